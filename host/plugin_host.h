@@ -1,0 +1,184 @@
+// Our host: loads the plug-in library as a compositing host does and drives it
+// through its exports. Knows nothing of the plug-in's pixel math.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/host_interface.h"
+
+namespace speckwell::host {
+
+// Thrown for what a host cannot go on from: a library that does not load, a
+// missing export, a variant that was never registered, a failed global setup.
+class HostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One variant as the plug-in registered it.
+struct Registration {
+  std::string display_name;
+  std::string match_name;
+  std::string category;
+  std::string entry_point_name;
+  uint32_t kind = 0;
+  int32_t major = 0;
+  int32_t minor = 0;
+  uint32_t reserved = 0;
+  SwEntryFn entry = nullptr;  // looked up by entry_point_name
+};
+
+// A loaded plug-in library (dlopen), closed on destruction.
+class PluginLibrary {
+ public:
+  // Loads the library and registers its variants; throws HostError naming the
+  // path and the loader's error, or the missing symbol.
+  explicit PluginLibrary(const std::filesystem::path& path);
+  ~PluginLibrary();
+  PluginLibrary(const PluginLibrary&) = delete;
+  PluginLibrary& operator=(const PluginLibrary&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::vector<Registration>& registrations() const { return registrations_; }
+  // Throws HostError when no variant has this match name.
+  const Registration& find(std::string_view match_name) const;
+  // The raw export, for tests that drive registration themselves.
+  SwPluginDataEntryFn data_entry() const { return data_entry_; }
+  void* symbol(const char* name) const;  // null when absent
+
+ private:
+  std::filesystem::path path_;
+  void* handle_ = nullptr;
+  SwPluginDataEntryFn data_entry_ = nullptr;
+  std::vector<Registration> registrations_;
+};
+
+// Where the tool and the tests find the library by default: next to the
+// running executable.
+std::filesystem::path DefaultPluginPath();
+
+// Faults the host can be told to inject, so that failure paths run through the
+// real library. Zero / false means "behave normally".
+struct HostFaults {
+  SwError load_strings_code = 0;
+  bool new_handle_returns_null = false;
+  int add_param_fail_at = -1;  // 0-based index of the addition that fails
+  SwError add_param_code = 0;
+  bool no_suite_services = false;
+  bool acquire_leaves_slot_null = false;
+  SwError copy_layer_code = 0;
+  SwError callback_query_code = 0;
+  SwError grain_function_code = 0;
+};
+
+// What the host records while it serves the plug-in.
+struct HostRecord {
+  std::vector<ParamDef> definitions;  // every add-parameter call, in order
+  int ui_updates = 0;                 // calls of the param-utils suite's first operation
+  uint32_t last_ui_flags = 0;         // interface flags of the last update
+  int32_t last_ui_index = -1;
+  int suite_acquires = 0;
+  int suite_releases = 0;
+  int string_loads = 0;
+  int string_releases = 0;
+  int handles_alive = 0;
+  int copy_layer_calls = 0;
+  int grain_calls = 0;
+  double last_grain_factor = 0.0;
+};
+
+// Values of the six controls for one render, in the form each variant reads:
+// the fixed variant takes the 16.16 amounts, the float variant the percents.
+struct ControlValues {
+  int32_t noise_type = 1;
+  std::array<int32_t, 3> fixed_amounts{0, 0, 0};  // hue, lightness, saturation, 16.16
+  std::array<double, 3> percent_amounts{0, 0, 0};  // hue, lightness, saturation, percent
+  int32_t grain_size = 0x10000;  // 16.16
+  int32_t phase = 0;             // degrees, 16.16
+};
+
+// The frame a layer belongs to; width/height 0 means "the input layer's size".
+struct FrameGeometry {
+  int32_t width = 0;
+  int32_t height = 0;
+  SwRatio downsample_x{1, 1};
+  SwRatio downsample_y{1, 1};
+  int32_t origin_x = 0;
+  int32_t origin_y = 0;
+  int32_t quality = 0;
+};
+
+struct CommandResult {
+  SwError code = 0;
+  std::string message;  // the plug-in's message, when it set the show-message flag
+};
+
+// One effect instance of one variant: global setup on construction, global
+// teardown on destruction. Not copyable; use one instance per thread.
+class EffectInstance {
+ public:
+  // Throws HostError with the plug-in's message when global setup fails.
+  EffectInstance(const PluginLibrary& library, std::string_view match_name,
+                 HostFaults faults = {});
+  ~EffectInstance();
+  EffectInstance(const EffectInstance&) = delete;
+  EffectInstance& operator=(const EffectInstance&) = delete;
+
+  const Registration& registration() const { return *registration_; }
+  bool fixed_sliders() const;  // true for the variant with 16.16 amount sliders
+
+  CommandResult About();                  // message = the about text
+  CommandResult SetupParameters();        // definitions land in record().definitions
+  CommandResult RefreshInterface(int32_t noise_type);  // commands 13
+  // Renders input into output (both owned by the caller, same size or not).
+  CommandResult Render(const ControlValues& values, const FrameGeometry& frame,
+                       const Layer8& input, Layer8& output);
+  // Sends any command with the instance's records, for tests.
+  SwError Send(uint32_t command, ParamList params = nullptr, Layer8* output = nullptr);
+
+  HostInput& input_record() { return in_; }
+  HostOutput& output_record() { return out_; }
+  HostRecord& record() { return *record_; }
+  HostFaults& faults() { return *faults_; }
+
+ private:
+  const Registration* registration_;
+  std::unique_ptr<HostFaults> faults_;
+  std::unique_ptr<HostRecord> record_;
+  HostInput in_{};
+  HostOutput out_{};
+  bool set_up_ = false;
+};
+
+// An owned 8-bit ARGB image, handed to the plug-in as a Layer8.
+struct Image8 {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<Pixel8> pixels;  // row-major, tightly packed
+
+  Image8() = default;
+  Image8(int32_t w, int32_t h) : width(w), height(h), pixels(size_t(w) * size_t(h)) {}
+  Pixel8& at(int32_t x, int32_t y) { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
+  const Pixel8& at(int32_t x, int32_t y) const {
+    return pixels[size_t(y) * size_t(width) + size_t(x)];
+  }
+  Layer8 layer() {
+    return Layer8{pixels.data(), width * int32_t(sizeof(Pixel8)), width, height};
+  }
+};
+
+// The host's Grain function (selector -2): a Gaussian blur of standard
+// deviation `grain` pixels of the noise image around the level 127, with the
+// deviation rescaled to keep the noise's strength. Exposed for tests.
+SwError GrainFilter(const HostInput* in, HostOutput* out, double grain, const int32_t* levels,
+                    int32_t depth, Layer8* output);
+
+}  // namespace speckwell::host

@@ -1,0 +1,46 @@
+// The per-render block shared read-only by every kernel.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/host_interface.h"
+
+namespace speckwell {
+
+enum class SliderKind : uint8_t { Float = 0, Fixed = 1 };
+
+inline constexpr int kNoiseTableSize = 64;
+inline constexpr int kNoiseTableCells = kNoiseTableSize * kNoiseTableSize;
+
+// 64 rows of 64 lattice values; row r, column c is cells[64 * r + c].
+struct NoiseTable {
+  float cells[kNoiseTableCells];
+};
+
+// Mode values of the "Noise" parameter; the popup offers the first three.
+enum NoiseMode : int32_t {
+  MODE_UNIFORM = 1,
+  MODE_SQUARED = 2,
+  MODE_GRAIN = 3,
+  MODE_LINEAR = 4,
+  MODE_SMOOTH = 5,
+  MODE_CUBIC = 6,
+  MODE_COARSE = 7,
+};
+
+struct RenderContext {
+  float hue_amount;         // degrees
+  float saturation_amount;
+  float lightness_amount;
+  uint32_t phase_seeds[4];  // keys of quarter turns q-1, q, q+1, q+2
+  uint32_t base_seed;       // key of the phase-shift stream
+  float phase_fraction;     // position within quarter turn q, [0, 1)
+  float grain_scale;        // coherent kinds only
+  const HostInput* host_input;
+  NoiseTable noise_table;   // coherent kinds only
+};
+
+// Every kernel: reads the context and the input layer, writes the output layer.
+using NoiseKernel = SwError (*)(const RenderContext& context, const Layer8& input, Layer8& output);
+
+}  // namespace speckwell
