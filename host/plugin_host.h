@@ -23,6 +23,14 @@ class HostError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Codes the host's own services return. Negative, apart from the plug-in's
+// codes, which it hands back unchanged.
+inline constexpr SwError kHostErrBadArgument = -100;     // a null or unusable argument
+inline constexpr SwError kHostErrUnknownSelector = -101; // no host function for that selector
+inline constexpr SwError kHostErrNoSuchSuite = -102;     // suite name or version not offered
+inline constexpr SwError kHostErrRefused = -103;         // an injected fault without its own code
+inline constexpr SwError kHostErrNoMemory = -104;
+
 // One variant as the plug-in registered it.
 struct Registration {
   std::string display_name;
@@ -68,10 +76,11 @@ std::filesystem::path DefaultPluginPath();
 // Faults the host can be told to inject, so that failure paths run through the
 // real library. Zero / false means "behave normally".
 struct HostFaults {
-  SwError load_strings_code = 0;
+  SwError load_strings_code = 0;     // the load fails with this code, slot left as it was
+  SwError release_strings_code = 0;  // the string-table release returns this (and still releases)
   bool new_handle_returns_null = false;
   int add_param_fail_at = -1;  // 0-based index of the addition that fails
-  SwError add_param_code = 0;
+  SwError add_param_code = 0;  // its code; kHostErrRefused when 0
   bool no_suite_services = false;
   bool acquire_leaves_slot_null = false;
   SwError copy_layer_code = 0;
@@ -82,13 +91,18 @@ struct HostFaults {
 // What the host records while it serves the plug-in.
 struct HostRecord {
   std::vector<ParamDef> definitions;  // every add-parameter call, in order
+  int add_param_calls = 0;            // successful or not
   int ui_updates = 0;                 // calls of the param-utils suite's first operation
   uint32_t last_ui_flags = 0;         // interface flags of the last update
   int32_t last_ui_index = -1;
+  ParamDef last_ui_definition{};      // the record of the last update
   int suite_acquires = 0;
   int suite_releases = 0;
   int string_loads = 0;
-  int string_releases = 0;
+  int32_t last_load_flags = 0;        // flags and module base of the last load
+  void* last_module_base = nullptr;
+  int string_releases = 0;            // calls of the release service
+  int tables_alive = 0;               // tables loaded and not yet released
   int handles_alive = 0;
   int copy_layer_calls = 0;
   int grain_calls = 0;
@@ -121,6 +135,9 @@ struct CommandResult {
   std::string message;  // the plug-in's message, when it set the show-message flag
 };
 
+// The host services' state of one instance (host/host_services.h).
+struct InstanceServices;
+
 // One effect instance of one variant: global setup on construction, global
 // teardown on destruction. Not copyable; use one instance per thread.
 class EffectInstance {
@@ -128,6 +145,11 @@ class EffectInstance {
   // Throws HostError with the plug-in's message when global setup fails.
   EffectInstance(const PluginLibrary& library, std::string_view match_name,
                  HostFaults faults = {});
+  // For tests of global setup itself: the instance is made without it; send
+  // it with GlobalSetup() or Send(SW_CMD_GLOBAL_SETUP).
+  struct DeferredSetup {};
+  EffectInstance(const PluginLibrary& library, std::string_view match_name, HostFaults faults,
+                 DeferredSetup);
   ~EffectInstance();
   EffectInstance(const EffectInstance&) = delete;
   EffectInstance& operator=(const EffectInstance&) = delete;
@@ -135,6 +157,8 @@ class EffectInstance {
   const Registration& registration() const { return *registration_; }
   bool fixed_sliders() const;  // true for the variant with 16.16 amount sliders
 
+  CommandResult GlobalSetup();            // command 1, with the records as they are
+  bool set_up() const { return set_up_; }
   CommandResult About();                  // message = the about text
   CommandResult SetupParameters();        // definitions land in record().definitions
   CommandResult RefreshInterface(int32_t noise_type);  // commands 13
@@ -149,13 +173,20 @@ class EffectInstance {
   HostRecord& record() { return *record_; }
   HostFaults& faults() { return *faults_; }
 
+  // The host's translation of a string-table key ("$$$/..."): the lookup
+  // service returns it in place of the table's default text.
+  void SetTranslation(const std::string& key, std::string text);
+
  private:
+  CommandResult Issue(uint32_t command, ParamList params, Layer8* output);
+
   const Registration* registration_;
   std::unique_ptr<HostFaults> faults_;
   std::unique_ptr<HostRecord> record_;
   HostInput in_{};
   HostOutput out_{};
   bool set_up_ = false;
+  std::unique_ptr<InstanceServices> services_;  // what instance_ref points at
 };
 
 // An owned 8-bit ARGB image, handed to the plug-in as a Layer8.

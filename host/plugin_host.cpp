@@ -1,0 +1,287 @@
+// Loading the plug-in library, its registration, and the effect instance that
+// drives one variant through its entry point.
+#include "host/plugin_host.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "host/host_services.h"
+
+namespace speckwell::host {
+namespace {
+
+constexpr const char kLibraryName[] = "libspeckwell.so";
+constexpr const char kFixedEntryPoint[] = "FilterMain";
+
+std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+std::string LoaderError() {
+  const char* error = dlerror();
+  return error != nullptr ? error : "no error reported by the loader";
+}
+
+// What the registration callback collects, handed to it as the host pointer.
+struct RegistrationCollector {
+  void* library = nullptr;
+  std::vector<Registration>* registrations = nullptr;
+  std::string error;
+};
+
+SwError RegisterEffect(void* host, const char* display_name, const char* match_name,
+                       const char* category, const char* entry_point, uint32_t kind,
+                       int32_t major, int32_t minor, uint32_t reserved) {
+  auto* collector = static_cast<RegistrationCollector*>(host);
+  if (collector == nullptr) return kHostErrBadArgument;
+  try {
+    if (display_name == nullptr || match_name == nullptr || category == nullptr ||
+        entry_point == nullptr) {
+      collector->error = "a variant was registered without its names";
+      return kHostErrBadArgument;
+    }
+    Registration r{display_name, match_name, category, entry_point, kind, major, minor, reserved,
+                   nullptr};
+    dlerror();
+    void* symbol = dlsym(collector->library, entry_point);
+    if (symbol == nullptr) {
+      collector->error = "variant '" + r.match_name + "' names the entry point '" + r.entry_point_name +
+                         "', which the library does not export: " + LoaderError();
+      return kHostErrBadArgument;
+    }
+    r.entry = reinterpret_cast<SwEntryFn>(symbol);
+    collector->registrations->push_back(std::move(r));
+    return SW_ERR_NONE;
+  } catch (const std::bad_alloc&) {
+    return kHostErrNoMemory;
+  }
+}
+
+}  // namespace
+
+// ---- PluginLibrary ----
+
+PluginLibrary::PluginLibrary(const std::filesystem::path& path) : path_(path) {
+  dlerror();
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    throw HostError("cannot load the plug-in library " + Quoted(path) + ": " + LoaderError());
+  }
+  try {
+    auto require = [&](const char* name) {
+      dlerror();
+      void* s = dlsym(handle_, name);
+      if (s == nullptr) {
+        throw HostError("the plug-in library " + Quoted(path_) + " does not export '" + name +
+                        "': " + LoaderError());
+      }
+      return s;
+    };
+    require("FilterMain");
+    require("main_new");
+    data_entry_ = reinterpret_cast<SwPluginDataEntryFn>(require("PluginDataEntryFunction"));
+
+    RegistrationCollector collector{handle_, &registrations_, {}};
+    const SwError code = data_entry_(&collector, &RegisterEffect);
+    if (code != SW_ERR_NONE) {
+      std::string what = "registration of the plug-in library " + Quoted(path_) +
+                         " failed with code " + std::to_string(code);
+      if (!collector.error.empty()) what += ": " + collector.error;
+      throw HostError(what);
+    }
+  } catch (...) {
+    dlclose(handle_);
+    throw;
+  }
+}
+
+PluginLibrary::~PluginLibrary() {
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+const Registration& PluginLibrary::find(std::string_view match_name) const {
+  for (const Registration& r : registrations_) {
+    if (r.match_name == match_name) return r;
+  }
+  throw HostError("the plug-in library " + Quoted(path_) + " registers no effect named '" +
+                  std::string(match_name) + "'");
+}
+
+void* PluginLibrary::symbol(const char* name) const { return dlsym(handle_, name); }
+
+std::filesystem::path DefaultPluginPath() {
+  std::error_code error;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    throw HostError("cannot find the running executable to locate " + std::string(kLibraryName) +
+                    ": " + error.message());
+  }
+  return exe.parent_path() / kLibraryName;
+}
+
+// ---- EffectInstance ----
+
+EffectInstance::EffectInstance(const PluginLibrary& library, std::string_view match_name,
+                               HostFaults faults, DeferredSetup)
+    : registration_(&library.find(match_name)),
+      faults_(std::make_unique<HostFaults>(faults)),
+      record_(std::make_unique<HostRecord>()),
+      services_(std::make_unique<InstanceServices>()) {
+  services_->record = record_.get();
+  services_->faults = faults_.get();
+  in_.instance_ref = services_.get();
+  in_.utils = &kUtilityCallbacks;
+  in_.add_param = &AddParameter;
+  in_.load_strings = &LoadStrings;
+  in_.lookup_string = &LookupString;
+  in_.release_strings = &ReleaseStrings;
+  in_.suites = &kSuiteServices;
+  in_.downsample_x = SwRatio{1, 1};
+  in_.downsample_y = SwRatio{1, 1};
+}
+
+EffectInstance::EffectInstance(const PluginLibrary& library, std::string_view match_name,
+                               HostFaults faults)
+    : EffectInstance(library, match_name, faults, DeferredSetup{}) {
+  const CommandResult setup = GlobalSetup();
+  if (setup.code != SW_ERR_NONE) {
+    std::string what = "global setup of '" + registration_->match_name + "' failed with code " +
+                       std::to_string(setup.code);
+    if (!setup.message.empty()) what += ": " + setup.message;
+    throw HostError(what);
+  }
+}
+
+EffectInstance::~EffectInstance() {
+  if (set_up_) Send(SW_CMD_GLOBAL_TEARDOWN);
+}
+
+bool EffectInstance::fixed_sliders() const {
+  return registration_->entry_point_name == kFixedEntryPoint;
+}
+
+void EffectInstance::SetTranslation(const std::string& key, std::string text) {
+  services_->translations[key] = std::move(text);
+}
+
+SwError EffectInstance::Send(uint32_t command, ParamList params, Layer8* output) {
+  in_.suites = faults_->no_suite_services ? nullptr : &kSuiteServices;
+  services_->additions_in_command = 0;
+  SwError code;
+  {
+    CommandScope scope(services_.get());
+    code = registration_->entry(command, &in_, &out_, params, output, nullptr);
+  }
+  if (code == SW_ERR_NONE) {
+    if (command == SW_CMD_GLOBAL_SETUP) set_up_ = true;
+    if (command == SW_CMD_GLOBAL_TEARDOWN) set_up_ = false;
+  }
+  return code;
+}
+
+// A command as a host issues it: with a fresh set of output flags and an
+// empty message, so that what comes back belongs to this command.
+CommandResult EffectInstance::Issue(uint32_t command, ParamList params, Layer8* output) {
+  out_.out_flags = 0;
+  out_.message[0] = '\0';
+  CommandResult result;
+  result.code = Send(command, params, output);
+  if ((out_.out_flags & SW_OUT_FLAG_SHOW_MESSAGE) != 0) result.message = out_.message;
+  return result;
+}
+
+CommandResult EffectInstance::GlobalSetup() {
+  CommandResult result;
+  result.code = Send(SW_CMD_GLOBAL_SETUP);
+  if ((out_.out_flags & SW_OUT_FLAG_SHOW_MESSAGE) != 0) result.message = out_.message;
+  return result;
+}
+
+CommandResult EffectInstance::About() {
+  CommandResult result = Issue(SW_CMD_ABOUT, nullptr, nullptr);
+  result.message = out_.message;
+  return result;
+}
+
+CommandResult EffectInstance::SetupParameters() {
+  record_->definitions.clear();
+  return Issue(SW_CMD_PARAMS_SETUP, nullptr, nullptr);
+}
+
+namespace {
+
+// A parameter list of every index, each entry pointing at its own record.
+struct ParameterList {
+  std::array<ParamDef, 7> records{};
+  std::array<ParamDef*, 7> pointers{};
+  ParameterList() {
+    for (size_t i = 0; i < records.size(); ++i) {
+      records[i].id = static_cast<int32_t>(i);
+      pointers[i] = &records[i];
+    }
+  }
+  ParamList list() { return pointers.data(); }
+};
+
+constexpr int32_t kNoiseTypeIndex = 1;
+constexpr int32_t kAmountIndexes[3] = {2, 3, 4};  // hue, lightness, saturation
+constexpr int32_t kGrainSizeIndex = 5;
+constexpr int32_t kPhaseIndex = 6;
+
+}  // namespace
+
+CommandResult EffectInstance::RefreshInterface(int32_t noise_type) {
+  ParameterList params;
+  ParamDef& popup = params.records[kNoiseTypeIndex];
+  popup.type = SW_PARAM_POPUP;
+  popup.u.popup.value = noise_type;
+  ParamDef& grain = params.records[kGrainSizeIndex];
+  grain.type = SW_PARAM_FIXED_SLIDER;
+  grain.u.fixed.value = 0x10000;
+  // The control as the plug-in defined it, when it has.
+  for (const ParamDef& def : record_->definitions) {
+    if (def.id == kGrainSizeIndex) grain = def;
+  }
+  return Issue(SW_CMD_UPDATE_PARAMS_UI, params.list(), nullptr);
+}
+
+CommandResult EffectInstance::Render(const ControlValues& values, const FrameGeometry& frame,
+                                     const Layer8& input, Layer8& output) {
+  ParameterList params;
+  ParamDef& layer = params.records[0];
+  layer.type = SW_PARAM_LAYER;
+  layer.u.layer = input;
+  ParamDef& popup = params.records[kNoiseTypeIndex];
+  popup.type = SW_PARAM_POPUP;
+  popup.u.popup.value = values.noise_type;
+  const bool fixed = fixed_sliders();
+  for (size_t i = 0; i < 3; ++i) {
+    ParamDef& amount = params.records[kAmountIndexes[i]];
+    if (fixed) {
+      amount.type = SW_PARAM_FIXED_SLIDER;
+      amount.u.fixed.value = values.fixed_amounts[i];
+    } else {
+      amount.type = SW_PARAM_FLOAT_SLIDER;
+      amount.u.fslider.value = values.percent_amounts[i];
+    }
+  }
+  ParamDef& grain = params.records[kGrainSizeIndex];
+  grain.type = SW_PARAM_FIXED_SLIDER;
+  grain.u.fixed.value = values.grain_size;
+  ParamDef& phase = params.records[kPhaseIndex];
+  phase.type = SW_PARAM_ANGLE;
+  phase.u.angle.value = values.phase;
+
+  in_.width = frame.width != 0 ? frame.width : input.width;
+  in_.height = frame.height != 0 ? frame.height : input.height;
+  in_.downsample_x = frame.downsample_x;
+  in_.downsample_y = frame.downsample_y;
+  in_.origin_x = frame.origin_x;
+  in_.origin_y = frame.origin_y;
+  in_.quality = frame.quality;
+  return Issue(SW_CMD_RENDER, params.list(), &output);
+}
+
+}  // namespace speckwell::host
