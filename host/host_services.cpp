@@ -147,18 +147,16 @@ SwError CopyLayer(void* instance_ref, const Layer8* src, Layer8* dst, const void
   return SW_ERR_NONE;
 }
 
-SwError GrainFunction(const HostInput* in, HostOutput* /*out*/, double grain,
-                      const int32_t* /*levels*/, int32_t /*depth*/, Layer8* output) {
+// What selector -2 hands out: the grain filter, with the call recorded.
+SwError GrainFunction(const HostInput* in, HostOutput* out, double grain, const int32_t* levels,
+                      int32_t depth, Layer8* output) {
   InstanceServices* services = in != nullptr ? FromRef(in->instance_ref) : nullptr;
   if (services != nullptr) {
     ++services->record->grain_calls;
     services->record->last_grain_factor = grain;
     if (services->faults->grain_function_code != 0) return services->faults->grain_function_code;
   }
-  if (output == nullptr) return kHostErrBadArgument;
-  // The grain filter is not part of this host yet: the noise image stays as
-  // the plug-in drew it.
-  return SW_ERR_NONE;
+  return GrainFilter(in, out, grain, levels, depth, output);
 }
 
 SwError GetCallbackAddress(void* instance_ref, int32_t /*quality*/, int32_t /*flags*/,
