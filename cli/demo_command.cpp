@@ -1,0 +1,155 @@
+#include "cli/demo_command.h"
+
+#include <CLI/CLI.hpp>
+#include <OpenImageIO/imagebufalgo.h>
+
+#include <array>
+#include <iostream>
+#include <vector>
+
+#include "cli/atomic_write.h"
+#include "cli/controls.h"
+#include "cli/errors.h"
+#include "cli/image_io.h"
+#include "cli/progress.h"
+#include "cli/render_engine.h"
+#include "cli/sample_image.h"
+
+namespace fs = std::filesystem;
+
+namespace speckwell::cli {
+namespace {
+
+// Settings that show every kind clearly on the sample.
+constexpr double kHue = 12.0;
+constexpr double kLightness = 25.0;
+constexpr double kSaturation = 30.0;
+constexpr double kGrainSize = 1.5;
+// The GIF: one full turn of the phase.
+constexpr int kGifFrames = 24;
+constexpr double kGifPhaseStep = 360.0 / kGifFrames;
+constexpr int kGifFramesPerSecond = 10;
+
+constexpr int kColumns = 4;
+constexpr int kMargin = 8;
+constexpr int kLabelHeight = 20;
+constexpr int kFontSize = 14;
+
+// Fonts tried for the labels, by name (OpenImageIO's search) and by path.
+constexpr std::array<const char*, 4> kFonts = {
+    "DejaVuSans", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "LiberationSans-Regular",
+    "FreeSans"};
+
+// The first font OpenImageIO can draw with, or nullptr.
+const char* FindFont() {
+  for (const char* font : kFonts) {
+    OIIO::ImageBuf scratch(OIIO::ImageSpec(64, 32, 3, OIIO::TypeDesc::UINT8));
+    if (OIIO::ImageBufAlgo::render_text(scratch, 2, 20, "Ag", kFontSize, font)) return font;
+    scratch.geterror();  // drop the failed attempt's message
+  }
+  return nullptr;
+}
+
+// The image over a checkerboard, so alpha shows; RGB.
+OIIO::ImageBuf OverChecker(const host::Image8& image) {
+  const OIIO::ImageBuf rgba = ToImageBuf(image, 4);
+  const OIIO::ImageBuf premultiplied = OIIO::ImageBufAlgo::premult(rgba);
+  const float light[4] = {0.62f, 0.62f, 0.62f, 1.0f};
+  const float dark[4] = {0.38f, 0.38f, 0.38f, 1.0f};
+  const OIIO::ImageBuf checker = OIIO::ImageBufAlgo::checker(
+      8, 8, 1, light, dark, 0, 0, 0, OIIO::ROI(0, image.width, 0, image.height, 0, 1, 0, 4));
+  const OIIO::ImageBuf composite = OIIO::ImageBufAlgo::over(premultiplied, checker);
+  return OIIO::ImageBufAlgo::channels(composite, 3, {0, 1, 2});
+}
+
+// Tiles in a labelled grid: the sample first, then the kinds 1 to 7.
+host::Image8 ContactSheet(const std::vector<const host::Image8*>& tiles,
+                          const std::vector<std::string>& labels, const char* font) {
+  const int tw = tiles[0]->width;
+  const int th = tiles[0]->height;
+  const int rows = (int(tiles.size()) + kColumns - 1) / kColumns;
+  const int label = font ? kLabelHeight : 0;
+  const int width = kMargin + kColumns * (tw + kMargin);
+  const int height = kMargin + rows * (th + label + kMargin);
+  OIIO::ImageBuf sheet(OIIO::ImageSpec(width, height, 3, OIIO::TypeDesc::UINT8));
+  const float background[3] = {0.14f, 0.14f, 0.15f};
+  OIIO::ImageBufAlgo::fill(sheet, background);
+  const float white[3] = {0.95f, 0.95f, 0.95f};
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    const int x = kMargin + int(i % kColumns) * (tw + kMargin);
+    const int y = kMargin + int(i / kColumns) * (th + label + kMargin);
+    OIIO::ImageBufAlgo::paste(sheet, x, y, 0, 0, OverChecker(*tiles[i]));
+    if (font) {
+      OIIO::ImageBufAlgo::render_text(sheet, x + 2, y + th + kLabelHeight - 5, labels[i], kFontSize,
+                                      font, white);
+    }
+  }
+  return FromImageBuf(sheet);
+}
+
+}  // namespace
+
+CLI::App* AddDemoCommand(CLI::App& app, DemoOptions& options) {
+  CLI::App* cmd = app.add_subcommand(
+      "demo", "Render the built-in sample in all seven kinds: a contact sheet and a phase GIF");
+  cmd->add_option("-o,--output", options.folder, "Folder for contact-sheet.png and phase.gif")
+      ->capture_default_str();
+  cmd->add_option("-j,--jobs", options.jobs, "Renders at once (0 = one per core)")->capture_default_str();
+  return cmd;
+}
+
+int RunDemo(const DemoOptions& options, const fs::path& plugin) {
+  if (options.jobs < 0) throw UsageError("--jobs: " + std::to_string(options.jobs) + " is below 0");
+  const fs::path folder(options.folder);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw ToolError("-o: cannot create folder '" + folder.string() + "': " + ec.message());
+  const fs::path sheet_path = folder / "contact-sheet.png";
+  const fs::path gif_path = folder / "phase.gif";
+  CheckOutputFolder(sheet_path, "-o");
+
+  const host::Image8 sample = MakeSampleImage();
+  host::ControlValues base;
+  base.percent_amounts = {kHue, kLightness, kSaturation};
+  base.fixed_amounts = {PercentToFixed16(kHue), PercentToFixed16(kLightness),
+                        PercentToFixed16(kSaturation)};
+  base.grain_size = *NearestFixed16(kGrainSize);
+
+  // Task t renders kind (t % 7) + 1 at GIF frame t / 7; frame 0 is the sheet.
+  const int64_t tasks = int64_t(kGifFrames) * kKindCount;
+  std::vector<host::Image8> renders(static_cast<size_t>(tasks));
+  host::PluginLibrary library(plugin);
+  {
+    Progress progress(tasks);
+    RunParallel(library, kFloatMatchName, {}, tasks, WorkerCount(options.jobs, tasks),
+                [&](Renderer& renderer, int64_t t) {
+                  host::ControlValues values = base;
+                  values.noise_type = int32_t(t % kKindCount) + 1;
+                  values.phase = *NearestFixed16(double(t / kKindCount) * kGifPhaseStep);
+                  renders[size_t(t)] = renderer.Render(values, {}, sample);
+                  progress.Advance();
+                });
+  }
+
+  const char* font = FindFont();
+  if (!font) {
+    Notice("no font found for the labels; tiles, left to right and top to bottom: "
+           "sample, uniform, squared, grain, linear, smooth, cubic, coarse");
+  }
+  std::vector<std::string> labels = {"Sample"};
+  for (int32_t kind = 1; kind <= kKindCount; ++kind) labels.push_back(KindLabel(kind));
+  std::vector<host::Image8> sheets;
+  for (int frame = 0; frame < kGifFrames; ++frame) {
+    std::vector<const host::Image8*> tiles = {&sample};
+    for (int kind = 0; kind < kKindCount; ++kind) {
+      tiles.push_back(&renders[size_t(frame * kKindCount + kind)]);
+    }
+    sheets.push_back(ContactSheet(tiles, labels, font));
+  }
+  WriteImage(sheet_path, sheets[0], 3);
+  WriteAnimatedGif(gif_path, sheets, kGifFramesPerSecond);
+  std::cout << sheet_path.string() << "\n" << gif_path.string() << "\n";
+  return 0;
+}
+
+}  // namespace speckwell::cli

@@ -1,0 +1,211 @@
+#include "cli/image_io.h"
+
+#include <OpenImageIO/imagebufalgo.h>
+#include <OpenImageIO/imageio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "cli/atomic_write.h"
+#include "cli/errors.h"
+
+namespace fs = std::filesystem;
+
+namespace speckwell::cli {
+namespace {
+
+// OpenImageIO's messages can run over several lines; the tool prints one.
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text.empty() ? "unknown error" : text;
+}
+
+std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// The plug-in addresses rows with 32-bit byte offsets.
+void CheckLayerSize(int64_t width, int64_t height, const std::string& what) {
+  if (width < 1 || height < 1) throw ToolError(what + " has no pixels");
+  if (width * height * 4 > std::numeric_limits<int32_t>::max()) {
+    throw ToolError(what + " is too large (" + std::to_string(width) + "x" +
+                    std::to_string(height) + "; at most 2^31 bytes of ARGB per image)");
+  }
+}
+
+std::atomic<bool> g_depth_noted{false};
+
+}  // namespace
+
+void Notice(std::string_view text) {
+  std::string line = "speckwell: note: " + std::string(text) + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+LoadedImage ReadImage(const fs::path& path, std::string_view option) {
+  const std::string what = std::string(option) + ": " + Quoted(path);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw ToolError(what + " does not exist");
+  if (fs::is_directory(path, ec)) throw ToolError(what + " is a folder, not an image");
+
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto input = OIIO::ImageInput::open(path.string(), &config);
+  if (!input) throw ToolError(what + " cannot be read: " + OneLine(OIIO::geterror()));
+  const OIIO::ImageSpec spec = input->spec();
+  CheckLayerSize(spec.width, spec.height, what);
+  const int nch = spec.nchannels;
+  if (nch < 1) throw ToolError(what + " has no channels");
+
+  bool eight_bit = spec.format == OIIO::TypeDesc::UINT8;
+  for (const OIIO::TypeDesc& t : spec.channelformats) eight_bit = eight_bit && t == OIIO::TypeDesc::UINT8;
+  if (!eight_bit && !g_depth_noted.exchange(true)) {
+    Notice(path.string() + " has " + std::string(spec.format.c_str()) +
+           " pixels; converted to 8 bits");
+  }
+
+  std::vector<uint8_t> data(size_t(spec.width) * size_t(spec.height) * size_t(nch));
+  if (!input->read_image(0, 0, 0, nch, OIIO::TypeDesc::UINT8, data.data())) {
+    throw ToolError(what + " cannot be read: " + OneLine(input->geterror()));
+  }
+  input->close();
+
+  LoadedImage loaded;
+  loaded.image = host::Image8(spec.width, spec.height);
+  // Gray (with or without alpha) becomes RGB; a colour image takes its
+  // first three channels as red, green and blue.
+  const bool gray = nch < 3;
+  int alpha = -1;
+  if (nch == 2) alpha = spec.alpha_channel == 0 ? 0 : 1;
+  if (nch >= 4 && spec.alpha_channel >= 3) alpha = spec.alpha_channel;
+  const int gray_channel = alpha == 0 ? 1 : 0;
+  loaded.channels = alpha >= 0 ? 4 : 3;
+  for (size_t i = 0; i < loaded.image.pixels.size(); ++i) {
+    const uint8_t* s = &data[i * size_t(nch)];
+    Pixel8& p = loaded.image.pixels[i];
+    p.alpha = alpha >= 0 ? s[alpha] : 255;
+    if (gray) {
+      p.red = p.green = p.blue = s[gray_channel];
+    } else {
+      p.red = s[0];
+      p.green = s[1];
+      p.blue = s[2];
+    }
+  }
+  return loaded;
+}
+
+void CheckWritableFormat(const fs::path& path, std::string_view option) {
+  auto output = OIIO::ImageOutput::create(path.string());
+  if (!output) {
+    OIIO::geterror();  // clear the library's pending message
+    throw UsageError(std::string(option) + ": " + Quoted(path) +
+                     ": no image format writes files with this name's extension");
+  }
+}
+
+OIIO::ImageBuf ToImageBuf(const host::Image8& image, int channels) {
+  OIIO::ImageSpec spec(image.width, image.height, channels, OIIO::TypeDesc::UINT8);
+  if (channels == 4) spec.attribute("oiio:UnassociatedAlpha", 1);
+  OIIO::ImageBuf buffer(spec);
+  std::vector<uint8_t> data(image.pixels.size() * size_t(channels));
+  for (size_t i = 0; i < image.pixels.size(); ++i) {
+    const Pixel8& p = image.pixels[i];
+    uint8_t* d = &data[i * size_t(channels)];
+    d[0] = p.red;
+    d[1] = p.green;
+    d[2] = p.blue;
+    if (channels == 4) d[3] = p.alpha;
+  }
+  buffer.set_pixels(OIIO::ROI::All(), OIIO::TypeDesc::UINT8, data.data());
+  return buffer;
+}
+
+host::Image8 FromImageBuf(const OIIO::ImageBuf& buffer) {
+  const OIIO::ImageSpec& spec = buffer.spec();
+  const int nch = spec.nchannels;
+  std::vector<uint8_t> data(size_t(spec.width) * size_t(spec.height) * size_t(nch));
+  buffer.get_pixels(OIIO::ROI::All(), OIIO::TypeDesc::UINT8, data.data());
+  host::Image8 image(spec.width, spec.height);
+  for (size_t i = 0; i < image.pixels.size(); ++i) {
+    const uint8_t* s = &data[i * size_t(nch)];
+    image.pixels[i] = Pixel8{nch >= 4 ? s[3] : uint8_t(255), s[0], nch >= 3 ? s[1] : s[0],
+                             nch >= 3 ? s[2] : s[0]};
+  }
+  return image;
+}
+
+void WriteImage(const fs::path& path, const host::Image8& image, int channels) {
+  auto output = OIIO::ImageOutput::create(path.string());
+  if (!output) {
+    throw ToolError(Quoted(path) + ": no image format for this name: " + OneLine(OIIO::geterror()));
+  }
+  if (channels == 4 && !output->supports("alpha")) {
+    channels = 3;
+    Notice(path.string() + ": this format has no alpha; alpha not written");
+  }
+  OIIO::ImageBuf buffer = ToImageBuf(image, channels);
+  OIIO::ImageSpec spec = buffer.spec();
+  AtomicOutput target(path);
+  if (!output->open(target.temp_path().string(), spec) ||
+      !buffer.write(output.get()) || !output->close()) {
+    std::string why = output->geterror();
+    if (why.empty()) why = buffer.geterror();
+    throw ToolError(Quoted(path) + " cannot be written: " + OneLine(why));
+  }
+  output.reset();
+  target.Commit();
+}
+
+void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& frames,
+                      int frames_per_second) {
+  if (frames.empty()) throw ToolError(Quoted(path) + ": no frames to write");
+  auto output = OIIO::ImageOutput::create(path.string());
+  if (!output || !output->supports("multiimage") || !output->supports("appendsubimage")) {
+    throw ToolError(Quoted(path) + ": this build of OpenImageIO cannot write animated GIF");
+  }
+  OIIO::ImageSpec spec(frames[0].width, frames[0].height, 3, OIIO::TypeDesc::UINT8);
+  const int rate[2] = {frames_per_second, 1};
+  spec.attribute("FramesPerSecond", OIIO::TypeRational, rate);
+  spec.attribute("oiio:Movie", 1);
+  spec.attribute("oiio:LoopCount", 0);
+  std::vector<OIIO::ImageSpec> specs(frames.size(), spec);
+  AtomicOutput target(path);
+  const auto fail = [&](std::string why) {
+    if (why.empty()) why = "unknown error";
+    return ToolError(Quoted(path) + " cannot be written: " + OneLine(std::move(why)));
+  };
+  if (!output->open(target.temp_path().string(), int(specs.size()), specs.data())) {
+    throw fail(output->geterror());
+  }
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].width != spec.width || frames[i].height != spec.height) {
+      throw ToolError(Quoted(path) + ": GIF frames must all have the same size");
+    }
+    if (i > 0 && !output->open(target.temp_path().string(), spec, OIIO::ImageOutput::AppendSubimage)) {
+      throw fail(output->geterror());
+    }
+    OIIO::ImageBuf buffer = ToImageBuf(frames[i], 3);
+    if (!buffer.write(output.get())) throw fail(buffer.geterror() + output->geterror());
+  }
+  if (!output->close()) throw fail(output->geterror());
+  output.reset();
+  target.Commit();
+}
+
+host::Image8 ResizeImage(const host::Image8& image, int32_t width, int32_t height) {
+  const OIIO::ImageBuf source = ToImageBuf(image, 4);
+  OIIO::ImageBuf resized;
+  if (!OIIO::ImageBufAlgo::resize(resized, source, "", 0.0f, OIIO::ROI(0, width, 0, height, 0, 1, 0, 4))) {
+    throw ToolError("resize to " + std::to_string(width) + "x" + std::to_string(height) +
+                    " failed: " + OneLine(resized.geterror()));
+  }
+  return FromImageBuf(resized);
+}
+
+}  // namespace speckwell::cli

@@ -1,0 +1,368 @@
+#include "cli/render_command.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "cli/atomic_write.h"
+#include "cli/controls.h"
+#include "cli/errors.h"
+#include "cli/image_io.h"
+#include "cli/progress.h"
+#include "cli/render_engine.h"
+#include "cli/sample_image.h"
+#include "cli/sequence.h"
+
+namespace fs = std::filesystem;
+
+namespace speckwell::cli {
+namespace {
+
+constexpr double kMaxPercent = 1000.0;
+constexpr double kMaxGrainSize = 10.0;
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// "A<sep>B" with two integers; negative values only when `allow_negative`.
+std::pair<int32_t, int32_t> ParsePair(const std::string& text, char separator,
+                                      std::string_view option, std::string_view form) {
+  const auto fail = [&] {
+    return UsageError(std::string(option) + ": " + Quoted(text) + " is not " + std::string(form));
+  };
+  const size_t cut = text.find(separator);
+  if (cut == std::string::npos) throw fail();
+  int32_t values[2] = {0, 0};
+  const std::string_view parts[2] = {std::string_view(text).substr(0, cut),
+                                     std::string_view(text).substr(cut + 1)};
+  for (int i = 0; i < 2; ++i) {
+    const char* begin = parts[i].data();
+    const char* end = begin + parts[i].size();
+    if (begin == end || *begin < '0' || *begin > '9') throw fail();
+    auto [stop, ec] = std::from_chars(begin, end, values[i]);
+    if (ec != std::errc() || stop != end) throw fail();
+  }
+  return {values[0], values[1]};
+}
+
+host::HostFaults ParseHostFaults(const std::vector<std::string>& specs) {
+  host::HostFaults faults;
+  for (const std::string& spec : specs) {
+    const size_t eq = spec.find('=');
+    const std::string name = spec.substr(0, eq);
+    int32_t code = 0;
+    if (eq != std::string::npos) {
+      const char* begin = spec.data() + eq + 1;
+      const char* end = spec.data() + spec.size();
+      auto [stop, ec] = std::from_chars(begin, end, code);
+      if (ec != std::errc() || stop != end) throw UsageError("--host-fault: bad code in " + Quoted(spec));
+    }
+    if (name == "strings") faults.load_strings_code = code;
+    else if (name == "copy") faults.copy_layer_code = code;
+    else if (name == "query") faults.callback_query_code = code;
+    else if (name == "grain") faults.grain_function_code = code;
+    else if (name == "params") { faults.add_param_fail_at = 0; faults.add_param_code = code; }
+    else if (name == "null-handle") faults.new_handle_returns_null = true;
+    else if (name == "no-suites") faults.no_suite_services = true;
+    else throw UsageError("--host-fault: unknown fault " + Quoted(name));
+  }
+  return faults;
+}
+
+// Everything decided once for the whole run.
+struct Plan {
+  std::string match_name;
+  host::ControlValues controls;  // phase filled per frame
+  double phase = 0.0;
+  double phase_step = 0.0;
+  std::optional<std::pair<int32_t, int32_t>> tile;
+  std::optional<std::pair<int32_t, int32_t>> frame_size;
+  std::optional<std::pair<int32_t, int32_t>> proxy;  // N, D
+};
+
+Plan MakePlan(const RenderOptions& o) {
+  Plan plan;
+  const auto kind = ParseKind(o.noise);
+  if (!kind) {
+    throw UsageError("--noise: unknown kind " + Quoted(o.noise) +
+                     " (uniform, squared, grain, linear, smooth, cubic, coarse or 1 to 7)");
+  }
+  plan.controls.noise_type = *kind;
+
+  std::string variant = o.variant;
+  std::transform(variant.begin(), variant.end(), variant.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  if (variant == "float") plan.match_name = kFloatMatchName;
+  else if (variant == "fixed") plan.match_name = kFixedMatchName;
+  else throw UsageError("--variant: unknown variant " + Quoted(o.variant) + " (float or fixed)");
+
+  const double amounts[3] = {o.hue, o.lightness, o.saturation};
+  const char* names[3] = {"--hue", "--lightness", "--saturation"};
+  for (int i = 0; i < 3; ++i) {
+    CheckRange(names[i], amounts[i], 0.0, kMaxPercent);
+    plan.controls.percent_amounts[size_t(i)] = amounts[i];
+    plan.controls.fixed_amounts[size_t(i)] = PercentToFixed16(amounts[i]);
+  }
+  CheckRange("--grain-size", o.grain_size, 0.0, kMaxGrainSize);
+  plan.controls.grain_size = *NearestFixed16(o.grain_size);
+
+  if (!NearestFixed16(o.phase)) {
+    throw UsageError("--phase: " + FormatNumber(o.phase) +
+                     " degrees is outside what the Noise Phase control holds (-32768 to 32767.99998)");
+  }
+  if (!std::isfinite(o.phase_step)) throw UsageError("--phase-step: " + FormatNumber(o.phase_step) + " is not a number of degrees");
+  plan.phase = o.phase;
+  plan.phase_step = o.phase_step;
+
+  if (!o.tile.empty()) plan.tile = ParsePair(o.tile, ',', "--tile", "X,Y (two whole numbers, 0 or more)");
+  if (!o.frame_size.empty()) {
+    plan.frame_size = ParsePair(o.frame_size, ',', "--frame-size", "W,H (two whole numbers)");
+    if (plan.frame_size->first < 1 || plan.frame_size->second < 1) {
+      throw UsageError("--frame-size: " + Quoted(o.frame_size) + " has no pixels");
+    }
+  }
+  if (!o.proxy.empty()) {
+    plan.proxy = ParsePair(o.proxy, '/', "--proxy", "N/D (two whole numbers, e.g. 1/2)");
+    const auto [n, d] = *plan.proxy;
+    if (n < 1 || d < 1 || n > d) {
+      throw UsageError("--proxy: " + Quoted(o.proxy) + " is not a reduction (N/D with 1 <= N <= D)");
+    }
+    if (plan.tile) throw UsageError("--proxy: cannot be combined with --tile");
+  }
+  if (o.fps < 1 || o.fps > 100) throw UsageError("--fps: " + std::to_string(o.fps) + " is out of range 1 to 100");
+  if (o.jobs < 0) throw UsageError("--jobs: " + std::to_string(o.jobs) + " is below 0");
+  return plan;
+}
+
+// The phase of frame `frame` (none for a still), in 16.16 degrees.
+int32_t PhaseOf(const Plan& plan, std::optional<int32_t> frame) {
+  if (!frame) return *NearestFixed16(plan.phase);
+  const double degrees = plan.phase + double(*frame) * plan.phase_step;
+  const auto value = NearestFixed16(degrees);
+  if (!value) {
+    throw UsageError("--phase-step: frame " + std::to_string(*frame) + " would get the phase " +
+                     FormatNumber(degrees) +
+                     " degrees, outside what the Noise Phase control holds (-32768 to 32767.99998)");
+  }
+  return *value;
+}
+
+// What the plug-in is handed for one input: the frame it belongs to and, for
+// a proxy, the reduced layer (otherwise the input itself is the layer).
+struct Prepared {
+  host::FrameGeometry geometry;
+  std::optional<host::Image8> reduced;
+};
+
+std::string SizeText(int64_t w, int64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+Prepared Prepare(const Plan& plan, const host::Image8& input) {
+  const int32_t w = input.width;
+  const int32_t h = input.height;
+  const int32_t x = plan.tile ? plan.tile->first : 0;
+  const int32_t y = plan.tile ? plan.tile->second : 0;
+  const int32_t frame_w = plan.frame_size ? plan.frame_size->first : w;
+  const int32_t frame_h = plan.frame_size ? plan.frame_size->second : h;
+  // The coherent kinds walk the frame from its top-left corner, so a tile must
+  // lie inside it to get every pixel rendered.
+  if (int64_t(x) + w > frame_w || int64_t(y) + h > frame_h) {
+    if (plan.tile) {
+      throw UsageError("--tile: a " + SizeText(w, h) + " input at column " + std::to_string(x) +
+                       ", row " + std::to_string(y) + " does not fit inside the " +
+                       SizeText(frame_w, frame_h) + " frame (--frame-size)");
+    }
+    throw UsageError("--frame-size: the " + SizeText(frame_w, frame_h) +
+                     " frame is smaller than the " + SizeText(w, h) + " input");
+  }
+  Prepared prepared;
+  prepared.geometry.width = frame_w;
+  prepared.geometry.height = frame_h;
+  prepared.geometry.origin_x = -x;
+  prepared.geometry.origin_y = -y;
+  if (!plan.proxy) return prepared;
+  const auto [n, d] = *plan.proxy;
+  if (int64_t(n) * std::max(frame_w, frame_h) > std::numeric_limits<int32_t>::max()) {
+    throw UsageError("--proxy: " + std::to_string(n) + "/" + std::to_string(d) +
+                     " has a numerator too large for a " + SizeText(frame_w, frame_h) + " frame");
+  }
+  const int32_t reduced_w = int32_t(int64_t(w) * n / d);
+  const int32_t reduced_h = int32_t(int64_t(h) * n / d);
+  if (reduced_w < 1 || reduced_h < 1) {
+    throw UsageError("--proxy: " + std::to_string(n) + "/" + std::to_string(d) + " of a " +
+                     SizeText(w, h) + " input leaves no pixels");
+  }
+  prepared.reduced = ResizeImage(input, reduced_w, reduced_h);
+  prepared.geometry.downsample_x = SwRatio{n, uint32_t(d)};
+  prepared.geometry.downsample_y = SwRatio{n, uint32_t(d)};
+  return prepared;
+}
+
+bool IsGif(const std::string& path) {
+  std::string ext = fs::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return ext == ".gif";
+}
+
+}  // namespace
+
+CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
+  CLI::App* cmd = app.add_subcommand("render", "Render an image or a frame sequence through the plug-in");
+  cmd->add_option("-i,--input", o.input,
+                  "Input image, or a sequence pattern (shot.####.exr, shot.%04d.exr); "
+                  "omitted: the built-in sample");
+  cmd->add_option("-o,--output", o.output,
+                  "Output image, sequence pattern, or an animated .gif with --frames")->required();
+  cmd->add_option("--noise", o.noise,
+                  "Kind: uniform, squared, grain, linear, smooth, cubic, coarse, or 1 to 7")
+      ->capture_default_str();
+  cmd->add_option("--hue", o.hue, "Hue amount in percent, 0 to 1000 (100 = full slider)")->capture_default_str();
+  cmd->add_option("--lightness", o.lightness, "Lightness amount in percent, 0 to 1000")->capture_default_str();
+  cmd->add_option("--saturation", o.saturation, "Saturation amount in percent, 0 to 1000")->capture_default_str();
+  cmd->add_option("--variant", o.variant,
+                  "float (\"ZOLT Speckwell2\", percent sliders) or fixed (\"ZOLT Speckwell\", 16.16 sliders)")
+      ->capture_default_str();
+  cmd->add_option("--grain-size", o.grain_size, "Grain Size, 0 to 10")->capture_default_str();
+  cmd->add_option("--phase", o.phase, "Noise Phase in degrees")->capture_default_str();
+  cmd->add_option("--phase-step", o.phase_step,
+                  "Degrees added per frame number: frame k gets --phase + k x --phase-step")
+      ->capture_default_str();
+  cmd->add_option("--frames", o.frames, "Frame range: 5, 1-48, or 1-48x2 for every second frame");
+  cmd->add_option("--tile", o.tile, "The input is a tile whose top-left pixel is column X, row Y of the frame");
+  cmd->add_option("--frame-size", o.frame_size, "W,H of the whole frame (default: the input's size)");
+  cmd->add_option("--proxy", o.proxy, "Render a reduced preview at N/D of the size, e.g. 1/2");
+  cmd->add_flag("--skip-existing", o.skip_existing, "Leave output frames that already exist");
+  cmd->add_option("-j,--jobs", o.jobs, "Frames rendered at once (0 = one per core)")->capture_default_str();
+  cmd->add_option("--fps", o.fps, "Frames per second of an animated GIF, 1 to 100")->capture_default_str();
+  // Makes our host fail on purpose, to show how the tool reports plug-in errors.
+  cmd->add_option("--host-fault", o.host_faults, "")->group("");
+  return cmd;
+}
+
+int RunRender(const RenderOptions& o, const fs::path& plugin) {
+  const Plan plan = MakePlan(o);
+  const host::HostFaults faults = ParseHostFaults(o.host_faults);
+
+  std::optional<FrameRange> range;
+  if (!o.frames.empty()) range = ParseFrameRange(o.frames);
+
+  const bool sample = o.input.empty();
+  std::optional<FramePattern> input_pattern;
+  if (!sample) input_pattern.emplace(o.input, "-i");
+  const FramePattern output_pattern(o.output, "-o");
+  const bool gif = range && !output_pattern.has_field() && IsGif(o.output);
+
+  if (!range) {
+    if (input_pattern && input_pattern->has_field()) {
+      throw UsageError("-i: " + Quoted(o.input) + " names a sequence; give the frames with --frames");
+    }
+    if (output_pattern.has_field()) {
+      throw UsageError("-o: " + Quoted(o.output) + " names a sequence; give the frames with --frames");
+    }
+  } else if (!output_pattern.has_field() && !gif && range->count() > 1) {
+    throw UsageError("-o: " + Quoted(o.output) +
+                     " has no frame number field (#### or %04d) for a range of frames; or end it in .gif");
+  }
+  const bool input_sequence = input_pattern && input_pattern->has_field();
+  const auto input_path = [&](int32_t frame) {
+    return input_sequence ? input_pattern->Format(frame) : o.input;
+  };
+  // Without --frames the names are used as typed (a '%' in a still's name is
+  // just a character).
+  const auto output_path = [&](int32_t frame) { return range ? output_pattern.Format(frame) : o.output; };
+
+  const int32_t first_frame = range ? range->first : 0;
+  CheckWritableFormat(output_path(first_frame), "-o");
+  if (range) {
+    PhaseOf(plan, range->first);
+    PhaseOf(plan, range->at(range->count() - 1));
+  }
+
+  // Everything that can be checked before any pixel is rendered: missing
+  // inputs, output onto the input, output folders.
+  const int64_t frame_count = range ? range->count() : 1;
+  std::vector<int64_t> todo;
+  std::set<std::string> checked_folders;
+  if (gif && o.skip_existing && fs::exists(o.output)) return 0;
+  for (int64_t i = 0; i < frame_count; ++i) {
+    const int32_t frame = range ? range->at(i) : 0;
+    const std::string out = output_path(frame);
+    if (!gif && o.skip_existing && fs::exists(out)) continue;
+    if (!sample) {
+      const std::string in = input_path(frame);
+      if (input_sequence && !fs::exists(in)) {
+        throw ToolError("-i: " + Quoted(in) + " (frame " + std::to_string(frame) + ") does not exist");
+      }
+      if (SameFile(in, out)) {
+        throw UsageError("-o: " + Quoted(out) + " is the input file; refusing to write onto it");
+      }
+    }
+    const fs::path folder = fs::path(out).parent_path();
+    if (checked_folders.insert(folder.string()).second) CheckOutputFolder(out, "-o");
+    todo.push_back(i);
+  }
+  if (todo.empty()) return 0;
+
+  // A still input is read once and shared by every frame.
+  LoadedImage still;
+  if (sample) {
+    still.image = MakeSampleImage();
+    still.channels = 4;
+  } else if (!input_sequence) {
+    still = ReadImage(o.input, "-i");
+  }
+
+  std::vector<host::Image8> gif_frames(gif ? todo.size() : 0);
+  std::once_flag gif_alpha_note;
+  host::PluginLibrary library(plugin);
+  Progress progress(int64_t(todo.size()));
+  const int workers = WorkerCount(o.jobs, int64_t(todo.size()));
+  try {
+    RunParallel(library, plan.match_name, faults, int64_t(todo.size()), workers,
+                [&](Renderer& renderer, int64_t task) {
+                  const std::optional<int32_t> frame =
+                      range ? std::optional<int32_t>(range->at(todo[size_t(task)])) : std::nullopt;
+                  LoadedImage own;
+                  const LoadedImage* source = &still;
+                  if (input_sequence) {
+                    own = ReadImage(input_path(*frame), "-i");
+                    source = &own;
+                  }
+                  const Prepared prepared = Prepare(plan, source->image);
+                  host::ControlValues values = plan.controls;
+                  values.phase = PhaseOf(plan, frame);
+                  const std::string out = output_path(frame.value_or(0));
+                  host::Image8 rendered;
+                  try {
+                    rendered = renderer.Render(values, prepared.geometry,
+                                               prepared.reduced ? *prepared.reduced : source->image);
+                  } catch (const ToolError& e) {
+                    const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
+                    throw ToolError("render of " + which + Quoted(gif ? o.output : out) + " failed: " + e.what());
+                  }
+                  if (gif) {
+                    if (source->channels == 4) {
+                      std::call_once(gif_alpha_note, [&] {
+                        Notice(o.output + ": GIF frames are written without alpha");
+                      });
+                    }
+                    gif_frames[size_t(task)] = std::move(rendered);
+                  } else {
+                    WriteImage(out, rendered, source->channels);
+                  }
+                  progress.Advance();
+                });
+  } catch (...) {
+    progress.Finish();
+    throw;
+  }
+  progress.Finish();
+  if (gif) WriteAnimatedGif(o.output, gif_frames, o.fps);
+  return 0;
+}
+
+}  // namespace speckwell::cli

@@ -1,0 +1,41 @@
+// speckwell render: one still or a frame sequence through the plug-in.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace speckwell::cli {
+
+struct RenderOptions {
+  std::string input;  // empty: the built-in sample
+  std::string output;
+  std::string noise = "uniform";
+  double hue = 0.0;
+  double lightness = 0.0;
+  double saturation = 0.0;
+  std::string variant = "float";
+  double grain_size = 1.0;
+  double phase = 0.0;
+  double phase_step = 0.0;
+  std::string tile;
+  std::string frame_size;
+  std::string proxy;
+  std::string frames;
+  bool skip_existing = false;
+  int jobs = 0;
+  int fps = 10;
+  std::vector<std::string> host_faults;
+};
+
+// Adds the "render" subcommand with its options bound to `options`.
+CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& options);
+
+// Runs it. Throws UsageError, ToolError or host::HostError.
+int RunRender(const RenderOptions& options, const std::filesystem::path& plugin);
+
+}  // namespace speckwell::cli

@@ -1,0 +1,85 @@
+#include "cli/render_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cli/errors.h"
+
+namespace speckwell::cli {
+
+std::string DescribeCode(const host::CommandResult& result) {
+  std::string text = "plug-in error " + std::to_string(result.code);
+  if (!result.message.empty()) text += ": " + result.message;
+  return text;
+}
+
+Renderer::Renderer(const host::PluginLibrary& library, std::string_view match_name,
+                   const host::HostFaults& faults)
+    : instance_(library, match_name, faults) {
+  const host::CommandResult setup = instance_.SetupParameters();
+  if (setup.code != 0) throw ToolError("parameter setup failed: " + DescribeCode(setup));
+}
+
+host::Image8 Renderer::Render(const host::ControlValues& values, const host::FrameGeometry& frame,
+                              const host::Image8& input) {
+  if (values.noise_type != refreshed_kind_) {
+    // A host refreshes the controls' interface when the kind changes; the
+    // command reports nothing the render depends on.
+    instance_.RefreshInterface(values.noise_type);
+    refreshed_kind_ = values.noise_type;
+  }
+  host::Image8 output(input.width, input.height);
+  // The plug-in only reads the input layer; Layer8 has no const form.
+  const Layer8 in{const_cast<Pixel8*>(input.pixels.data()), input.width * int32_t(sizeof(Pixel8)),
+                  input.width, input.height};
+  Layer8 out = output.layer();
+  const host::CommandResult result = instance_.Render(values, frame, in, out);
+  if (result.code != 0) throw ToolError(DescribeCode(result));
+  return output;
+}
+
+int WorkerCount(int jobs, int64_t tasks) {
+  int64_t workers = jobs > 0 ? jobs : int64_t(std::max(1u, std::thread::hardware_concurrency()));
+  workers = std::min(workers, tasks);
+  return int(std::max<int64_t>(1, workers));
+}
+
+void RunParallel(const host::PluginLibrary& library, std::string_view match_name,
+                 const host::HostFaults& faults, int64_t count, int workers,
+                 const std::function<void(Renderer&, int64_t)>& task) {
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::exception_ptr first_error;
+
+  const auto work = [&] {
+    try {
+      Renderer renderer(library, match_name, faults);
+      for (;;) {
+        if (failed.load()) return;
+        const int64_t i = next.fetch_add(1);
+        if (i >= count) return;
+        task(renderer, i);
+      }
+    } catch (...) {
+      std::lock_guard lock(error_mutex);
+      if (!first_error) first_error = std::current_exception();
+      failed = true;
+    }
+  };
+
+  if (workers <= 1) {
+    work();
+  } else {
+    std::vector<std::jthread> threads;
+    threads.reserve(size_t(workers));
+    for (int i = 0; i < workers; ++i) threads.emplace_back(work);
+  }
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+}  // namespace speckwell::cli

@@ -1,0 +1,47 @@
+// Renders images through the plug-in as a host does, and spreads independent
+// renders over worker threads, each with its own effect instance.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "host/plugin_host.h"
+
+namespace speckwell::cli {
+
+// One effect instance, set up as a host sets one up before rendering: global
+// setup, parameter setup, and an interface refresh whenever the noise kind
+// changes.
+class Renderer {
+ public:
+  // Throws HostError (failed global setup) or ToolError (failed parameter setup).
+  Renderer(const host::PluginLibrary& library, std::string_view match_name,
+           const host::HostFaults& faults = {});
+
+  // Renders `input` into a new image of the same size. Throws ToolError with
+  // the plug-in's code and message when the render fails.
+  host::Image8 Render(const host::ControlValues& values, const host::FrameGeometry& frame,
+                      const host::Image8& input);
+
+ private:
+  host::EffectInstance instance_;
+  int32_t refreshed_kind_ = 0;
+};
+
+// Worker threads to use for `tasks` independent tasks: `jobs` (0 = one per
+// core), never more than the tasks.
+int WorkerCount(int jobs, int64_t tasks);
+
+// Calls task(renderer, i) for every i in [0, count) on `workers` threads, each
+// thread with its own Renderer. Stops handing out tasks after the first
+// exception, which is rethrown once every thread has finished.
+void RunParallel(const host::PluginLibrary& library, std::string_view match_name,
+                 const host::HostFaults& faults, int64_t count, int workers,
+                 const std::function<void(Renderer&, int64_t)>& task);
+
+// "plug-in error 7" or "plug-in error 7: MESSAGE".
+std::string DescribeCode(const host::CommandResult& result);
+
+}  // namespace speckwell::cli
