@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libopenimageio-dev libcli11-dev libopencv-dev clang libclang-rt-14-dev)
+          libopenimageio-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core
+          libopencv-dev clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
