@@ -1,0 +1,198 @@
+// The render command: decides everything that holds for a whole frame, puts
+// it into one RenderContext and runs the kernel of the chosen noise kind.
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include "frame/effect.h"
+#include "render/context.h"
+#include "render/kernels.h"
+#include "render/numeric.h"
+
+namespace speckwell {
+namespace {
+
+// A zero downsample denominator divides by zero in double; with IEEE
+// arithmetic that is a defined infinity or not-a-number, which every later
+// step (TruncateToInt32 included) carries without undefined behaviour.
+static_assert(std::numeric_limits<double>::is_iec559 && std::numeric_limits<float>::is_iec559);
+
+constexpr double kQuarterTurn = 5898240.0;        // 90 degrees in 16.16
+constexpr float kQuarterTurnF = 5898240.0f;
+constexpr uint32_t kTableKeyStep = 5898240;       // handed to BuildNoiseTable
+constexpr int32_t kPhaseKeyStep = 13793;
+constexpr int32_t kPhaseKeyModulus = 3641352;     // 264 * 13793: keys repeat every 264 quarter turns
+constexpr int64_t kTableSeedModulus = 2123366400; // 360 * 5898240: 360 quarter turns
+constexpr uint32_t kBaseSeed = 1357;
+constexpr int32_t kGrainLevels[3] = {333, 666, 999};
+constexpr int32_t kGrainDepth = 126;
+constexpr int32_t kGrainFunctionSelector = -2;
+
+// Remainder of truncating division, made non-negative.
+int64_t WrapModulo(int64_t value, int64_t modulus) {
+  int64_t r = value % modulus;
+  if (r < 0) r += modulus;
+  return r;
+}
+
+SwError RunGrainSequence(const RenderContext& context, const HostInput& in, HostOutput* out,
+                         const Layer8& input, Layer8& output, double grain_factor) {
+  SwError err = GrainNoiseKernel(context, input, output);
+  if (err != SW_ERR_NONE) return err;
+  SwGrainFunction grain_function = nullptr;
+  err = in.utils->get_callback_address(in.instance_ref, in.quality, 1, kGrainFunctionSelector,
+                                       &grain_function);
+  if (err != SW_ERR_NONE) return err;
+  err = grain_function(&in, out, grain_factor, kGrainLevels, kGrainDepth, &output);
+  if (err != SW_ERR_NONE) return err;
+  return GrainCombineKernel(context, input, output);
+}
+
+SwError RunRender(RenderContext& context, const HostInput& in, HostOutput* out,
+                  ParamList params, SliderKind kind, Layer8& output) {
+  const int32_t mode = params[PARAM_NOISE_TYPE]->u.popup.value;
+  const Layer8& input = params[PARAM_INPUT]->u.layer;
+
+  NoiseAmounts amounts;
+  if (kind == SliderKind::Fixed) {
+    amounts = DecodeFixedAmounts(params[PARAM_HUE]->u.fixed.value,
+                                 params[PARAM_LIGHTNESS]->u.fixed.value,
+                                 params[PARAM_SATURATION]->u.fixed.value);
+  } else {
+    amounts = DecodeFloatAmounts(params[PARAM_HUE]->u.fslider.value,
+                                 params[PARAM_LIGHTNESS]->u.fslider.value,
+                                 params[PARAM_SATURATION]->u.fslider.value);
+  }
+  const double grain_factor = GrainFactor(in.downsample_x, params[PARAM_GRAIN_SIZE]->u.fixed.value);
+  if (mode == MODE_GRAIN) {
+    // One noise byte step is 1/127.5 of the range; the host function's grain
+    // strength grows with g.
+    const double scale = GrainModeScale(grain_factor);
+    amounts.hue = static_cast<float>(static_cast<double>(amounts.hue) * scale);
+    amounts.lightness = static_cast<float>(static_cast<double>(amounts.lightness) * scale);
+    amounts.saturation = static_cast<float>(static_cast<double>(amounts.saturation) * scale);
+  }
+  context.hue_amount = amounts.hue;
+  context.saturation_amount = amounts.saturation;
+  context.lightness_amount = amounts.lightness;
+
+  // Nothing to add, whatever the mode value: the host copies the layer.
+  if (amounts.hue == 0.0f && amounts.lightness == 0.0f && amounts.saturation == 0.0f) {
+    return in.utils->copy_layer(in.instance_ref, &input, &output, nullptr, nullptr);
+  }
+
+  const PhaseKeys keys = ComputePhaseKeys(params[PARAM_NOISE_PHASE]->u.angle.value);
+  for (int i = 0; i < 4; ++i) context.phase_seeds[i] = keys.seeds[i];
+  context.phase_fraction = keys.fraction;
+  context.base_seed = kBaseSeed;
+  context.host_input = &in;
+
+  switch (mode) {
+    case MODE_UNIFORM:
+      return UniformNoiseKernel(context, input, output);
+    case MODE_SQUARED:
+      return SquaredNoiseKernel(context, input, output);
+    case MODE_GRAIN:
+      return RunGrainSequence(context, in, out, input, output, grain_factor);
+    case MODE_LINEAR:
+    case MODE_SMOOTH:
+    case MODE_CUBIC:
+    case MODE_COARSE: {
+      const TableSeed table = ComputeTableSeed(params[PARAM_NOISE_PHASE]->u.angle.value);
+      (void)table;
+      (void)kTableKeyStep;
+      context.grain_scale = CoherentGrainScale(grain_factor);
+      // COHERENT DISPATCH: BuildNoiseTable(table.seed, kTableKeyStep,
+      // table.fraction, context.noise_table), then the mode's kernel of
+      // coherent/coherent.h, whose result is the render's. Until that is
+      // wired in these values run nothing.
+      return SW_ERR_NONE;
+    }
+    default:
+      // A value that selects no kind writes nothing.
+      return SW_ERR_NONE;
+  }
+}
+
+}  // namespace
+
+double FloorDouble(double x) {
+  const double t = static_cast<double>(TruncateToInt32(x));
+  // Stepping down in double, not in int32, so that even x below -2^31 (which
+  // no phase gives) stays defined.
+  if (x < 0.0 && x != t) return t - 1.0;
+  return t;
+}
+
+NoiseAmounts DecodeFixedAmounts(int32_t hue, int32_t lightness, int32_t saturation) {
+  // The hue is rounded once at v * 360 and then scaled exactly; the other two
+  // are float(v) / 65536.
+  const float hue_turn = static_cast<float>(static_cast<double>(hue) * 360.0);
+  NoiseAmounts a;
+  a.hue = static_cast<float>(static_cast<double>(hue_turn) * 0x1p-16);
+  a.lightness = static_cast<float>(static_cast<double>(static_cast<float>(lightness)) * 0x1p-16);
+  a.saturation = static_cast<float>(static_cast<double>(static_cast<float>(saturation)) * 0x1p-16);
+  return a;
+}
+
+NoiseAmounts DecodeFloatAmounts(double hue, double lightness, double saturation) {
+  NoiseAmounts a;
+  a.hue = static_cast<float>((hue / 100.0) * 360.0);
+  a.lightness = static_cast<float>(lightness / 100.0);
+  a.saturation = static_cast<float>(saturation / 100.0);
+  return a;
+}
+
+double GrainFactor(SwRatio downsample_x, int32_t grain_size) {
+  return (static_cast<double>(downsample_x.num) / static_cast<double>(downsample_x.den)) *
+         (static_cast<double>(grain_size) * 0x1p-16);
+}
+
+double GrainModeScale(double grain_factor) { return ((grain_factor * 0.2) + 1.0) / 127.5; }
+
+float CoherentGrainScale(double grain_factor) {
+  return static_cast<float>(1.0 / ((grain_factor + grain_factor) + 1.0));
+}
+
+PhaseKeys ComputePhaseKeys(int32_t phase) {
+  const double p = static_cast<double>(phase) / kQuarterTurn;
+  // q lies in -365..364 for every 32-bit phase, so k = q * 13793 and the
+  // neighbouring sums stay far inside the 32-bit range.
+  const int32_t q = TruncateToInt32(FloorDouble(p));
+  const int32_t k = TruncateToInt32(static_cast<double>(q) * static_cast<double>(kPhaseKeyStep));
+  PhaseKeys keys;
+  for (int32_t i = 0; i < 4; ++i) {
+    keys.seeds[i] = static_cast<uint32_t>(WrapModulo(k + (i - 1) * kPhaseKeyStep, kPhaseKeyModulus));
+  }
+  keys.fraction = static_cast<float>(p - static_cast<double>(q));
+  return keys;
+}
+
+TableSeed ComputeTableSeed(int32_t phase) {
+  // Taken in float on purpose: just below a whole quarter turn the phase
+  // rounds up to it, giving the next quarter turn with a tiny negative fraction.
+  const float pf = static_cast<float>(phase) / kQuarterTurnF;
+  // Below -32760 degrees the quarter turn (-365) times 5898240 does not fit
+  // in 32 bits and n becomes INT32_MIN; the remainder and the difference are
+  // taken in 64 bits so that the seed and fraction stay defined there, though
+  // they then no longer describe a quarter turn.
+  const int32_t n = TruncateToInt32(FloorDouble(static_cast<double>(pf)) * kQuarterTurn);
+  TableSeed result;
+  result.seed = static_cast<uint32_t>(WrapModulo(n, kTableSeedModulus));
+  result.fraction =
+      static_cast<float>(static_cast<int64_t>(phase) - static_cast<int64_t>(n)) / kQuarterTurnF;
+  return result;
+}
+
+SwError RenderNoise(const HostInput* in, HostOutput* out, ParamList params, SliderKind kind,
+                    Layer8* output) {
+  // The context is not cleared: the table and grain_scale are written only by
+  // the coherent kinds, and only they read them.
+  auto* context = static_cast<RenderContext*>(std::malloc(sizeof(RenderContext)));
+  if (context == nullptr) return SW_ERR_OUT_OF_MEMORY;
+  const SwError result = RunRender(*context, *in, out, params, kind, *output);
+  std::free(context);
+  return result;
+}
+
+}  // namespace speckwell

@@ -1,0 +1,74 @@
+// The kernels of the per-pixel noise kinds and the per-frame steps of the
+// render driver that decide what the kernels get.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "frame/host_interface.h"
+#include "render/context.h"
+
+namespace speckwell {
+
+// First pixel of row `row` of a layer. row * row_bytes passes the 32-bit range
+// on large layers (and row_bytes is negative for bottom-up storage), so the
+// byte offset is formed in ptrdiff_t, where it is exact for any layer that fits
+// in memory.
+inline const Pixel8* LayerRow(const Layer8& layer, int32_t row) {
+  return reinterpret_cast<const Pixel8*>(reinterpret_cast<const unsigned char*>(layer.data) +
+                                         static_cast<ptrdiff_t>(row) * layer.row_bytes);
+}
+inline Pixel8* LayerRow(Layer8& layer, int32_t row) {
+  return reinterpret_cast<Pixel8*>(reinterpret_cast<unsigned char*>(layer.data) +
+                                   static_cast<ptrdiff_t>(row) * layer.row_bytes);
+}
+
+// Modes 1 and 2: per-pixel noise on every pixel that both layers hold.
+SwError UniformNoiseKernel(const RenderContext& context, const Layer8& input, Layer8& output);
+SwError SquaredNoiseKernel(const RenderContext& context, const Layer8& input, Layer8& output);
+
+// Mode 3: the noise image written over the whole output layer, then the
+// host-processed image applied to the input pixels.
+SwError GrainNoiseKernel(const RenderContext& context, const Layer8& input, Layer8& output);
+SwError GrainCombineKernel(const RenderContext& context, const Layer8& input, Layer8& output);
+
+// Largest whole number not above x, through a 32-bit truncation: valid for
+// |x| < 2^31. Outside that range the result is defined but meaningless.
+double FloorDouble(double x);
+
+// The three amounts as the kernels use them.
+struct NoiseAmounts {
+  float hue;         // degrees
+  float lightness;
+  float saturation;
+};
+
+// Fixed sliders: 16.16 values, 1.0 gives 360 degrees of hue.
+NoiseAmounts DecodeFixedAmounts(int32_t hue, int32_t lightness, int32_t saturation);
+// Float sliders: percentages, 100 gives 360 degrees of hue.
+NoiseAmounts DecodeFloatAmounts(double hue, double lightness, double saturation);
+
+// Grain factor: horizontal downsample ratio times the 16.16 grain size. A zero
+// denominator gives an infinite or not-a-number factor (IEEE division), which
+// every later step handles without undefined behaviour.
+double GrainFactor(SwRatio downsample_x, int32_t grain_size);
+// Grain mode multiplies every amount by this: ((g * 0.2) + 1.0) / 127.5.
+double GrainModeScale(double grain_factor);
+// Coordinate scale of the coherent kinds: 1 / (2g + 1).
+float CoherentGrainScale(double grain_factor);
+
+struct PhaseKeys {
+  uint32_t seeds[4];  // keys of quarter turns q-1, q, q+1, q+2, each in 0..3641351
+  float fraction;     // position within quarter turn q, [0, 1)
+};
+// From the 16.16 Noise Phase in degrees, in double on the exact value.
+PhaseKeys ComputePhaseKeys(int32_t phase);
+
+struct TableSeed {
+  uint32_t seed;   // a whole number of quarter turns in the angle's unit, wrapped
+  float fraction;  // may be slightly negative just below a quarter turn
+};
+// The noise-table seed of the coherent kinds, taken in float from the phase.
+TableSeed ComputeTableSeed(int32_t phase);
+
+}  // namespace speckwell
