@@ -67,10 +67,7 @@ SwError RunRender(RenderContext& context, const HostInput& in, HostOutput* out,
   if (mode == MODE_GRAIN) {
     // One noise byte step is 1/127.5 of the range; the host function's grain
     // strength grows with g.
-    const double scale = GrainModeScale(grain_factor);
-    amounts.hue = static_cast<float>(static_cast<double>(amounts.hue) * scale);
-    amounts.lightness = static_cast<float>(static_cast<double>(amounts.lightness) * scale);
-    amounts.saturation = static_cast<float>(static_cast<double>(amounts.saturation) * scale);
+    amounts = ScaleAmounts(amounts, GrainModeScale(grain_factor));
   }
   context.hue_amount = amounts.hue;
   context.saturation_amount = amounts.saturation;
@@ -149,6 +146,14 @@ double GrainFactor(SwRatio downsample_x, int32_t grain_size) {
 }
 
 double GrainModeScale(double grain_factor) { return ((grain_factor * 0.2) + 1.0) / 127.5; }
+
+NoiseAmounts ScaleAmounts(NoiseAmounts amounts, double scale) {
+  NoiseAmounts a;
+  a.hue = static_cast<float>(static_cast<double>(amounts.hue) * scale);
+  a.lightness = static_cast<float>(static_cast<double>(amounts.lightness) * scale);
+  a.saturation = static_cast<float>(static_cast<double>(amounts.saturation) * scale);
+  return a;
+}
 
 float CoherentGrainScale(double grain_factor) {
   return static_cast<float>(1.0 / ((grain_factor + grain_factor) + 1.0));

@@ -54,6 +54,8 @@ NoiseAmounts DecodeFloatAmounts(double hue, double lightness, double saturation)
 double GrainFactor(SwRatio downsample_x, int32_t grain_size);
 // Grain mode multiplies every amount by this: ((g * 0.2) + 1.0) / 127.5.
 double GrainModeScale(double grain_factor);
+// Each amount times the scale in double, rounded once to float.
+NoiseAmounts ScaleAmounts(NoiseAmounts amounts, double scale);
 // Coordinate scale of the coherent kinds: 1 / (2g + 1).
 float CoherentGrainScale(double grain_factor);
 
