@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "coherent/coherent.h"
 #include "frame/effect.h"
 #include "render/context.h"
 #include "render/kernels.h"
@@ -96,14 +97,12 @@ SwError RunRender(RenderContext& context, const HostInput& in, HostOutput* out,
     case MODE_CUBIC:
     case MODE_COARSE: {
       const TableSeed table = ComputeTableSeed(params[PARAM_NOISE_PHASE]->u.angle.value);
-      (void)table;
-      (void)kTableKeyStep;
+      BuildNoiseTable(table.seed, kTableKeyStep, table.fraction, context.noise_table);
       context.grain_scale = CoherentGrainScale(grain_factor);
-      // COHERENT DISPATCH: BuildNoiseTable(table.seed, kTableKeyStep,
-      // table.fraction, context.noise_table), then the mode's kernel of
-      // coherent/coherent.h, whose result is the render's. Until that is
-      // wired in these values run nothing.
-      return SW_ERR_NONE;
+      if (mode == MODE_LINEAR) return LinearNoiseKernel(context, input, output);
+      if (mode == MODE_SMOOTH) return SmoothNoiseKernel(context, input, output);
+      if (mode == MODE_CUBIC) return CubicNoiseKernel(context, input, output);
+      return CoarseNoiseKernel(context, input, output);
     }
     default:
       // A value that selects no kind writes nothing.
