@@ -1,0 +1,38 @@
+// The plug-in library as the tests load it: the built libspeckwell.so, opened
+// once through our host layer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frame/host_interface.h"
+#include "host/plugin_host.h"
+
+namespace speckwell::test {
+
+inline constexpr const char kFixedVariant[] = "ZOLT Speckwell";   // FilterMain
+inline constexpr const char kFloatVariant[] = "ZOLT Speckwell2";  // main_new
+
+// Loaded on first use from SPECKWELL_PLUGIN_PATH, kept for the whole run.
+const host::PluginLibrary& Plugin();
+
+// A parameter list of all seven indexes, each entry its own zeroed record
+// with its index as id.
+struct TestParams {
+  ParamDef records[7];
+  ParamDef* pointers[7];
+  TestParams();
+  TestParams(const TestParams&) = delete;
+  TestParams& operator=(const TestParams&) = delete;
+  ParamList list() { return pointers; }
+};
+
+// The bytes of any record, to check that a command wrote nothing into it.
+template <typename T>
+std::vector<unsigned char> BytesOf(const T& value) {
+  const auto* p = reinterpret_cast<const unsigned char*>(&value);
+  return std::vector<unsigned char>(p, p + sizeof(T));
+}
+
+}  // namespace speckwell::test
