@@ -10,12 +10,15 @@
 // writes. Every value goes through the same operations in the same order
 // whatever the split, so the bytes do not depend on the thread count.
 #include <algorithm>
+#include <barrier>
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <experimental/simd>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -46,10 +49,21 @@ Pixel8* RowPointer(const Layer8& layer, int32_t row) {
 namespace stdx = std::experimental;
 using FloatLanes = stdx::native_simd<float>;
 using IntLanes = stdx::rebind_simd_t<int32_t, FloatLanes>;
+using WordLanes = stdx::rebind_simd_t<uint32_t, FloatLanes>;
+using stdx::static_simd_cast;
 constexpr ptrdiff_t kLanes = static_cast<ptrdiff_t>(FloatLanes::size());
 
 // Float rows are padded to whole vectors; the values past the image's width
 // are computed like the others and never written out.
+static_assert(std::endian::native == std::endian::little,
+              "whole pixels are read and written as little-endian words");
+
+// The deviation of a colour byte from the level 127, exact in float.
+template <typename Lanes>
+Lanes ToDeviation(Lanes byte) {
+  return byte - 127.0f;
+}
+
 ptrdiff_t RoundUpToLanes(ptrdiff_t n) { return (n + kLanes - 1) / kLanes * kLanes; }
 
 // acc[i] = w[0] * center[i] + w[1] * (lo[1][i] + hi[1][i]) + ... + w[r] * (lo[r][i] + hi[r][i]),
@@ -61,12 +75,32 @@ void AccumulateTaps(float* acc, const float* center, const float* const* lo,
                     const float* const* hi, const float* weights, int32_t radius,
                     ptrdiff_t count) {
   const FloatLanes w0(weights[0]);
-  for (ptrdiff_t i = 0; i < count; i += kLanes) {
-    FloatLanes sum = w0 * FloatLanes(center + i, stdx::element_aligned);
+  auto load = [](const float* p) { return FloatLanes(p, stdx::element_aligned); };
+  ptrdiff_t i = 0;
+  // Four vectors at a time share the loads of the tap pointers and weights.
+  for (; i + 4 * kLanes <= count; i += 4 * kLanes) {
+    FloatLanes s0 = w0 * load(center + i);
+    FloatLanes s1 = w0 * load(center + i + kLanes);
+    FloatLanes s2 = w0 * load(center + i + 2 * kLanes);
+    FloatLanes s3 = w0 * load(center + i + 3 * kLanes);
     for (int32_t k = 1; k <= radius; ++k) {
-      const FloatLanes a(lo[k] + i, stdx::element_aligned);
-      const FloatLanes b(hi[k] + i, stdx::element_aligned);
-      sum = sum + FloatLanes(weights[k]) * (a + b);
+      const float* a = lo[k] + i;
+      const float* b = hi[k] + i;
+      const FloatLanes wk(weights[k]);
+      s0 = s0 + wk * (load(a) + load(b));
+      s1 = s1 + wk * (load(a + kLanes) + load(b + kLanes));
+      s2 = s2 + wk * (load(a + 2 * kLanes) + load(b + 2 * kLanes));
+      s3 = s3 + wk * (load(a + 3 * kLanes) + load(b + 3 * kLanes));
+    }
+    s0.copy_to(acc + i, stdx::element_aligned);
+    s1.copy_to(acc + i + kLanes, stdx::element_aligned);
+    s2.copy_to(acc + i + 2 * kLanes, stdx::element_aligned);
+    s3.copy_to(acc + i + 3 * kLanes, stdx::element_aligned);
+  }
+  for (; i < count; i += kLanes) {
+    FloatLanes sum = w0 * load(center + i);
+    for (int32_t k = 1; k <= radius; ++k) {
+      sum = sum + FloatLanes(weights[k]) * (load(lo[k] + i) + load(hi[k] + i));
     }
     sum.copy_to(acc + i, stdx::element_aligned);
   }
@@ -81,11 +115,15 @@ struct Band {
   int32_t top = 0;     // halo rows above the band: [begin - top, begin)
   int32_t bottom = 0;  // halo rows below the band: [end, end + bottom)
   int32_t ring_rows = 0;
-  std::vector<float> halo;     // (top + bottom) float rows
-  std::vector<float> ring;     // ring_rows float rows of the band itself
-  std::vector<float> padded;   // three planes of plane + 2 * radius, edges replicated
-  std::vector<float> acc;      // one float row
-  std::vector<uint8_t> bytes;  // one row of finished bytes, planar
+  bool ready = false;  // working memory allocated and halo read
+  // One block, left uninitialised (every value is written before it is read):
+  // (top + bottom) halo rows, ring_rows rows of the band itself, one row of
+  // sums, and three planes of plane + 2 * radius with replicated edges.
+  std::unique_ptr<float[]> memory;
+  float* halo = nullptr;
+  float* ring = nullptr;
+  float* acc = nullptr;
+  float* padded = nullptr;
   std::vector<const float*> lo, hi;
 };
 
@@ -98,30 +136,40 @@ class BandBlur {
         plane_(RoundUpToLanes(layer.width)),
         row_floats_(3 * plane_) {}
 
-  // Allocates everything before any thread starts; throws std::bad_alloc or
-  // std::length_error.
-  void Prepare(Band& band, int32_t begin, int32_t end) const {
+  void Place(Band& band, int32_t begin, int32_t end) const {
     const int32_t r = kernel_.radius;
-    const size_t row = static_cast<size_t>(row_floats_);
     band.begin = begin;
     band.end = end;
     band.top = std::min(r, begin);
     band.bottom = std::min(r, layer_.height - end);
     band.ring_rows = std::min(2 * r + 1, end - begin);
-    band.halo.resize(static_cast<size_t>(band.top + band.bottom) * row);
-    band.ring.resize(static_cast<size_t>(band.ring_rows) * row);
-    band.padded.resize(3 * (static_cast<size_t>(plane_) + 2 * static_cast<size_t>(r)));
-    band.acc.resize(row);
-    band.bytes.resize(row);
-    band.lo.resize(static_cast<size_t>(r) + 1);
-    band.hi.resize(static_cast<size_t>(r) + 1);
   }
 
-  // Blurs horizontally the neighbours' rows the band will read; must finish
-  // for every band before any band writes.
-  void ReadHalo(Band& band) const {
+  // Allocates the band's memory and blurs horizontally the neighbours' rows it
+  // will read. Writes nothing to the layer, and must finish for every band
+  // before any band runs. Runs on the band's own thread, so that the memory is
+  // first touched there; a band that cannot get its memory stays not ready.
+  void Prepare(Band& band) const noexcept {
+    try {
+      const size_t row = static_cast<size_t>(row_floats_);
+      const size_t rows = static_cast<size_t>(band.top) + static_cast<size_t>(band.bottom) +
+                          static_cast<size_t>(band.ring_rows) + 1;
+      const size_t r = static_cast<size_t>(kernel_.radius);
+      band.memory.reset(new float[rows * row + 3 * (static_cast<size_t>(plane_) + 2 * r)]);
+      band.halo = band.memory.get();
+      band.ring = band.halo + static_cast<size_t>(band.top + band.bottom) * row;
+      band.acc = band.ring + static_cast<size_t>(band.ring_rows) * row;
+      band.padded = band.acc + row;
+      band.lo.resize(r + 1);
+      band.hi.resize(r + 1);
+    } catch (const std::bad_alloc&) {
+      return;
+    } catch (const std::length_error&) {
+      return;
+    }
     for (int32_t i = 0; i < band.top; ++i) HorizontalRow(band, band.begin - band.top + i, HaloRow(band, i));
     for (int32_t i = 0; i < band.bottom; ++i) HorizontalRow(band, band.end + i, HaloRow(band, band.top + i));
+    band.ready = true;
   }
 
   void Run(Band& band) const {
@@ -137,7 +185,7 @@ class BandBlur {
         band.lo[static_cast<size_t>(k)] = BandRow(band, std::max(y - k, 0));
         band.hi[static_cast<size_t>(k)] = BandRow(band, std::min(y + k, last));
       }
-      AccumulateTaps(band.acc.data(), band.lo[0], band.lo.data(), band.hi.data(),
+      AccumulateTaps(band.acc, band.lo[0], band.lo.data(), band.hi.data(),
                      kernel_.weights.data(), r, row_floats_);
       WriteRow(band, y);
     }
@@ -145,14 +193,14 @@ class BandBlur {
 
  private:
   float* HaloRow(Band& band, int32_t index) const {
-    return band.halo.data() + static_cast<ptrdiff_t>(index) * row_floats_;
+    return band.halo + static_cast<ptrdiff_t>(index) * row_floats_;
   }
 
   // The float row of source row s, which lies within [begin - top, end + bottom).
   float* BandRow(Band& band, int32_t s) const {
     if (s < band.begin) return HaloRow(band, s - (band.begin - band.top));
     if (s >= band.end) return HaloRow(band, band.top + (s - band.end));
-    return band.ring.data() + static_cast<ptrdiff_t>((s - band.begin) % band.ring_rows) * row_floats_;
+    return band.ring + static_cast<ptrdiff_t>((s - band.begin) % band.ring_rows) * row_floats_;
   }
 
   void HorizontalRow(Band& band, int32_t row, float* dst) const {
@@ -160,13 +208,27 @@ class BandBlur {
     const ptrdiff_t w = width_;
     const ptrdiff_t stride = plane_ + 2 * static_cast<ptrdiff_t>(r);
     const Pixel8* src = RowPointer(layer_, row);
-    float* red = band.padded.data() + r;
+    float* red = band.padded + r;
     float* green = red + stride;
     float* blue = green + stride;
-    for (ptrdiff_t x = 0; x < w; ++x) {
-      red[x] = static_cast<float>(src[x].red) - 127.0f;
-      green[x] = static_cast<float>(src[x].green) - 127.0f;
-      blue[x] = static_cast<float>(src[x].blue) - 127.0f;
+    // Whole vectors of pixels read as little-endian words: alpha, red, green,
+    // blue from the low byte up; the rest one by one.
+    ptrdiff_t x = 0;
+    for (; x + kLanes <= w; x += kLanes) {
+      WordLanes words;
+      words.copy_from(reinterpret_cast<const uint32_t*>(src + x), stdx::element_aligned);
+      auto channel = [&words](int shift) {
+        const WordLanes byte = (words >> shift) & WordLanes(0xFFu);
+        return ToDeviation(static_simd_cast<FloatLanes>(static_simd_cast<IntLanes>(byte)));
+      };
+      channel(8).copy_to(red + x, stdx::element_aligned);
+      channel(16).copy_to(green + x, stdx::element_aligned);
+      channel(24).copy_to(blue + x, stdx::element_aligned);
+    }
+    for (; x < w; ++x) {
+      red[x] = ToDeviation(static_cast<float>(src[x].red));
+      green[x] = ToDeviation(static_cast<float>(src[x].green));
+      blue[x] = ToDeviation(static_cast<float>(src[x].blue));
     }
     float* planes[3] = {red, green, blue};
     for (int c = 0; c < 3; ++c) {
@@ -186,21 +248,30 @@ class BandBlur {
 
   void WriteRow(Band& band, int32_t row) const {
     const float gain = kernel_.gain;
-    const float* acc = band.acc.data();
-    uint8_t* bytes = band.bytes.data();
-    for (ptrdiff_t i = 0; i < row_floats_; i += kLanes) {
-      const FloatLanes level = GrainLevel(FloatLanes(acc + i, stdx::element_aligned), gain);
-      stdx::static_simd_cast<IntLanes>(level).copy_to(bytes + i, stdx::element_aligned);
-    }
     const ptrdiff_t w = width_;
-    const uint8_t* red = bytes;
-    const uint8_t* green = bytes + plane_;
-    const uint8_t* blue = bytes + 2 * plane_;
+    const float* red = band.acc;
+    const float* green = red + plane_;
+    const float* blue = green + plane_;
     Pixel8* dst = RowPointer(layer_, row);
-    for (ptrdiff_t x = 0; x < w; ++x) {  // alpha stays as it is
-      dst[x].red = red[x];
-      dst[x].green = green[x];
-      dst[x].blue = blue[x];
+    auto level = [gain](const float* p) {
+      const FloatLanes value = GrainLevel(FloatLanes(p, stdx::element_aligned), gain);
+      return static_simd_cast<WordLanes>(static_simd_cast<IntLanes>(value));
+    };
+    // Whole vectors of pixels as words, keeping each pixel's alpha byte; the
+    // rest one by one with the same GrainLevel.
+    ptrdiff_t x = 0;
+    for (; x + kLanes <= w; x += kLanes) {
+      uint32_t* words = reinterpret_cast<uint32_t*>(dst + x);
+      WordLanes pixel;
+      pixel.copy_from(words, stdx::element_aligned);
+      pixel = (pixel & WordLanes(0xFFu)) | (level(red + x) << 8) | (level(green + x) << 16) |
+              (level(blue + x) << 24);
+      pixel.copy_to(words, stdx::element_aligned);
+    }
+    for (; x < w; ++x) {
+      dst[x].red = GrainByte(red[x], gain);
+      dst[x].green = GrainByte(green[x], gain);
+      dst[x].blue = GrainByte(blue[x], gain);
     }
   }
 
@@ -211,24 +282,39 @@ class BandBlur {
   ptrdiff_t row_floats_;
 };
 
-// Runs job(0) .. job(count - 1), job(0) on the calling thread and the others
-// on threads of their own; a job whose thread cannot be started runs on the
-// calling thread. Jobs must not throw.
-template <typename Job>
-void RunJobs(size_t count, const Job& job) {
+// Runs the bands: every band is prepared, then, if all of them are ready,
+// every band runs; no band runs before all are prepared. Band 0 is done on the
+// calling thread and every other band on a thread of its own, which does both
+// steps. A band whose thread cannot be started is done on the calling thread.
+// Returns false when some band could not get its memory; the layer is then
+// untouched.
+bool RunBands(const BandBlur& blur, std::vector<Band>& work) {
+  bool all_ready = false;
+  std::barrier prepared(static_cast<ptrdiff_t>(work.size()), [&]() noexcept {
+    all_ready = std::all_of(work.begin(), work.end(), [](const Band& b) { return b.ready; });
+  });
   std::vector<std::thread> threads;
-  std::vector<size_t> inline_jobs;
-  threads.reserve(count);
-  for (size_t i = 1; i < count; ++i) {
+  std::vector<size_t> mine{0};
+  threads.reserve(work.size());
+  for (size_t i = 1; i < work.size(); ++i) {
     try {
-      threads.emplace_back([&job, i] { job(i); });
+      threads.emplace_back([&blur, &work, &prepared, &all_ready, i] {
+        blur.Prepare(work[i]);
+        prepared.arrive_and_wait();
+        if (all_ready) blur.Run(work[i]);
+      });
     } catch (const std::system_error&) {
-      inline_jobs.push_back(i);
+      mine.push_back(i);
+      prepared.arrive_and_drop();  // stands in for the thread that did not start
     }
   }
-  job(0);
-  for (size_t i : inline_jobs) job(i);
+  for (size_t i : mine) blur.Prepare(work[i]);
+  prepared.arrive_and_wait();
+  if (all_ready) {
+    for (size_t i : mine) blur.Run(work[i]);
+  }
   for (std::thread& t : threads) t.join();
+  return all_ready;
 }
 
 SwError Blur(Layer8& layer, double grain, unsigned threads) {
@@ -245,11 +331,9 @@ SwError Blur(Layer8& layer, double grain, unsigned threads) {
     const auto split = [&](int32_t k) {
       return static_cast<int32_t>(static_cast<int64_t>(layer.height) * k / bands);
     };
-    blur.Prepare(work[static_cast<size_t>(i)], split(i), split(i + 1));
+    blur.Place(work[static_cast<size_t>(i)], split(i), split(i + 1));
   }
-  if (bands > 1) RunJobs(work.size(), [&](size_t i) { blur.ReadHalo(work[i]); });
-  RunJobs(work.size(), [&](size_t i) { blur.Run(work[i]); });
-  return SW_ERR_NONE;
+  return RunBands(blur, work) ? SW_ERR_NONE : kGrainErrNoMemory;
 }
 
 }  // namespace
@@ -321,13 +405,16 @@ SwError GrainFilterWithThreads(const HostInput* in, HostOutput* out, double grai
   // Zero (either sign) is no grain: the image stays exactly as it is.
   if (grain <= 0.0 || layer.width == 0 || layer.height == 0) return SW_ERR_NONE;
 
+  SwError code = kGrainErrNoMemory;
   try {
-    return Blur(*output, grain, threads);
+    code = Blur(*output, grain, threads);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  ReportProblem(out, "Grain filter: not enough memory for a grain of %g pixels.", grain);
-  return kGrainErrNoMemory;
+  if (code == kGrainErrNoMemory) {
+    ReportProblem(out, "Grain filter: not enough memory for a grain of %g pixels.", grain);
+  }
+  return code;
 }
 
 }  // namespace detail
