@@ -1,5 +1,9 @@
 // The two exported entry points and the command dispatcher: about, global
 // setup and teardown, and the hand-off of the other commands.
+//
+// Every text handed to the host's copy and format callbacks goes with the
+// capacity of its destination, so a long translation is cut, never written
+// past the record's field.
 #include <dlfcn.h>
 
 #include <cstdint>

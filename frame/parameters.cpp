@@ -27,6 +27,8 @@ constexpr int32_t kFirstModeUsingGrainSize = 3;
 
 void ClearRecord(ParamDef& def) { std::memset(&def, 0, sizeof def); }
 
+// The host's text callbacks get the field's capacity and cut a longer
+// (translated) name there rather than write past the 32-byte field.
 void CopyName(const HostInput* in, ParamDef& def, int32_t text_index) {
   in->utils->copy_text(def.name, sizeof def.name, LookupText(in, text_index));
 }

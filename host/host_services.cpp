@@ -121,6 +121,8 @@ void FormatText(char* dest, size_t capacity, const char* format, const SwFormatV
   writer.Finish();
 }
 
+// Row offsets in ptrdiff_t: a tall layer with a wide stride must not wrap
+// around 32 bits to a wrong address.
 char* RowAddress(const Layer8& layer, int32_t row) {
   return reinterpret_cast<char*>(layer.data) + static_cast<ptrdiff_t>(row) * layer.row_bytes;
 }
