@@ -29,8 +29,8 @@ constexpr double kMaxGrainSize = 10.0;
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
-// "A<sep>B" with two integers; negative values only when `allow_negative`.
-std::pair<int32_t, int32_t> ParsePair(const std::string& text, char separator,
+// "A<sep>B" with two whole numbers, each optionally negative when `signed_values`.
+std::pair<int32_t, int32_t> ParsePair(const std::string& text, char separator, bool signed_values,
                                       std::string_view option, std::string_view form) {
   const auto fail = [&] {
     return UsageError(std::string(option) + ": " + Quoted(text) + " is not " + std::string(form));
@@ -43,7 +43,8 @@ std::pair<int32_t, int32_t> ParsePair(const std::string& text, char separator,
   for (int i = 0; i < 2; ++i) {
     const char* begin = parts[i].data();
     const char* end = begin + parts[i].size();
-    if (begin == end || *begin < '0' || *begin > '9') throw fail();
+    const char* digits = (signed_values && begin != end && *begin == '-') ? begin + 1 : begin;
+    if (digits == end || *digits < '0' || *digits > '9') throw fail();
     auto [stop, ec] = std::from_chars(begin, end, values[i]);
     if (ec != std::errc() || stop != end) throw fail();
   }
@@ -119,15 +120,22 @@ Plan MakePlan(const RenderOptions& o) {
   plan.phase = o.phase;
   plan.phase_step = o.phase_step;
 
-  if (!o.tile.empty()) plan.tile = ParsePair(o.tile, ',', "--tile", "X,Y (two whole numbers, 0 or more)");
+  if (!o.tile.empty()) {
+    plan.tile = ParsePair(o.tile, ',', true, "--tile", "X,Y (two whole numbers)");
+    // The origin handed to the plug-in is the negated position.
+    if (plan.tile->first == std::numeric_limits<int32_t>::min() ||
+        plan.tile->second == std::numeric_limits<int32_t>::min()) {
+      throw UsageError("--tile: " + Quoted(o.tile) + " lies outside -2147483647 to 2147483647");
+    }
+  }
   if (!o.frame_size.empty()) {
-    plan.frame_size = ParsePair(o.frame_size, ',', "--frame-size", "W,H (two whole numbers)");
+    plan.frame_size = ParsePair(o.frame_size, ',', false, "--frame-size", "W,H (two whole numbers)");
     if (plan.frame_size->first < 1 || plan.frame_size->second < 1) {
       throw UsageError("--frame-size: " + Quoted(o.frame_size) + " has no pixels");
     }
   }
   if (!o.proxy.empty()) {
-    plan.proxy = ParsePair(o.proxy, '/', "--proxy", "N/D (two whole numbers, e.g. 1/2)");
+    plan.proxy = ParsePair(o.proxy, '/', false, "--proxy", "N/D (two whole numbers, e.g. 1/2)");
     const auto [n, d] = *plan.proxy;
     if (n < 1 || d < 1 || n > d) {
       throw UsageError("--proxy: " + Quoted(o.proxy) + " is not a reduction (N/D with 1 <= N <= D)");
@@ -168,14 +176,10 @@ Prepared Prepare(const Plan& plan, const host::Image8& input) {
   const int32_t y = plan.tile ? plan.tile->second : 0;
   const int32_t frame_w = plan.frame_size ? plan.frame_size->first : w;
   const int32_t frame_h = plan.frame_size ? plan.frame_size->second : h;
-  // The coherent kinds walk the frame from its top-left corner, so a tile must
-  // lie inside it to get every pixel rendered.
-  if (int64_t(x) + w > frame_w || int64_t(y) + h > frame_h) {
-    if (plan.tile) {
-      throw UsageError("--tile: a " + SizeText(w, h) + " input at column " + std::to_string(x) +
-                       ", row " + std::to_string(y) + " does not fit inside the " +
-                       SizeText(frame_w, frame_h) + " frame (--frame-size)");
-    }
+  // The coherent kinds walk as many columns and rows as the frame has, from
+  // the layer's top-left pixel; a layer larger than the frame would be left
+  // partly unrendered. A tile may hang over the frame's edges (overscan).
+  if (w > frame_w || h > frame_h) {
     throw UsageError("--frame-size: the " + SizeText(frame_w, frame_h) +
                      " frame is smaller than the " + SizeText(w, h) + " input");
   }
