@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <experimental/simd>
 #include <memory>
 #include <new>
@@ -53,8 +54,6 @@ using WordLanes = stdx::rebind_simd_t<uint32_t, FloatLanes>;
 using stdx::static_simd_cast;
 constexpr ptrdiff_t kLanes = static_cast<ptrdiff_t>(FloatLanes::size());
 
-// Float rows are padded to whole vectors; the values past the image's width
-// are computed like the others and never written out.
 static_assert(std::endian::native == std::endian::little,
               "whole pixels are read and written as little-endian words");
 
@@ -64,6 +63,22 @@ Lanes ToDeviation(Lanes byte) {
   return byte - 127.0f;
 }
 
+// kLanes pixels as words. Through memcpy, because a layer's pixels need not
+// be aligned for words.
+WordLanes LoadPixels(const Pixel8* pixels) {
+  uint32_t words[kLanes];
+  std::memcpy(words, pixels, sizeof words);
+  return WordLanes(words, stdx::element_aligned);
+}
+
+void StorePixels(Pixel8* pixels, const WordLanes& value) {
+  uint32_t words[kLanes];
+  value.copy_to(words, stdx::element_aligned);
+  std::memcpy(pixels, words, sizeof words);
+}
+
+// Float rows are padded to whole vectors; the values past the image's width
+// are computed like the others and never written out.
 ptrdiff_t RoundUpToLanes(ptrdiff_t n) { return (n + kLanes - 1) / kLanes * kLanes; }
 
 // acc[i] = w[0] * center[i] + w[1] * (lo[1][i] + hi[1][i]) + ... + w[r] * (lo[r][i] + hi[r][i]),
@@ -71,39 +86,37 @@ ptrdiff_t RoundUpToLanes(ptrdiff_t n) { return (n + kLanes - 1) / kLanes * kLane
 // The one blur step of both passes: horizontally the taps are shifted views of
 // one padded row, vertically they are whole rows. Each lane sees exactly this
 // order of operations, so a value does not depend on where it falls in a vector.
+template <int Vectors>
+void AccumulateBlock(float* acc, const float* center, const float* const* lo,
+                     const float* const* hi, const float* weights, int32_t radius, ptrdiff_t i) {
+  auto load = [](const float* p) { return FloatLanes(p, stdx::element_aligned); };
+  const FloatLanes w0(weights[0]);
+  FloatLanes sum[Vectors];
+#pragma GCC unroll 4
+  for (int v = 0; v < Vectors; ++v) sum[v] = w0 * load(center + i + v * kLanes);
+  for (int32_t k = 1; k <= radius; ++k) {
+    const FloatLanes wk(weights[k]);
+    const float* a = lo[k] + i;
+    const float* b = hi[k] + i;
+#pragma GCC unroll 4
+    for (int v = 0; v < Vectors; ++v) {
+      sum[v] = sum[v] + wk * (load(a + v * kLanes) + load(b + v * kLanes));
+    }
+  }
+#pragma GCC unroll 4
+  for (int v = 0; v < Vectors; ++v) sum[v].copy_to(acc + i + v * kLanes, stdx::element_aligned);
+}
+
 void AccumulateTaps(float* acc, const float* center, const float* const* lo,
                     const float* const* hi, const float* weights, int32_t radius,
                     ptrdiff_t count) {
-  const FloatLanes w0(weights[0]);
-  auto load = [](const float* p) { return FloatLanes(p, stdx::element_aligned); };
+  // Blocks of four vectors share the loads of the tap pointers and weights.
+  constexpr int kBlock = 4;
   ptrdiff_t i = 0;
-  // Four vectors at a time share the loads of the tap pointers and weights.
-  for (; i + 4 * kLanes <= count; i += 4 * kLanes) {
-    FloatLanes s0 = w0 * load(center + i);
-    FloatLanes s1 = w0 * load(center + i + kLanes);
-    FloatLanes s2 = w0 * load(center + i + 2 * kLanes);
-    FloatLanes s3 = w0 * load(center + i + 3 * kLanes);
-    for (int32_t k = 1; k <= radius; ++k) {
-      const float* a = lo[k] + i;
-      const float* b = hi[k] + i;
-      const FloatLanes wk(weights[k]);
-      s0 = s0 + wk * (load(a) + load(b));
-      s1 = s1 + wk * (load(a + kLanes) + load(b + kLanes));
-      s2 = s2 + wk * (load(a + 2 * kLanes) + load(b + 2 * kLanes));
-      s3 = s3 + wk * (load(a + 3 * kLanes) + load(b + 3 * kLanes));
-    }
-    s0.copy_to(acc + i, stdx::element_aligned);
-    s1.copy_to(acc + i + kLanes, stdx::element_aligned);
-    s2.copy_to(acc + i + 2 * kLanes, stdx::element_aligned);
-    s3.copy_to(acc + i + 3 * kLanes, stdx::element_aligned);
+  for (; i + kBlock * kLanes <= count; i += kBlock * kLanes) {
+    AccumulateBlock<kBlock>(acc, center, lo, hi, weights, radius, i);
   }
-  for (; i < count; i += kLanes) {
-    FloatLanes sum = w0 * load(center + i);
-    for (int32_t k = 1; k <= radius; ++k) {
-      sum = sum + FloatLanes(weights[k]) * (load(lo[k] + i) + load(hi[k] + i));
-    }
-    sum.copy_to(acc + i, stdx::element_aligned);
-  }
+  for (; i < count; i += kLanes) AccumulateBlock<1>(acc, center, lo, hi, weights, radius, i);
 }
 
 // One band of rows [begin, end) and its working memory. A float row holds the
@@ -215,8 +228,7 @@ class BandBlur {
     // blue from the low byte up; the rest one by one.
     ptrdiff_t x = 0;
     for (; x + kLanes <= w; x += kLanes) {
-      WordLanes words;
-      words.copy_from(reinterpret_cast<const uint32_t*>(src + x), stdx::element_aligned);
+      const WordLanes words = LoadPixels(src + x);
       auto channel = [&words](int shift) {
         const WordLanes byte = (words >> shift) & WordLanes(0xFFu);
         return ToDeviation(static_simd_cast<FloatLanes>(static_simd_cast<IntLanes>(byte)));
@@ -261,12 +273,9 @@ class BandBlur {
     // rest one by one with the same GrainLevel.
     ptrdiff_t x = 0;
     for (; x + kLanes <= w; x += kLanes) {
-      uint32_t* words = reinterpret_cast<uint32_t*>(dst + x);
-      WordLanes pixel;
-      pixel.copy_from(words, stdx::element_aligned);
-      pixel = (pixel & WordLanes(0xFFu)) | (level(red + x) << 8) | (level(green + x) << 16) |
-              (level(blue + x) << 24);
-      pixel.copy_to(words, stdx::element_aligned);
+      const WordLanes alpha = LoadPixels(dst + x) & WordLanes(0xFFu);
+      StorePixels(dst + x, alpha | (level(red + x) << 8) | (level(green + x) << 16) |
+                               (level(blue + x) << 24));
     }
     for (; x < w; ++x) {
       dst[x].red = GrainByte(red[x], gain);
