@@ -819,6 +819,56 @@ TEST_F(RenderNoiseTest, ModesOutsideOneToSevenWriteNothing) {
   ExpectOutputUntouched();
 }
 
+// Modes 4 to 7 through the driver: grain size 0 gives grain_scale 1, the
+// phase 0 the table of seed 0 with fraction 0, and the frame is 4 x 2.
+TEST_F(RenderNoiseTest, CoherentModesGetTheirTableAndScale) {
+  Image wide_input(4, 2, kOrange);
+  wide_input.At(3, 1) = Pixel8{0, 10, 20, 30};
+  Image wide_output(4, 2);
+  params[PARAM_INPUT].u.layer = wide_input.layer;
+  params[PARAM_GRAIN_SIZE].u.fixed.value = 0;
+  in.width = 4;
+  in.height = 2;
+  SetFloatAmounts(25.0, 50.0, 25.0);  // 90 degrees, 0.5, 0.25
+  struct Case {
+    int32_t mode;
+    Pixel8 first;
+  };
+  const Case cases[] = {
+      {MODE_LINEAR, {255, 195, 135, 48}},
+      {MODE_SMOOTH, {255, 196, 141, 50}},
+      {MODE_CUBIC, {255, 180, 100, 49}},
+      {MODE_COARSE, {255, 152, 83, 42}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode);
+    wide_output.Fill(kSentinel);
+    SetMode(c.mode);
+    EXPECT_EQ(RenderNoise(&in, &out, list, SliderKind::Float, &wide_output.layer), 0);
+    EXPECT_PIXEL(wide_output.At(0, 0), c.first);
+    EXPECT_PIXEL(wide_output.At(3, 1), (Pixel8{0, 10, 20, 30}));  // transparent: copied
+  }
+  EXPECT_TRUE(calls.empty());
+
+  // The table seed repeats every 360 quarter turns (32400 degrees): the
+  // wrapped seed, not the raw quarter turn, reaches the table. Half a quarter
+  // turn later the fraction moves the noise.
+  SetMode(MODE_CUBIC);
+  SetPhase(360 * 5898240);
+  EXPECT_EQ(RenderNoise(&in, &out, list, SliderKind::Float, &wide_output.layer), 0);
+  EXPECT_PIXEL(wide_output.At(0, 0), (Pixel8{255, 180, 100, 49}));
+  SetPhase(2949120);
+  EXPECT_EQ(RenderNoise(&in, &out, list, SliderKind::Float, &wide_output.layer), 0);
+  EXPECT_FALSE(SamePixel(wide_output.At(0, 0), (Pixel8{255, 180, 100, 49})));
+  SetPhase(0);
+
+  // The coherent kernels refuse a zero denominator with their own code.
+  in.downsample_x = SwRatio{1, 0};
+  wide_output.Fill(kSentinel);
+  EXPECT_EQ(RenderNoise(&in, &out, list, SliderKind::Float, &wide_output.layer), SW_ERR_BAD_DOWNSAMPLE);
+  for (const Pixel8& p : wide_output.pixels) EXPECT_PIXEL(p, kSentinel);
+}
+
 // A zero denominator, which a host never passes, gives an infinite or
 // not-a-number grain factor; nothing in the driver or the kernels is undefined
 // for it (the sanitizer build runs this).
