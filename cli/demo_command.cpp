@@ -21,10 +21,10 @@ namespace speckwell::cli {
 namespace {
 
 // Settings that show every kind clearly on the sample.
-constexpr double kHue = 12.0;
-constexpr double kLightness = 25.0;
-constexpr double kSaturation = 30.0;
-constexpr double kGrainSize = 1.5;
+constexpr double kHue = 8.0;
+constexpr double kLightness = 20.0;
+constexpr double kSaturation = 25.0;
+constexpr double kGrainSize = 3.0;
 // The GIF: one full turn of the phase.
 constexpr int kGifFrames = 24;
 constexpr double kGifPhaseStep = 360.0 / kGifFrames;

@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
   CLI::App app{"Speckwell: deterministic hue, lightness and saturation noise for 8-bit images.",
                "speckwell"};
   app.require_subcommand(1);
+  // --plugin may come before or after the subcommand.
+  app.fallthrough();
   app.set_version_flag("--version", "speckwell 1.0");
   std::string plugin;
   app.add_option("--plugin", plugin, "Plug-in library to load (default: libspeckwell.so next to this program)");
