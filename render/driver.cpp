@@ -66,8 +66,8 @@ SwError RunRender(RenderContext& context, const HostInput& in, HostOutput* out,
   }
   const double grain_factor = GrainFactor(in.downsample_x, params[PARAM_GRAIN_SIZE]->u.fixed.value);
   if (mode == MODE_GRAIN) {
-    // One noise byte step is 1/127.5 of the range; the host function's grain
-    // strength grows with g.
+    // The combine step adds whole noise-byte steps, each 1/127.5 of the
+    // noise range, so the amounts are scaled here once for the frame.
     amounts = ScaleAmounts(amounts, GrainModeScale(grain_factor));
   }
   context.hue_amount = amounts.hue;
