@@ -27,6 +27,7 @@ class BoundedWriter {
   BoundedWriter(char* dest, size_t capacity) : dest_(dest), limit_(capacity - 1) {}
   void Put(std::string_view text) {
     const size_t n = text.size() < limit_ - used_ ? text.size() : limit_ - used_;
+    if (n == 0) return;  // an empty view may have no data pointer at all
     std::memcpy(dest_ + used_, text.data(), n);
     used_ += n;
   }
