@@ -21,6 +21,20 @@ int Fail(int status, const std::string& message) {
   return status;
 }
 
+// The first word that is neither an option nor the value of --plugin: the
+// command. CLI11 reports a missing and an unknown command alike.
+std::string CommandWord(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--plugin") {
+      ++i;
+    } else if (arg.empty() || arg[0] != '-') {
+      return arg;
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +57,19 @@ int main(int argc, char** argv) {
   CLI::App* describe_cmd = AddDescribeCommand(app, describe);
   CLI::App* demo_cmd = AddDemoCommand(app, demo);
 
+  const std::string command = CommandWord(argc, argv);
+  const bool wants_help = [&] {
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "-h" || arg == "--help" || arg == "--version") return true;
+    }
+    return false;
+  }();
+  if (!wants_help && command.empty()) return Fail(kExitUsage, "no command given (render, describe or demo; see speckwell --help)");
+  if (!command.empty() && command != "render" && command != "describe" && command != "demo") {
+    return Fail(kExitUsage, "unknown command '" + command + "' (render, describe or demo)");
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -61,7 +88,7 @@ int main(int argc, char** argv) {
     if (render_cmd->parsed()) return RunRender(render, plugin_path);
     if (describe_cmd->parsed()) return RunDescribe(describe, plugin_path);
     if (demo_cmd->parsed()) return RunDemo(demo, plugin_path);
-    return Fail(kExitUsage, "no command given (render, describe or demo)");
+    return Fail(kExitUsage, "no command given (render, describe or demo; see speckwell --help)");
   } catch (const UsageError& e) {
     return Fail(kExitUsage, e.what());
   } catch (const ToolError& e) {

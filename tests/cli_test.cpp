@@ -449,6 +449,7 @@ TEST_F(CliTest, ErrorsGiveOneLineAnExitCodeAndNoOutput) {
       {{"render", "-i", in, "-o", out, "--variant", "double"}, 2, "--variant: unknown variant 'double'"},
       {{"render", "-i", in, "-o", out, "--bogus"}, 2, "--bogus"},
       {{"render", "-i", in}, 2, "--output is required"},
+      {{"bogus", "-i", in}, 2, "unknown command 'bogus'"},
       {{"--plugin", P("nothing.so"), "render", "-i", in, "-o", out}, 1, "nothing.so"},
       {{"render", "-i", in, "-o", out, "--host-fault", "copy=7"}, 1, "render of '" + out + "' failed: plug-in error 7"},
       {{"render", "-i", in, "-o", out, "--host-fault", "grain=9", "--noise", "grain", "--hue", "5"}, 1,
