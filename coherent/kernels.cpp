@@ -6,6 +6,7 @@
 
 #include "coherent/coherent.h"
 #include "render/hls.h"
+#include "render/layer.h"
 #include "render/schedule.h"
 
 namespace speckwell {
@@ -36,18 +37,6 @@ int32_t WalkLength(int32_t size, SwRatio factor) {
 float Relative(int32_t position, int32_t origin) {
   return static_cast<float>(
       static_cast<int32_t>(static_cast<uint32_t>(position) - static_cast<uint32_t>(origin)));
-}
-
-const Pixel8* RowOf(const Layer8& layer, int32_t row) {
-  // In ptrdiff_t: a 32-bit product of row and bytes per row overflows on
-  // large or bottom-up layers.
-  return reinterpret_cast<const Pixel8*>(reinterpret_cast<const char*>(layer.data) +
-                                         static_cast<ptrdiff_t>(row) * layer.row_bytes);
-}
-
-Pixel8* RowOf(Layer8& layer, int32_t row) {
-  return reinterpret_cast<Pixel8*>(reinterpret_cast<char*>(layer.data) +
-                                   static_cast<ptrdiff_t>(row) * layer.row_bytes);
 }
 
 template <float (*Noise)(float, float, const NoiseTable&)>
@@ -87,8 +76,8 @@ SwError CoherentNoiseKernel(const RenderContext& context, const Layer8& input, L
 
   RunRows(walk_rows, [&](int32_t row_begin, int32_t row_end) {
     for (int32_t r = row_begin; r < row_end; ++r) {
-      const Pixel8* src = RowOf(input, r);
-      Pixel8* dst = RowOf(output, r);
+      const Pixel8* src = LayerRow(input, r);
+      Pixel8* dst = LayerRow(output, r);
       const float y = (Relative(r, origin_y) - cy) * scale;
       for (int32_t c = 0; c < walk_cols; ++c) {
         const Pixel8 pixel = src[c];

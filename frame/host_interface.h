@@ -22,7 +22,8 @@ enum {
   SW_ERR_OUT_OF_MEMORY = 4,      /* no memory for the global data or the render context */
   SW_ERR_SUITE_UNAVAILABLE = 516,  /* a host suite could not be acquired or released */
   SW_ERR_NO_GLOBAL_DATA = 517,   /* a command needs the global data, but global setup never succeeded */
-  SW_ERR_BAD_DOWNSAMPLE = 518    /* a downsample factor has a zero denominator */
+  SW_ERR_BAD_DOWNSAMPLE = 518,   /* a downsample factor has a zero denominator */
+  SW_ERR_NO_HOST_FUNCTION = 519  /* the callback query succeeded but returned no function */
 };
 
 /* Command numbers of the entry call. Every other number is accepted and does nothing. */

@@ -44,6 +44,9 @@ SwError RunGrainSequence(const RenderContext& context, const HostInput& in, Host
   err = in.utils->get_callback_address(in.instance_ref, in.quality, 1, kGrainFunctionSelector,
                                        &grain_function);
   if (err != SW_ERR_NONE) return err;
+  // A host that reports success but hands back no function would make the
+  // call jump to address zero; refuse it instead.
+  if (grain_function == nullptr) return SW_ERR_NO_HOST_FUNCTION;
   err = grain_function(&in, out, grain_factor, kGrainLevels, kGrainDepth, &output);
   if (err != SW_ERR_NONE) return err;
   return GrainCombineKernel(context, input, output);

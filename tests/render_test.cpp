@@ -754,6 +754,15 @@ TEST_F(RenderNoiseTest, GrainHostErrorsEndTheRender) {
   EXPECT_EQ(Render(), -7);
   EXPECT_EQ(calls, (std::vector<std::string>{"query", "grain"}));
   EXPECT_PIXEL(output.At(0, 0), (Pixel8{9, 9, 9, 9}));  // the combine step did not run
+
+  // A query that reports success without handing out a function is refused
+  // rather than called.
+  calls.clear();
+  grain_result = 0;
+  query_writes_function = false;
+  EXPECT_EQ(Render(), SW_ERR_NO_HOST_FUNCTION);
+  EXPECT_EQ(calls, (std::vector<std::string>{"query"}));
+  EXPECT_PIXEL(output.At(0, 0), (Pixel8{255, 155, 68, 141}));
 }
 
 TEST_F(RenderNoiseTest, AllAmountsZeroLetTheHostCopy) {
