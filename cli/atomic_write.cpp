@@ -31,7 +31,9 @@ TempRegistry& Registry() {
   return registry;
 }
 
-std::string ErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string ErrnoText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 sigset_t InterruptSignals() {
   sigset_t set;
@@ -128,8 +130,8 @@ void CheckOutputFolder(const fs::path& path, std::string_view option) {
     throw ToolError(prefix + "'" + folder.string() + "' is not a folder");
   }
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    throw ToolError(prefix + "folder '" + folder.string() + "' is not writable: " +
-                    ErrnoText(errno));
+    throw ToolError(prefix + "folder '" + folder.string() +
+                    "' is not writable: " + ErrnoText(errno));
   }
   if (fs::is_directory(path, ec)) {
     throw ToolError(prefix + "'" + path.string() + "' is a folder, not a file name");

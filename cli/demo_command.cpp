@@ -1,8 +1,8 @@
 #include "cli/demo_command.h"
 
-#include <CLI/CLI.hpp>
 #include <OpenImageIO/imagebufalgo.h>
 
+#include <CLI/CLI.hpp>
 #include <array>
 #include <iostream>
 #include <vector>
@@ -36,9 +36,9 @@ constexpr int kLabelHeight = 20;
 constexpr int kFontSize = 14;
 
 // Fonts tried for the labels, by name (OpenImageIO's search) and by path.
-constexpr std::array<const char*, 4> kFonts = {
-    "DejaVuSans", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "LiberationSans-Regular",
-    "FreeSans"};
+constexpr std::array<const char*, 4> kFonts = {"DejaVuSans",
+                                               "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                                               "LiberationSans-Regular", "FreeSans"};
 
 // The first font OpenImageIO can draw with, or nullptr.
 const char* FindFont() {
@@ -94,7 +94,8 @@ CLI::App* AddDemoCommand(CLI::App& app, DemoOptions& options) {
       "demo", "Render the built-in sample in all seven kinds: a contact sheet and a phase GIF");
   cmd->add_option("-o,--output", options.folder, "Folder for contact-sheet.png and phase.gif")
       ->capture_default_str();
-  cmd->add_option("-j,--jobs", options.jobs, "Renders at once (0 = one per core)")->capture_default_str();
+  cmd->add_option("-j,--jobs", options.jobs, "Renders at once (0 = one per core)")
+      ->capture_default_str();
   return cmd;
 }
 
@@ -133,8 +134,9 @@ int RunDemo(const DemoOptions& options, const fs::path& plugin) {
 
   const char* font = FindFont();
   if (!font) {
-    Notice("no font found for the labels; tiles, left to right and top to bottom: "
-           "sample, uniform, squared, grain, linear, smooth, cubic, coarse");
+    Notice(
+        "no font found for the labels; tiles, left to right and top to bottom: "
+        "sample, uniform, squared, grain, linear, smooth, cubic, coarse");
   }
   std::vector<std::string> labels = {"Sample"};
   for (int32_t kind = 1; kind <= kKindCount; ++kind) labels.push_back(KindLabel(kind));

@@ -1,10 +1,9 @@
 #include "cli/describe_command.h"
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
@@ -85,8 +84,8 @@ ordered_json DescribeControl(const ParamDef& def) {
       c["slider_max"] = Fixed(f.slider_max);
       c["precision"] = f.precision;
       c["display_flags"] = f.display_flags;
-      c["raw_16_16"] = {{"value", f.value},         {"default", f.default_value},
-                        {"valid_min", f.valid_min}, {"valid_max", f.valid_max},
+      c["raw_16_16"] = {{"value", f.value},           {"default", f.default_value},
+                        {"valid_min", f.valid_min},   {"valid_max", f.valid_max},
                         {"slider_min", f.slider_min}, {"slider_max", f.slider_max}};
       break;
     }
@@ -106,8 +105,7 @@ ordered_json DescribeControl(const ParamDef& def) {
       c["value"] = Fixed(def.u.angle.value);
       c["raw_16_16"] = {{"value", def.u.angle.value}};
       break;
-    default:
-      break;
+    default: break;
   }
   return c;
 }
@@ -131,7 +129,8 @@ ordered_json DescribeVariant(const host::PluginLibrary& library, const host::Reg
   if (setup.code != 0) throw ToolError("parameter setup failed: " + DescribeCode(setup));
   v["parameter_count"] = instance.output_record().num_params;
   ordered_json controls = ordered_json::array();
-  for (const ParamDef& def : instance.record().definitions) controls.push_back(DescribeControl(def));
+  for (const ParamDef& def : instance.record().definitions)
+    controls.push_back(DescribeControl(def));
   v["controls"] = controls;
 
   // Which kinds enable Grain Size: what an interface refresh leaves in the
@@ -194,7 +193,8 @@ void PrintText(const ordered_json& doc) {
                 << Hex(c["ui_flags"].get<uint32_t>()) << "\n";
     }
     std::cout << "  Grain Size enabled for:";
-    for (const ordered_json& kind : v["grain_size_enabled_kinds"]) std::cout << " " << kind.get<std::string>();
+    for (const ordered_json& kind : v["grain_size_enabled_kinds"])
+      std::cout << " " << kind.get<std::string>();
     std::cout << "\n";
   }
 }

@@ -63,7 +63,8 @@ LoadedImage ReadImage(const fs::path& path, std::string_view option) {
   if (nch < 1) throw ToolError(what + " has no channels");
 
   bool eight_bit = spec.format == OIIO::TypeDesc::UINT8;
-  for (const OIIO::TypeDesc& t : spec.channelformats) eight_bit = eight_bit && t == OIIO::TypeDesc::UINT8;
+  for (const OIIO::TypeDesc& t : spec.channelformats)
+    eight_bit = eight_bit && t == OIIO::TypeDesc::UINT8;
   if (!eight_bit && !g_depth_noted.exchange(true)) {
     Notice(path.string() + " has " + std::string(spec.format.c_str()) +
            " pixels; converted to 8 bits");
@@ -152,8 +153,8 @@ void WriteImage(const fs::path& path, const host::Image8& image, int channels) {
   OIIO::ImageBuf buffer = ToImageBuf(image, channels);
   OIIO::ImageSpec spec = buffer.spec();
   AtomicOutput target(path);
-  if (!output->open(target.temp_path().string(), spec) ||
-      !buffer.write(output.get()) || !output->close()) {
+  if (!output->open(target.temp_path().string(), spec) || !buffer.write(output.get()) ||
+      !output->close()) {
     std::string why = output->geterror();
     if (why.empty()) why = buffer.geterror();
     throw ToolError(Quoted(path) + " cannot be written: " + OneLine(why));
@@ -187,7 +188,8 @@ void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& fra
     if (frames[i].width != spec.width || frames[i].height != spec.height) {
       throw ToolError(Quoted(path) + ": GIF frames must all have the same size");
     }
-    if (i > 0 && !output->open(target.temp_path().string(), spec, OIIO::ImageOutput::AppendSubimage)) {
+    if (i > 0 &&
+        !output->open(target.temp_path().string(), spec, OIIO::ImageOutput::AppendSubimage)) {
       throw fail(output->geterror());
     }
     OIIO::ImageBuf buffer = ToImageBuf(frames[i], 3);
@@ -201,7 +203,8 @@ void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& fra
 host::Image8 ResizeImage(const host::Image8& image, int32_t width, int32_t height) {
   const OIIO::ImageBuf source = ToImageBuf(image, 4);
   OIIO::ImageBuf resized;
-  if (!OIIO::ImageBufAlgo::resize(resized, source, "", 0.0f, OIIO::ROI(0, width, 0, height, 0, 1, 0, 4))) {
+  if (!OIIO::ImageBufAlgo::resize(resized, source, "", 0.0f,
+                                  OIIO::ROI(0, width, 0, height, 0, 1, 0, 4))) {
     throw ToolError("resize to " + std::to_string(width) + "x" + std::to_string(height) +
                     " failed: " + OneLine(resized.geterror()));
   }

@@ -2,11 +2,11 @@
 // alpha is read and written unassociated, never premultiplied.
 #pragma once
 
+#include <OpenImageIO/imagebuf.h>
+
 #include <filesystem>
 #include <string_view>
 #include <vector>
-
-#include <OpenImageIO/imagebuf.h>
 
 #include "host/plugin_host.h"
 

@@ -1,7 +1,6 @@
 // speckwell: applies the Speckwell plug-in to image files through our host
 // layer, as a compositing host would.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -48,7 +47,8 @@ int main(int argc, char** argv) {
   app.fallthrough();
   app.set_version_flag("--version", "speckwell 1.0");
   std::string plugin;
-  app.add_option("--plugin", plugin, "Plug-in library to load (default: libspeckwell.so next to this program)");
+  app.add_option("--plugin", plugin,
+                 "Plug-in library to load (default: libspeckwell.so next to this program)");
 
   RenderOptions render;
   DescribeOptions describe;
@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     }
     return false;
   }();
-  if (!wants_help && command.empty()) return Fail(kExitUsage, "no command given (render, describe or demo; see speckwell --help)");
+  if (!wants_help && command.empty())
+    return Fail(kExitUsage, "no command given (render, describe or demo; see speckwell --help)");
   if (!command.empty() && command != "render" && command != "describe" && command != "demo") {
     return Fail(kExitUsage, "unknown command '" + command + "' (render, describe or demo)");
   }

@@ -54,7 +54,8 @@ void Progress::Draw(bool force) {
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   const double rate = elapsed > 0 ? double(done_) / elapsed : 0.0;
   const double left = rate > 0 ? double(total_ - done_) / rate : -1.0;
-  const std::string bar = std::string(size_t(filled), '#') + std::string(size_t(kWidth - filled), '.');
+  const std::string bar =
+      std::string(size_t(filled), '#') + std::string(size_t(kWidth - filled), '.');
   std::fprintf(stderr, "\r\033[K[%s] %lld/%lld frames  %.1f fps  %s left", bar.c_str(),
                static_cast<long long>(done_), static_cast<long long>(total_), rate,
                FormatDuration(left).c_str());

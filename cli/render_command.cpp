@@ -1,10 +1,10 @@
 #include "cli/render_command.h"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -61,16 +61,27 @@ host::HostFaults ParseHostFaults(const std::vector<std::string>& specs) {
       const char* begin = spec.data() + eq + 1;
       const char* end = spec.data() + spec.size();
       auto [stop, ec] = std::from_chars(begin, end, code);
-      if (ec != std::errc() || stop != end) throw UsageError("--host-fault: bad code in " + Quoted(spec));
+      if (ec != std::errc() || stop != end)
+        throw UsageError("--host-fault: bad code in " + Quoted(spec));
     }
-    if (name == "strings") faults.load_strings_code = code;
-    else if (name == "copy") faults.copy_layer_code = code;
-    else if (name == "query") faults.callback_query_code = code;
-    else if (name == "grain") faults.grain_function_code = code;
-    else if (name == "params") { faults.add_param_fail_at = 0; faults.add_param_code = code; }
-    else if (name == "null-handle") faults.new_handle_returns_null = true;
-    else if (name == "no-suites") faults.no_suite_services = true;
-    else throw UsageError("--host-fault: unknown fault " + Quoted(name));
+    if (name == "strings") {
+      faults.load_strings_code = code;
+    } else if (name == "copy") {
+      faults.copy_layer_code = code;
+    } else if (name == "query") {
+      faults.callback_query_code = code;
+    } else if (name == "grain") {
+      faults.grain_function_code = code;
+    } else if (name == "params") {
+      faults.add_param_fail_at = 0;
+      faults.add_param_code = code;
+    } else if (name == "null-handle") {
+      faults.new_handle_returns_null = true;
+    } else if (name == "no-suites") {
+      faults.no_suite_services = true;
+    } else {
+      throw UsageError("--host-fault: unknown fault " + Quoted(name));
+    }
   }
   return faults;
 }
@@ -98,9 +109,13 @@ Plan MakePlan(const RenderOptions& o) {
   std::string variant = o.variant;
   std::transform(variant.begin(), variant.end(), variant.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });
-  if (variant == "float") plan.match_name = kFloatMatchName;
-  else if (variant == "fixed") plan.match_name = kFixedMatchName;
-  else throw UsageError("--variant: unknown variant " + Quoted(o.variant) + " (float or fixed)");
+  if (variant == "float") {
+    plan.match_name = kFloatMatchName;
+  } else if (variant == "fixed") {
+    plan.match_name = kFixedMatchName;
+  } else {
+    throw UsageError("--variant: unknown variant " + Quoted(o.variant) + " (float or fixed)");
+  }
 
   const double amounts[3] = {o.hue, o.lightness, o.saturation};
   const char* names[3] = {"--hue", "--lightness", "--saturation"};
@@ -113,10 +128,12 @@ Plan MakePlan(const RenderOptions& o) {
   plan.controls.grain_size = *NearestFixed16(o.grain_size);
 
   if (!NearestFixed16(o.phase)) {
-    throw UsageError("--phase: " + FormatNumber(o.phase) +
-                     " degrees is outside what the Noise Phase control holds (-32768 to 32767.99998)");
+    throw UsageError(
+        "--phase: " + FormatNumber(o.phase) +
+        " degrees is outside what the Noise Phase control holds (-32768 to 32767.99998)");
   }
-  if (!std::isfinite(o.phase_step)) throw UsageError("--phase-step: " + FormatNumber(o.phase_step) + " is not a number of degrees");
+  if (!std::isfinite(o.phase_step))
+    throw UsageError("--phase-step: " + FormatNumber(o.phase_step) + " is not a number of degrees");
   plan.phase = o.phase;
   plan.phase_step = o.phase_step;
 
@@ -129,7 +146,8 @@ Plan MakePlan(const RenderOptions& o) {
     }
   }
   if (!o.frame_size.empty()) {
-    plan.frame_size = ParsePair(o.frame_size, ',', false, "--frame-size", "W,H (two whole numbers)");
+    plan.frame_size =
+        ParsePair(o.frame_size, ',', false, "--frame-size", "W,H (two whole numbers)");
     if (plan.frame_size->first < 1 || plan.frame_size->second < 1) {
       throw UsageError("--frame-size: " + Quoted(o.frame_size) + " has no pixels");
     }
@@ -138,11 +156,13 @@ Plan MakePlan(const RenderOptions& o) {
     plan.proxy = ParsePair(o.proxy, '/', false, "--proxy", "N/D (two whole numbers, e.g. 1/2)");
     const auto [n, d] = *plan.proxy;
     if (n < 1 || d < 1 || n > d) {
-      throw UsageError("--proxy: " + Quoted(o.proxy) + " is not a reduction (N/D with 1 <= N <= D)");
+      throw UsageError("--proxy: " + Quoted(o.proxy) +
+                       " is not a reduction (N/D with 1 <= N <= D)");
     }
     if (plan.tile) throw UsageError("--proxy: cannot be combined with --tile");
   }
-  if (o.fps < 1 || o.fps > 100) throw UsageError("--fps: " + std::to_string(o.fps) + " is out of range 1 to 100");
+  if (o.fps < 1 || o.fps > 100)
+    throw UsageError("--fps: " + std::to_string(o.fps) + " is out of range 1 to 100");
   if (o.jobs < 0) throw UsageError("--jobs: " + std::to_string(o.jobs) + " is below 0");
   return plan;
 }
@@ -153,9 +173,10 @@ int32_t PhaseOf(const Plan& plan, std::optional<int32_t> frame) {
   const double degrees = plan.phase + double(*frame) * plan.phase_step;
   const auto value = NearestFixed16(degrees);
   if (!value) {
-    throw UsageError("--phase-step: frame " + std::to_string(*frame) + " would get the phase " +
-                     FormatNumber(degrees) +
-                     " degrees, outside what the Noise Phase control holds (-32768 to 32767.99998)");
+    throw UsageError(
+        "--phase-step: frame " + std::to_string(*frame) + " would get the phase " +
+        FormatNumber(degrees) +
+        " degrees, outside what the Noise Phase control holds (-32768 to 32767.99998)");
   }
   return *value;
 }
@@ -208,27 +229,34 @@ Prepared Prepare(const Plan& plan, const host::Image8& input) {
 
 bool IsGif(const std::string& path) {
   std::string ext = fs::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
   return ext == ".gif";
 }
 
 }  // namespace
 
 CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
-  CLI::App* cmd = app.add_subcommand("render", "Render an image or a frame sequence through the plug-in");
+  CLI::App* cmd =
+      app.add_subcommand("render", "Render an image or a frame sequence through the plug-in");
   cmd->add_option("-i,--input", o.input,
                   "Input image, or a sequence pattern (shot.####.exr, shot.%04d.exr); "
                   "omitted: the built-in sample");
   cmd->add_option("-o,--output", o.output,
-                  "Output image, sequence pattern, or an animated .gif with --frames")->required();
+                  "Output image, sequence pattern, or an animated .gif with --frames")
+      ->required();
   cmd->add_option("--noise", o.noise,
                   "Kind: uniform, squared, grain, linear, smooth, cubic, coarse, or 1 to 7")
       ->capture_default_str();
-  cmd->add_option("--hue", o.hue, "Hue amount in percent, 0 to 1000 (100 = full slider)")->capture_default_str();
-  cmd->add_option("--lightness", o.lightness, "Lightness amount in percent, 0 to 1000")->capture_default_str();
-  cmd->add_option("--saturation", o.saturation, "Saturation amount in percent, 0 to 1000")->capture_default_str();
+  cmd->add_option("--hue", o.hue, "Hue amount in percent, 0 to 1000 (100 = full slider)")
+      ->capture_default_str();
+  cmd->add_option("--lightness", o.lightness, "Lightness amount in percent, 0 to 1000")
+      ->capture_default_str();
+  cmd->add_option("--saturation", o.saturation, "Saturation amount in percent, 0 to 1000")
+      ->capture_default_str();
   cmd->add_option("--variant", o.variant,
-                  "float (\"ZOLT Speckwell2\", percent sliders) or fixed (\"ZOLT Speckwell\", 16.16 sliders)")
+                  "float (\"ZOLT Speckwell2\", percent sliders) or fixed (\"ZOLT Speckwell\", "
+                  "16.16 sliders)")
       ->capture_default_str();
   cmd->add_option("--grain-size", o.grain_size, "Grain Size, 0 to 10")->capture_default_str();
   cmd->add_option("--phase", o.phase, "Noise Phase in degrees")->capture_default_str();
@@ -236,12 +264,16 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
                   "Degrees added per frame number: frame k gets --phase + k x --phase-step")
       ->capture_default_str();
   cmd->add_option("--frames", o.frames, "Frame range: 5, 1-48, or 1-48x2 for every second frame");
-  cmd->add_option("--tile", o.tile, "The input is a tile whose top-left pixel is column X, row Y of the frame");
-  cmd->add_option("--frame-size", o.frame_size, "W,H of the whole frame (default: the input's size)");
+  cmd->add_option("--tile", o.tile,
+                  "The input is a tile whose top-left pixel is column X, row Y of the frame");
+  cmd->add_option("--frame-size", o.frame_size,
+                  "W,H of the whole frame (default: the input's size)");
   cmd->add_option("--proxy", o.proxy, "Render a reduced preview at N/D of the size, e.g. 1/2");
   cmd->add_flag("--skip-existing", o.skip_existing, "Leave output frames that already exist");
-  cmd->add_option("-j,--jobs", o.jobs, "Frames rendered at once (0 = one per core)")->capture_default_str();
-  cmd->add_option("--fps", o.fps, "Frames per second of an animated GIF, 1 to 100")->capture_default_str();
+  cmd->add_option("-j,--jobs", o.jobs, "Frames rendered at once (0 = one per core)")
+      ->capture_default_str();
+  cmd->add_option("--fps", o.fps, "Frames per second of an animated GIF, 1 to 100")
+      ->capture_default_str();
   // Makes our host fail on purpose, to show how the tool reports plug-in errors.
   cmd->add_option("--host-fault", o.host_faults, "")->group("");
   return cmd;
@@ -262,14 +294,17 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
 
   if (!range) {
     if (input_pattern && input_pattern->has_field()) {
-      throw UsageError("-i: " + Quoted(o.input) + " names a sequence; give the frames with --frames");
+      throw UsageError("-i: " + Quoted(o.input) +
+                       " names a sequence; give the frames with --frames");
     }
     if (output_pattern.has_field()) {
-      throw UsageError("-o: " + Quoted(o.output) + " names a sequence; give the frames with --frames");
+      throw UsageError("-o: " + Quoted(o.output) +
+                       " names a sequence; give the frames with --frames");
     }
   } else if (!output_pattern.has_field() && !gif && range->count() > 1) {
-    throw UsageError("-o: " + Quoted(o.output) +
-                     " has no frame number field (#### or %04d) for a range of frames; or end it in .gif");
+    throw UsageError(
+        "-o: " + Quoted(o.output) +
+        " has no frame number field (#### or %04d) for a range of frames; or end it in .gif");
   }
   const bool input_sequence = input_pattern && input_pattern->has_field();
   const auto input_path = [&](int32_t frame) {
@@ -277,7 +312,9 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
   };
   // Without --frames the names are used as typed (a '%' in a still's name is
   // just a character).
-  const auto output_path = [&](int32_t frame) { return range ? output_pattern.Format(frame) : o.output; };
+  const auto output_path = [&](int32_t frame) {
+    return range ? output_pattern.Format(frame) : o.output;
+  };
 
   const int32_t first_frame = range ? range->first : 0;
   CheckWritableFormat(output_path(first_frame), "-o");
@@ -299,7 +336,8 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
     if (!sample) {
       const std::string in = input_path(frame);
       if (input_sequence && !fs::exists(in)) {
-        throw ToolError("-i: " + Quoted(in) + " (frame " + std::to_string(frame) + ") does not exist");
+        throw ToolError("-i: " + Quoted(in) + " (frame " + std::to_string(frame) +
+                        ") does not exist");
       }
       if (SameFile(in, out)) {
         throw UsageError("-o: " + Quoted(out) + " is the input file; refusing to write onto it");
@@ -326,40 +364,41 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
   Progress progress(int64_t(todo.size()));
   const int workers = WorkerCount(o.jobs, int64_t(todo.size()));
   try {
-    RunParallel(library, plan.match_name, faults, int64_t(todo.size()), workers,
-                [&](Renderer& renderer, int64_t task) {
-                  const std::optional<int32_t> frame =
-                      range ? std::optional<int32_t>(range->at(todo[size_t(task)])) : std::nullopt;
-                  LoadedImage own;
-                  const LoadedImage* source = &still;
-                  if (input_sequence) {
-                    own = ReadImage(input_path(*frame), "-i");
-                    source = &own;
-                  }
-                  const Prepared prepared = Prepare(plan, source->image);
-                  host::ControlValues values = plan.controls;
-                  values.phase = PhaseOf(plan, frame);
-                  const std::string out = output_path(frame.value_or(0));
-                  host::Image8 rendered;
-                  try {
-                    rendered = renderer.Render(values, prepared.geometry,
-                                               prepared.reduced ? *prepared.reduced : source->image);
-                  } catch (const ToolError& e) {
-                    const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
-                    throw ToolError("render of " + which + Quoted(gif ? o.output : out) + " failed: " + e.what());
-                  }
-                  if (gif) {
-                    if (source->channels == 4) {
-                      std::call_once(gif_alpha_note, [&] {
-                        Notice(o.output + ": GIF frames are written without alpha");
-                      });
-                    }
-                    gif_frames[size_t(task)] = std::move(rendered);
-                  } else {
-                    WriteImage(out, rendered, source->channels);
-                  }
-                  progress.Advance();
-                });
+    RunParallel(
+        library, plan.match_name, faults, int64_t(todo.size()), workers,
+        [&](Renderer& renderer, int64_t task) {
+          const std::optional<int32_t> frame =
+              range ? std::optional<int32_t>(range->at(todo[size_t(task)])) : std::nullopt;
+          LoadedImage own;
+          const LoadedImage* source = &still;
+          if (input_sequence) {
+            own = ReadImage(input_path(*frame), "-i");
+            source = &own;
+          }
+          const Prepared prepared = Prepare(plan, source->image);
+          host::ControlValues values = plan.controls;
+          values.phase = PhaseOf(plan, frame);
+          const std::string out = output_path(frame.value_or(0));
+          host::Image8 rendered;
+          try {
+            rendered = renderer.Render(values, prepared.geometry,
+                                       prepared.reduced ? *prepared.reduced : source->image);
+          } catch (const ToolError& e) {
+            const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
+            throw ToolError("render of " + which + Quoted(gif ? o.output : out) +
+                            " failed: " + e.what());
+          }
+          if (gif) {
+            if (source->channels == 4) {
+              std::call_once(gif_alpha_note,
+                             [&] { Notice(o.output + ": GIF frames are written without alpha"); });
+            }
+            gif_frames[size_t(task)] = std::move(rendered);
+          } else {
+            WriteImage(out, rendered, source->channels);
+          }
+          progress.Advance();
+        });
   } catch (...) {
     progress.Finish();
     throw;

@@ -2,24 +2,23 @@
 // out, exit codes and messages, as a user or a render farm sees them.
 #ifdef SPECKWELL_HAVE_OIIO
 
+#include <OpenImageIO/imageio.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <OpenImageIO/imageio.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -82,7 +81,9 @@ struct Img {
   int w = 0, h = 0, c = 0;
   std::vector<uint8_t> px;
   bool operator==(const Img&) const = default;
-  const uint8_t* at(int x, int y) const { return &px[(size_t(y) * size_t(w) + size_t(x)) * size_t(c)]; }
+  const uint8_t* at(int x, int y) const {
+    return &px[(size_t(y) * size_t(w) + size_t(x)) * size_t(c)];
+  }
 };
 
 Img Read(const fs::path& path, int subimage = 0) {
@@ -162,7 +163,8 @@ class CliTest : public ::testing::Test {
 
   std::set<std::string> Files() const {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir_))
+      names.insert(entry.path().filename().string());
     return names;
   }
 
@@ -186,8 +188,9 @@ TEST_F(CliTest, RendersTheConformanceCasesExactly) {
     ASSERT_EQ(f.size(), 15u) << line;
     if (f[13] != "1/1") continue;
     const bool fixed = f[3] == "fixed";
-    std::vector<std::string> args = {"render", "-i", (kConformance / f[1]).string(), "-o", P("out.png"),
-                                     "--noise", f[2], "--variant", f[3]};
+    std::vector<std::string> args = {"render", "-i",         (kConformance / f[1]).string(),
+                                     "-o",     P("out.png"), "--noise",
+                                     f[2],     "--variant",  f[3]};
     const char* amounts[3] = {"--hue", "--lightness", "--saturation"};
     for (int i = 0; i < 3; ++i) {
       // The fixed variant takes percent; this percent gives back the raw value.
@@ -202,7 +205,8 @@ TEST_F(CliTest, RendersTheConformanceCasesExactly) {
     grain << std::stod(f[7]) / 65536.0;
     phase << std::stod(f[8]) / 65536.0;
     args.insert(args.end(), {"--grain-size", grain.str(), "--phase=" + phase.str(),
-                             "--tile=" + std::to_string(-std::stoi(f[9])) + "," + std::to_string(-std::stoi(f[10])),
+                             "--tile=" + std::to_string(-std::stoi(f[9])) + "," +
+                                 std::to_string(-std::stoi(f[10])),
                              "--frame-size", f[11] + "," + f[12]});
     Ok(args);
     EXPECT_EQ(Diff(Read(P("out.png")), Read(kConformance / f[14])), 0u) << f[0];
@@ -217,13 +221,15 @@ TEST_F(CliTest, RendersTheConformanceCasesExactly) {
 TEST_F(CliTest, ZeroAmountsWriteTheInputBytes) {
   const Img rgba = Read(input_);
   Img rgb{rgba.w, rgba.h, 3, {}};
-  for (size_t i = 0; i < rgba.px.size(); i += 4) rgb.px.insert(rgb.px.end(), &rgba.px[i], &rgba.px[i + 3]);
+  for (size_t i = 0; i < rgba.px.size(); i += 4)
+    rgb.px.insert(rgb.px.end(), &rgba.px[i], &rgba.px[i + 3]);
   Write(P("rgb.tif"), rgb);
   struct Case {
     std::string in, out;
     Img expected;
   };
-  for (const Case& c : {Case{input_.string(), P("copy.png"), rgba}, Case{P("rgb.tif"), P("copy.tif"), rgb}}) {
+  for (const Case& c :
+       {Case{input_.string(), P("copy.png"), rgba}, Case{P("rgb.tif"), P("copy.tif"), rgb}}) {
     Ok({"render", "-i", c.in, "-o", c.out, "--noise", "smooth"});
     EXPECT_EQ(Read(c.out), c.expected) << c.out;
   }
@@ -239,8 +245,9 @@ TEST_F(CliTest, ZeroAmountsWriteTheInputBytes) {
 // differ, and frame k is the same whether rendered in the whole range, alone,
 // in a chunk, in a stepped range or as a still with that phase.
 TEST_F(CliTest, SequenceFramesDependOnTheFrameNumberOnly) {
-  const std::vector<std::string> common = {"-i", input_.string(), "--noise", "cubic", "--hue", "20",
-                                           "--lightness", "30", "--phase", "10", "--phase-step", "30"};
+  const std::vector<std::string> common = {
+      "-i", input_.string(), "--noise", "cubic",        "--hue", "20", "--lightness",
+      "30", "--phase",       "10",      "--phase-step", "30"};
   const auto render = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "render");
     args.insert(args.end(), common.begin(), common.end());
@@ -256,7 +263,8 @@ TEST_F(CliTest, SequenceFramesDependOnTheFrameNumberOnly) {
   std::vector<Img> all;
   for (int k = 1; k <= 5; ++k) all.push_back(Read(P("all.000" + std::to_string(k) + ".png")));
   for (size_t i = 0; i < all.size(); ++i) {
-    for (size_t j = i + 1; j < all.size(); ++j) EXPECT_GT(Diff(all[i], all[j]), 0u) << i << " " << j;
+    for (size_t j = i + 1; j < all.size(); ++j)
+      EXPECT_GT(Diff(all[i], all[j]), 0u) << i << " " << j;
   }
   EXPECT_EQ(Read(P("alone.0004.png")), all[3]);
   EXPECT_EQ(Read(P("chunk.3.png")), all[2]);
@@ -272,12 +280,13 @@ TEST_F(CliTest, SequenceFramesDependOnTheFrameNumberOnly) {
 // An input pattern reads frame k's own file for frame k.
 TEST_F(CliTest, InputPatternReadsEachFramesFile) {
   fs::copy_file(kConformance / "in" / "a-64x48.png", P("src.0007.png"));
-  Ok({"render", "-o", P("src.0008.png"), "--noise", "linear", "--hue", "50", "-i", input_.string()});
-  Ok({"render", "-i", P("src.####.png"), "-o", P("dst.####.png"), "--frames", "7-8", "--noise", "squared",
-      "--saturation", "40", "--phase-step", "45"});
+  Ok({"render", "-o", P("src.0008.png"), "--noise", "linear", "--hue", "50", "-i",
+      input_.string()});
+  Ok({"render", "-i", P("src.####.png"), "-o", P("dst.####.png"), "--frames", "7-8", "--noise",
+      "squared", "--saturation", "40", "--phase-step", "45"});
   for (int k : {7, 8}) {
-    Ok({"render", "-i", P("src.000" + std::to_string(k) + ".png"), "-o", P("ref.png"), "--noise", "squared",
-        "--saturation", "40", "--phase", std::to_string(45 * k)});
+    Ok({"render", "-i", P("src.000" + std::to_string(k) + ".png"), "-o", P("ref.png"), "--noise",
+        "squared", "--saturation", "40", "--phase", std::to_string(45 * k)});
     EXPECT_EQ(Read(P("dst.000" + std::to_string(k) + ".png")), Read(P("ref.png"))) << k;
   }
 }
@@ -286,8 +295,9 @@ TEST_F(CliTest, InputPatternReadsEachFramesFile) {
 // frame, each close to the frame written as PNG (GIF has a 256-colour palette).
 TEST_F(CliTest, WritesAnAnimatedGif) {
   // The built-in sample (no -i): smooth ramps that a palette can hold.
-  const std::vector<std::string> common = {"--noise", "smooth", "--hue", "10", "--lightness", "10",
-                                           "--phase-step", "40", "--frames", "0-5"};
+  const std::vector<std::string> common = {"--noise",     "smooth", "--hue",        "10",
+                                           "--lightness", "10",     "--phase-step", "40",
+                                           "--frames",    "0-5"};
   std::vector<std::string> gif = {"render", "-o", P("anim.gif")};
   std::vector<std::string> png = {"render", "-o", P("f.#.png")};
   gif.insert(gif.end(), common.begin(), common.end());
@@ -338,16 +348,23 @@ TEST_F(CliTest, TileEqualsTheSamePartOfTheWholeFrame) {
     std::string kind, grain;
     int margin;
   };
-  const std::vector<Case> cases = {{"uniform", "1", 0}, {"squared", "1", 0}, {"grain", "0", 0},
-                                   {"grain", "1.5", 5},  {"linear", "1.5", 0}, {"smooth", "0.5", 0},
-                                   {"cubic", "2", 0},    {"coarse", "1", 0}};
+  const std::vector<Case> cases = {{"uniform", "1", 0}, {"squared", "1", 0},  {"grain", "0", 0},
+                                   {"grain", "1.5", 5}, {"linear", "1.5", 0}, {"smooth", "0.5", 0},
+                                   {"cubic", "2", 0},   {"coarse", "1", 0}};
   for (const Case& c : cases) {
-    const std::vector<std::string> look = {"--noise", c.kind, "--grain-size", c.grain, "--hue", "40",
-                                           "--lightness", "35", "--saturation", "60", "--phase", "77.5"};
+    const std::vector<std::string> look = {"--noise",      c.kind, "--grain-size", c.grain,
+                                           "--hue",        "40",   "--lightness",  "35",
+                                           "--saturation", "60",   "--phase",      "77.5"};
     std::vector<std::string> whole = {"render", "-i", input_.string(), "-o", P("whole.png")};
-    std::vector<std::string> tile = {"render", "-i", P("tile-in.png"), "-o", P("tile.png"),
-                                     "--tile", std::to_string(kX) + "," + std::to_string(kY),
-                                     "--frame-size", "64,48"};
+    std::vector<std::string> tile = {"render",
+                                     "-i",
+                                     P("tile-in.png"),
+                                     "-o",
+                                     P("tile.png"),
+                                     "--tile",
+                                     std::to_string(kX) + "," + std::to_string(kY),
+                                     "--frame-size",
+                                     "64,48"};
     whole.insert(whole.end(), look.begin(), look.end());
     tile.insert(tile.end(), look.begin(), look.end());
     Ok(whole);
@@ -369,12 +386,15 @@ TEST_F(CliTest, ProxyRendersTheReducedFrameAsAtFullSize) {
   EXPECT_EQ(half.w, 32);
   EXPECT_EQ(half.h, 24);
   for (int kind = 1; kind <= 7; ++kind) {
-    const std::vector<std::string> look = {"--noise", std::to_string(kind), "--hue", "25", "--lightness", "40",
-                                           "--saturation", "40", "--phase", "200"};
-    std::vector<std::string> proxy = {"render", "-i", input_.string(), "-o", P("proxy.png"), "--proxy", "1/2",
+    const std::vector<std::string> look = {
+        "--noise", std::to_string(kind), "--hue", "25",      "--lightness",
+        "40",      "--saturation",       "40",    "--phase", "200"};
+    std::vector<std::string> proxy = {"render",  "-i",  input_.string(), "-o", P("proxy.png"),
+                                      "--proxy", "1/2", "--grain-size",  "2"};
+    std::vector<std::string> full = {"render",       "-i", P("half-in.png"), "-o", P("full.png"),
+                                     "--grain-size", "1"};
+    std::vector<std::string> other = {"render",       "-i", P("half-in.png"), "-o", P("other.png"),
                                       "--grain-size", "2"};
-    std::vector<std::string> full = {"render", "-i", P("half-in.png"), "-o", P("full.png"), "--grain-size", "1"};
-    std::vector<std::string> other = {"render", "-i", P("half-in.png"), "-o", P("other.png"), "--grain-size", "2"};
     for (auto* args : {&proxy, &full, &other}) args->insert(args->end(), look.begin(), look.end());
     Ok(proxy);
     Ok(full);
@@ -385,7 +405,8 @@ TEST_F(CliTest, ProxyRendersTheReducedFrameAsAtFullSize) {
     }
   }
   fs::copy_file(kConformance / "in" / "b-37x23.png", P("odd.png"));
-  Ok({"render", "-i", P("odd.png"), "-o", P("third.png"), "--proxy", "1/3", "--noise", "coarse", "--hue", "10"});
+  Ok({"render", "-i", P("odd.png"), "-o", P("third.png"), "--proxy", "1/3", "--noise", "coarse",
+      "--hue", "10"});
   const Img third = Read(P("third.png"));
   EXPECT_EQ(third.w, 12);
   EXPECT_EQ(third.h, 7);
@@ -393,9 +414,9 @@ TEST_F(CliTest, ProxyRendersTheReducedFrameAsAtFullSize) {
 
 // --skip-existing leaves existing frames alone and renders the missing ones.
 TEST_F(CliTest, SkipExistingRendersOnlyMissingFrames) {
-  const std::vector<std::string> args = {"render", "-i", input_.string(), "-o", P("s.####.png"),
-                                         "--frames", "1-3", "--noise", "grain", "--hue", "30",
-                                         "--phase-step", "60"};
+  const std::vector<std::string> args = {
+      "render",  "-i",    input_.string(), "-o", P("s.####.png"), "--frames", "1-3",
+      "--noise", "grain", "--hue",         "30", "--phase-step",  "60"};
   Ok(args);
   const Img frame3 = Read(P("s.0003.png"));
   fs::remove(P("s.0003.png"));
@@ -422,39 +443,73 @@ TEST_F(CliTest, ErrorsGiveOneLineAnExitCodeAndNoOutput) {
       {{"render", "-i", P("missing.png"), "-o", out}, 1, "missing.png' does not exist"},
       {{"render", "-i", P("garbage.png"), "-o", out}, 1, "garbage.png' cannot be read"},
       {{"render", "-i", in, "-o", out, "--noise", "fuzzy"}, 2, "--noise: unknown kind 'fuzzy'"},
-      {{"render", "-i", in, "-o", out, "--hue", "1000.5"}, 2, "--hue: 1000.5 is out of range 0 to 1000"},
+      {{"render", "-i", in, "-o", out, "--hue", "1000.5"},
+       2,
+       "--hue: 1000.5 is out of range 0 to 1000"},
       {{"render", "-i", in, "-o", out, "--lightness=-1"}, 2, "--lightness: -1 is out of range"},
       {{"render", "-i", in, "-o", out, "--saturation", "lots"}, 2, "--saturation"},
       {{"render", "-i", in, "-o", out, "--hue", "nan"}, 2, "--hue: nan is out of range"},
-      {{"render", "-i", in, "-o", out, "--grain-size", "10.5"}, 2, "--grain-size: 10.5 is out of range 0 to 10"},
+      {{"render", "-i", in, "-o", out, "--grain-size", "10.5"},
+       2,
+       "--grain-size: 10.5 is out of range 0 to 10"},
       {{"render", "-i", in, "-o", out, "--phase", "32768"}, 2, "--phase: 32768 degrees is outside"},
-      {{"render", "-i", in, "-o", P("o.####.png"), "--frames", "1-3", "--phase-step", "16000"}, 2,
+      {{"render", "-i", in, "-o", P("o.####.png"), "--frames", "1-3", "--phase-step", "16000"},
+       2,
        "--phase-step: frame 3 would get the phase 48000 degrees"},
-      {{"render", "-i", in, "-o", P("o.####.png"), "--frames", "5-1"}, 2, "--frames: '5-1' ends before it starts"},
-      {{"render", "-i", in, "-o", P("o.####.png"), "--frames", "1-x"}, 2, "--frames: '1-x' is not a frame range"},
-      {{"render", "-i", in, "-o", P("o.####.png"), "--frames", "1-4x0"}, 2, "--frames: '1-4x0' has a step below 1"},
-      {{"render", "-i", in, "-o", P("o.%s.png"), "--frames", "1-2"}, 2, "-o: '" + P("o.%s.png") + "' has a '%'"},
-      {{"render", "-i", in, "-o", P("o.##.#.png"), "--frames", "1-2"}, 2, "more than one frame number field"},
+      {{"render", "-i", in, "-o", P("o.####.png"), "--frames", "5-1"},
+       2,
+       "--frames: '5-1' ends before it starts"},
+      {{"render", "-i", in, "-o", P("o.####.png"), "--frames", "1-x"},
+       2,
+       "--frames: '1-x' is not a frame range"},
+      {{"render", "-i", in, "-o", P("o.####.png"), "--frames", "1-4x0"},
+       2,
+       "--frames: '1-4x0' has a step below 1"},
+      {{"render", "-i", in, "-o", P("o.%s.png"), "--frames", "1-2"},
+       2,
+       "-o: '" + P("o.%s.png") + "' has a '%'"},
+      {{"render", "-i", in, "-o", P("o.##.#.png"), "--frames", "1-2"},
+       2,
+       "more than one frame number field"},
       {{"render", "-i", in, "-o", out, "--frames", "1-2"}, 2, "has no frame number field"},
-      {{"render", "-i", P("in.####.png"), "-o", out}, 2, "-i: '" + P("in.####.png") + "' names a sequence"},
-      {{"render", "-i", P("in.####.png"), "-o", P("o.####.png"), "--frames", "1"}, 1, "in.0001.png' (frame 1) does not exist"},
+      {{"render", "-i", P("in.####.png"), "-o", out},
+       2,
+       "-i: '" + P("in.####.png") + "' names a sequence"},
+      {{"render", "-i", P("in.####.png"), "-o", P("o.####.png"), "--frames", "1"},
+       1,
+       "in.0001.png' (frame 1) does not exist"},
       {{"render", "-i", in, "-o", in}, 2, "is the input file; refusing to write onto it"},
-      {{"render", "-i", in, "-o", P("no/such/folder/out.png")}, 1, "-o: folder '" + P("no/such/folder") + "' does not exist"},
+      {{"render", "-i", in, "-o", P("no/such/folder/out.png")},
+       1,
+       "-o: folder '" + P("no/such/folder") + "' does not exist"},
       {{"render", "-i", in, "-o", P("out.xyz")}, 2, "out.xyz': no image format"},
       {{"render", "-i", in, "-o", out, "--tile", "3"}, 2, "--tile: '3' is not X,Y"},
-      {{"render", "-i", in, "-o", out, "--frame-size", "32,48"}, 2, "--frame-size: the 32x48 frame is smaller than the 64x48 input"},
+      {{"render", "-i", in, "-o", out, "--frame-size", "32,48"},
+       2,
+       "--frame-size: the 32x48 frame is smaller than the 64x48 input"},
       {{"render", "-i", in, "-o", out, "--proxy", "3/2"}, 2, "--proxy: '3/2' is not a reduction"},
-      {{"render", "-i", in, "-o", out, "--proxy", "1/2", "--tile", "0,0"}, 2, "--proxy: cannot be combined with --tile"},
-      {{"render", "-i", in, "-o", out, "--proxy", "1/65"}, 2, "--proxy: 1/65 of a 64x48 input leaves no pixels"},
-      {{"render", "-i", in, "-o", out, "--variant", "double"}, 2, "--variant: unknown variant 'double'"},
+      {{"render", "-i", in, "-o", out, "--proxy", "1/2", "--tile", "0,0"},
+       2,
+       "--proxy: cannot be combined with --tile"},
+      {{"render", "-i", in, "-o", out, "--proxy", "1/65"},
+       2,
+       "--proxy: 1/65 of a 64x48 input leaves no pixels"},
+      {{"render", "-i", in, "-o", out, "--variant", "double"},
+       2,
+       "--variant: unknown variant 'double'"},
       {{"render", "-i", in, "-o", out, "--bogus"}, 2, "--bogus"},
       {{"render", "-i", in}, 2, "--output is required"},
       {{"bogus", "-i", in}, 2, "unknown command 'bogus'"},
       {{"--plugin", P("nothing.so"), "render", "-i", in, "-o", out}, 1, "nothing.so"},
-      {{"render", "-i", in, "-o", out, "--host-fault", "copy=7"}, 1, "render of '" + out + "' failed: plug-in error 7"},
-      {{"render", "-i", in, "-o", out, "--host-fault", "grain=9", "--noise", "grain", "--hue", "5"}, 1,
+      {{"render", "-i", in, "-o", out, "--host-fault", "copy=7"},
+       1,
+       "render of '" + out + "' failed: plug-in error 7"},
+      {{"render", "-i", in, "-o", out, "--host-fault", "grain=9", "--noise", "grain", "--hue", "5"},
+       1,
        "plug-in error 9"},
-      {{"render", "-i", in, "-o", out, "--host-fault", "strings=5"}, 1, "Speckwell could not be initialized."},
+      {{"render", "-i", in, "-o", out, "--host-fault", "strings=5"},
+       1,
+       "Speckwell could not be initialized."},
   };
   const std::set<std::string> before = Files();
   const std::string input_bytes = Slurp(input_);
@@ -482,10 +537,11 @@ TEST_F(CliTest, ErrorsGiveOneLineAnExitCodeAndNoOutput) {
 // An interrupted sequence leaves only complete frames and no temporary files.
 TEST_F(CliTest, InterruptLeavesNoPartialFiles) {
   Img big{512, 512, 4, {}};
-  for (int i = 0; i < 512 * 512; ++i) big.px.insert(big.px.end(), {uint8_t(i), uint8_t(i >> 9), uint8_t(i >> 3), 255});
+  for (int i = 0; i < 512 * 512; ++i)
+    big.px.insert(big.px.end(), {uint8_t(i), uint8_t(i >> 9), uint8_t(i >> 3), 255});
   Write(P("big.png"), big);
-  const pid_t pid = Start({"render", "-i", P("big.png"), "-o", P("b.####.png"), "--frames", "1-200", "--noise",
-                           "cubic", "--hue", "20", "--phase-step", "3", "--jobs", "2"},
+  const pid_t pid = Start({"render", "-i", P("big.png"), "-o", P("b.####.png"), "--frames", "1-200",
+                           "--noise", "cubic", "--hue", "20", "--phase-step", "3", "--jobs", "2"},
                           dir_);
   // Wait for the first complete frame, then interrupt mid-sequence.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -528,8 +584,8 @@ TEST_F(CliTest, DescribeJsonParsesBack) {
     ASSERT_EQ(controls.size(), 6u);
     std::vector<std::string> names;
     for (const auto& c : controls) names.push_back(c["name"].get<std::string>());
-    EXPECT_EQ(names, (std::vector<std::string>{"Noise", "Hue", "Lightness", "Saturation", "Grain Size",
-                                                "Noise Phase"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Noise", "Hue", "Lightness", "Saturation",
+                                               "Grain Size", "Noise Phase"}));
     EXPECT_EQ(controls[0]["choices"], (nlohmann::json{"Uniform", "Squared", "Grain"}));
     EXPECT_EQ(controls[4]["type"], "fixed slider");
     EXPECT_EQ(controls[4]["default"], 1.0);
@@ -550,7 +606,8 @@ TEST_F(CliTest, DescribeJsonParsesBack) {
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("\"ZOLT Speckwell\""), std::string::npos);
   EXPECT_NE(text.out.find("\"ZOLT Speckwell2\""), std::string::npos);
-  EXPECT_NE(text.out.find("Grain Size enabled for: grain linear smooth cubic coarse"), std::string::npos);
+  EXPECT_NE(text.out.find("Grain Size enabled for: grain linear smooth cubic coarse"),
+            std::string::npos);
 }
 
 // demo writes a contact sheet of all seven kinds and the phase GIF, and
