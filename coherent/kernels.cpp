@@ -74,7 +74,7 @@ SwError CoherentNoiseKernel(const RenderContext& context, const Layer8& input, L
   const int32_t origin_x = host.origin_x;
   const int32_t origin_y = host.origin_y;
 
-  RunRows(walk_rows, [&](int32_t row_begin, int32_t row_end) {
+  RunRows(context.tuning, walk_rows, walk_cols, [&](int32_t row_begin, int32_t row_end) {
     for (int32_t r = row_begin; r < row_end; ++r) {
       const Pixel8* src = LayerRow(input, r);
       Pixel8* dst = LayerRow(output, r);

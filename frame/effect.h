@@ -56,5 +56,9 @@ const char* LookupText(const HostInput* in, int32_t index);
 // The render command.
 SwError RenderNoise(const HostInput* in, HostOutput* out, ParamList params, SliderKind kind,
                     Layer8* output);
+// The same with an explicit implementation and thread count, for tests and
+// benchmarks; the bytes do not depend on the tuning.
+SwError RenderNoiseTuned(const HostInput* in, HostOutput* out, ParamList params, SliderKind kind,
+                         Layer8* output, const RenderTuning& tuning);
 
 }  // namespace speckwell

@@ -28,6 +28,21 @@ enum NoiseMode : int32_t {
   MODE_COARSE = 7,
 };
 
+// Which implementation of the per-pixel math runs, and on how many threads.
+// Every choice gives the same bytes; tests and benchmarks pick one explicitly,
+// the plug-in's entry points always run with the defaults.
+enum class KernelPath : uint8_t {
+  Auto = 0,      // the fastest the processor supports
+  Plain = 1,     // one pixel at a time
+  Baseline = 2,  // vector lanes, baseline x86-64 instructions
+  Avx2 = 3,      // vector lanes, x86-64-v3
+};
+
+struct RenderTuning {
+  int32_t threads = 0;  // 0: all hardware threads (small frames stay on the calling thread)
+  KernelPath path = KernelPath::Auto;
+};
+
 struct RenderContext {
   float hue_amount;         // degrees
   float saturation_amount;
@@ -38,6 +53,7 @@ struct RenderContext {
   float grain_scale;        // coherent kinds only
   const HostInput* host_input;
   NoiseTable noise_table;   // coherent kinds only
+  RenderTuning tuning;      // how the kernels run; never changes the bytes
 };
 
 // Every kernel: reads the context and the input layer, writes the output layer.

@@ -193,10 +193,16 @@ TableSeed ComputeTableSeed(int32_t phase) {
 
 SwError RenderNoise(const HostInput* in, HostOutput* out, ParamList params, SliderKind kind,
                     Layer8* output) {
+  return RenderNoiseTuned(in, out, params, kind, output, RenderTuning{});
+}
+
+SwError RenderNoiseTuned(const HostInput* in, HostOutput* out, ParamList params, SliderKind kind,
+                         Layer8* output, const RenderTuning& tuning) {
   // The context is not cleared: the table and grain_scale are written only by
   // the coherent kinds, and only they read them.
   auto* context = static_cast<RenderContext*>(std::malloc(sizeof(RenderContext)));
   if (context == nullptr) return SW_ERR_OUT_OF_MEMORY;
+  context->tuning = tuning;
   const SwError result = RunRender(*context, *in, out, params, kind, *output);
   std::free(context);
   return result;

@@ -59,7 +59,7 @@ SwError WhiteNoiseBody(const RenderContext& context, const Layer8& input, Layer8
   const int32_t origin_x = context.host_input->origin_x;
   const int32_t origin_y = context.host_input->origin_y;
 
-  RunRows(rows, [&](int32_t row_begin, int32_t row_end) {
+  RunRows(context.tuning, rows, cols, [&](int32_t row_begin, int32_t row_end) {
     for (int32_t r = row_begin; r < row_end; ++r) {
       const Pixel8* in_row = LayerRow(input, r);
       Pixel8* out_row = LayerRow(output, r);
