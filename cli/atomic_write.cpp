@@ -72,15 +72,20 @@ AtomicOutput::AtomicOutput(const fs::path& final_path) : final_path_(final_path)
   const std::string extension = final_path.extension().string();
   // The real extension stays last, so the file is recognisable if a crash
   // (not an interrupt) ever leaves it behind.
+  // The registry's lock is held from creating the file to registering it, and
+  // from removing it to forgetting it, so an interrupt never misses one.
+  TempRegistry& registry = Registry();
   for (int attempt = 0;; ++attempt) {
     const std::string name = "." + stem + ".tmp-" + std::to_string(::getpid()) + "-" +
                              std::to_string(counter.fetch_add(1)) + extension;
     fs::path candidate = folder / name;
+    std::lock_guard lock(registry.mutex);
     // Reserve the name: exclusive creation, ordinary permissions (umask applies).
     const int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);
       temp_path_ = std::move(candidate);
+      registry.paths.insert(temp_path_.string());
       break;
     }
     if (errno != EEXIST || attempt > 100) {
@@ -88,18 +93,13 @@ AtomicOutput::AtomicOutput(const fs::path& final_path) : final_path_(final_path)
                       "': " + ErrnoText(errno));
     }
   }
-  TempRegistry& registry = Registry();
-  std::lock_guard lock(registry.mutex);
-  registry.paths.insert(temp_path_.string());
 }
 
 AtomicOutput::~AtomicOutput() {
-  {
-    TempRegistry& registry = Registry();
-    std::lock_guard lock(registry.mutex);
-    registry.paths.erase(temp_path_.string());
-  }
+  TempRegistry& registry = Registry();
+  std::lock_guard lock(registry.mutex);
   if (!committed_) ::unlink(temp_path_.c_str());
+  registry.paths.erase(temp_path_.string());
 }
 
 void AtomicOutput::Commit() {
