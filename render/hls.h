@@ -1,14 +1,20 @@
 // The HLS colour model every final-pixel kernel works in. Each float and
 // double step below rounds on its own; the order and the precision of every
 // operation are part of the output, so do not regroup or widen anything.
+//
+// Written once over N lanes (render/lanes.h): branches are masks, and a lane
+// takes the value its branch gives, so every lane rounds as a single pixel
+// would. The one-pixel functions at the end are the same code with N = 1.
 #pragma once
 
 #include <cstdint>
 
 #include "frame/host_interface.h"
+#include "render/lanes.h"
 #include "render/numeric.h"
 
 namespace speckwell {
+inline namespace SW_ISA_NAMESPACE {
 
 struct HlsColor {
   float hue;         // degrees; [0, 360) from RgbToHls, [0, 360] accepted by HlsToPixel
@@ -16,155 +22,153 @@ struct HlsColor {
   float saturation;  // 0 gray .. 1 full colour; RgbToHls may exceed 1 by float rounding
 };
 
+// HlsColor of N pixels.
+template <int N>
+struct HlsLanes {
+  Floats<N> hue;
+  Floats<N> lightness;
+  Floats<N> saturation;
+};
+
 // One colour channel on the 0..1 scale for a hue that is at most one turn
 // outside [0, 360]. The comparisons are strict: 60 gives m2, 240 and 360 give m1.
-inline float HueToChannel(float m1, float m2, float h) {
-  if (h > 360.0f) {
-    h = h + (-360.0f);
-  } else if (h < 0.0f) {
-    h = h + 360.0f;
-  }
-  if (h < 60.0f) {
-    float a = m2 - m1;
-    a = a * h;
-    a = a / 60.0f;
-    return a + m1;
-  }
-  if (h < 180.0f) return m2;
-  if (h < 240.0f) {
-    float a = m2 - m1;
-    const float b = 240.0f - h;
-    a = a * b;
-    a = a / 60.0f;
-    return a + m1;
-  }
-  return m1;
+template <int N>
+SW_LANES_INLINE Floats<N> HueToChannel(const Floats<N>& m1, const Floats<N>& m2, const Floats<N>& hue) {
+  Floats<N> h = hue;
+  stdx::where(hue > 360.0f, h) = hue + (-360.0f);
+  stdx::where(hue < 0.0f, h) = hue + 360.0f;
+  const auto rising = h < 60.0f;
+  // The rising edge (h < 60) and the falling edge (180 <= h < 240) differ
+  // only in the factor: h or 240 - h.
+  const Floats<N> x = Select(rising, h, 240.0f - h);
+  Floats<N> a = m2 - m1;
+  a = a * x;
+  a = a / 60.0f;
+  const Floats<N> edge = a + m1;
+  return Select(rising, edge, Select(h < 180.0f, m2, Select(h < 240.0f, edge, m1)));
 }
 
 // Reads red, green and blue only. Among equal largest channels blue wins over
 // green and green over red, which decides the hue formula of ties.
-inline HlsColor RgbToHls(const Pixel8& pixel) {
-  const int32_t r = pixel.red;
-  const int32_t g = pixel.green;
-  const int32_t b = pixel.blue;
-  enum { kRedMax, kGreenMax, kBlueMax } winner;
-  int32_t max;
-  int32_t min;
-  if (r > g) {
-    if (r > b) {
-      winner = kRedMax;
-      max = r;
-      min = g > b ? b : g;
-    } else {
-      winner = kBlueMax;
-      max = b;
-      min = g;
-    }
-  } else if (g > b) {
-    winner = kGreenMax;
-    max = g;
-    min = b <= r ? b : r;
-  } else {
-    winner = kBlueMax;
-    max = b;
-    min = r;
-  }
-  const int32_t delta = max - min;
-  const int32_t sum = max + min;
+template <int N>
+SW_LANES_INLINE HlsLanes<N> RgbToHls(const Words<N>& pixels) {
+  const Ints<N> r = RedOf(pixels);
+  const Ints<N> g = GreenOf(pixels);
+  const Ints<N> b = BlueOf(pixels);
+  // r > g and r > b: red; r > g, r <= b: blue; r <= g, g > b: green; else
+  // blue. Whatever wins, max and min are the largest and smallest byte.
+  const auto red_max = r > g && r > b;
+  const auto green_max = !(r > g) && g > b;
+  const auto blue_max = !red_max && !green_max;
+  const Ints<N> max = stdx::max(r, stdx::max(g, b));
+  const Ints<N> min = stdx::min(r, stdx::min(g, b));
+  const Ints<N> delta = max - min;
+  const Ints<N> sum = max + min;
 
-  HlsColor color;
-  color.hue = 0.0f;
-  if (delta != 0) {
-    const float inv = static_cast<float>(1.0 / static_cast<double>(delta));
-    float t;
-    switch (winner) {
-      case kRedMax:
-        t = static_cast<float>(g - b) * inv;
-        break;
-      case kGreenMax:
-        t = static_cast<float>(b - r) * inv;
-        t = static_cast<float>(static_cast<double>(t) + 2.0);
-        break;
-      default:
-        t = static_cast<float>(r - g) * inv;
-        t = static_cast<float>(static_cast<double>(t) + 4.0);
-        break;
-    }
-    float hue = static_cast<float>(static_cast<double>(t) * 60.0);
-    if (hue < 0.0f) hue = static_cast<float>(static_cast<double>(hue) + 360.0);
-    color.hue = hue;
+  HlsLanes<N> color;
+  {
+    // Lanes with delta 0 compute nonsense here (1/0) and take hue 0 below.
+    const Floats<N> inv = Narrow(1.0 / ToDoubles(delta));
+    const Ints<N> numerator = Select(red_max, g - b, Select(green_max, b - r, r - g));
+    Floats<N> t = ToFloats(numerator) * inv;
+    Doubles<N> td = Widen(t);
+    stdx::where(typename Doubles<N>::mask_type(green_max), td) = td + 2.0;
+    stdx::where(typename Doubles<N>::mask_type(blue_max), td) = td + 4.0;
+    t = Narrow(td);  // unchanged in red lanes: a float widened and narrowed
+    Floats<N> hue = Narrow(Widen(t) * 60.0);
+    stdx::where(hue < 0.0f, hue) = Narrow(Widen(hue) + 360.0);
+    color.hue = Select(delta == 0, Floats<N>(0.0f), hue);
   }
 
-  const float c = static_cast<float>(delta) * 0.003921569f;        // nearest float to 1/255
-  color.lightness = static_cast<float>(sum) * 0.0019607844f;       // nearest float to 1/510
-  float d = static_cast<float>(0.5 - static_cast<double>(color.lightness));
-  if (d < 0.0f) d = -d;
+  const Floats<N> c = ToFloats(delta) * 0.003921569f;          // nearest float to 1/255
+  color.lightness = ToFloats(sum) * 0.0019607844f;             // nearest float to 1/510
+  Floats<N> d = Narrow(0.5 - Widen(color.lightness));
+  stdx::where(d < 0.0f, d) = -d;
   d = d + d;
-  const float divisor = 1.0f - d;
+  const Floats<N> divisor = 1.0f - d;
   // The divisor is 0 only for black and white, which are gray (c = 0).
-  color.saturation = divisor > 0.0f ? c / divisor : 0.0f;
+  color.saturation = Select(divisor > 0.0f, c / divisor, Floats<N>(0.0f));
   return color;
 }
 
 // Expects hue in [0, 360] and lightness and saturation in [0, 1]; the kernels
 // establish that with FinishPixel. Alpha is always 255. Channels truncate,
 // they do not round: 127.5 gives 127.
-inline Pixel8 HlsToPixel(HlsColor color) {
-  const float h = color.hue;
-  const float l = color.lightness;
-  const float s = color.saturation;
-  if (s == 0.0f) {  // negative zero too; the hue is not looked at
-    const uint8_t v = static_cast<uint8_t>(TruncateToInt32(l * 255.0f));
-    return Pixel8{255, v, v, v};
-  }
-  float m2;
-  if (l > 0.5f) {
-    // Sum and product round separately: contracting them into one fused
-    // multiply-add would change m2 in the last bit and some bytes with it.
-    const float a = s + l;
-    const float b = s * l;
-    m2 = a - b;
-  } else {
-    m2 = (s + 1.0f) * l;
-  }
-  const float m1 = (l + l) - m2;
-  const float red = HueToChannel(m1, m2, h + 120.0f) * 255.0f;
-  const float green = HueToChannel(m1, m2, h) * 255.0f;
-  const float blue = HueToChannel(m1, m2, h - 120.0f) * 255.0f;
-  return Pixel8{255, static_cast<uint8_t>(TruncateToInt32(red)),
-                static_cast<uint8_t>(TruncateToInt32(green)),
-                static_cast<uint8_t>(TruncateToInt32(blue))};
+template <int N>
+SW_LANES_INLINE Words<N> HlsToPixel(const HlsLanes<N>& color) {
+  const Floats<N>& h = color.hue;
+  const Floats<N>& l = color.lightness;
+  const Floats<N>& s = color.saturation;
+  // Sum and product round separately: contracting them into one fused
+  // multiply-add would change m2 in the last bit and some bytes with it.
+  const Floats<N> a = s + l;
+  const Floats<N> b = s * l;
+  const Floats<N> m2 = Select(l > 0.5f, a - b, (s + 1.0f) * l);
+  const Floats<N> m1 = (l + l) - m2;
+  Ints<N> red = TruncateToInt32(HueToChannel(m1, m2, h + 120.0f) * 255.0f);
+  Ints<N> green = TruncateToInt32(HueToChannel(m1, m2, h) * 255.0f);
+  Ints<N> blue = TruncateToInt32(HueToChannel(m1, m2, h - 120.0f) * 255.0f);
+  // Saturation 0 (negative zero too) is gray; the hue is not looked at.
+  const auto gray = s == 0.0f;
+  const Ints<N> v = TruncateToInt32(l * 255.0f);
+  red = Select(gray, v, red);
+  green = Select(gray, v, green);
+  blue = Select(gray, v, blue);
+  return PackPixels(Ints<N>(255), red, green, blue);
 }
 
 // Brings a noised hue back into [0, 360] in double. A value just below 0
 // becomes exactly 360 when it is turned to float, which HlsToPixel accepts.
 // Infinite or not-a-number hues give INT32_MIN turns and stay not-a-number;
 // nothing here is undefined for them.
-inline float WrapHue(float hue) {
-  double h = static_cast<double>(hue);
-  const int32_t turns = TruncateToInt32(h / 360.0);
-  h = h - static_cast<double>(turns) * 360.0;
-  if (h < 0.0) h = h + 360.0;
-  return static_cast<float>(h);
+template <int N>
+SW_LANES_INLINE Floats<N> WrapHue(const Floats<N>& hue) {
+  Doubles<N> h = Widen(hue);
+  const Ints<N> turns = TruncateToInt32(h / 360.0);
+  h = h - ToDoubles(turns) * 360.0;
+  stdx::where(h < 0.0, h) = h + 360.0;
+  return Narrow(h);
 }
 
 // Lightness and saturation clamp: 0 or less (negative zero too) becomes +0,
 // 1 or more becomes 1, anything else (not-a-number included) stays.
-inline float ClampUnit(float v) {
-  if (v <= 0.0f) return 0.0f;
-  if (v >= 1.0f) return 1.0f;
-  return v;
+template <int N>
+SW_LANES_INLINE Floats<N> ClampUnit(const Floats<N>& v) {
+  Floats<N> r = v;
+  stdx::where(v <= 0.0f, r) = 0.0f;
+  stdx::where(v >= 1.0f, r) = 1.0f;
+  return r;
 }
 
 // The last steps of every final-pixel kernel once its noise is added: wrap the
-// hue, clamp the other two, convert back and keep the source pixel's alpha.
-inline Pixel8 FinishPixel(HlsColor color, uint8_t source_alpha) {
+// hue, clamp the other two, convert back and keep the source pixels' alpha.
+template <int N>
+SW_LANES_INLINE Words<N> FinishPixel(HlsLanes<N> color, const Words<N>& source) {
   color.hue = WrapHue(color.hue);
   color.lightness = ClampUnit(color.lightness);
   color.saturation = ClampUnit(color.saturation);
-  Pixel8 pixel = HlsToPixel(color);
-  pixel.alpha = source_alpha;
-  return pixel;
+  return (HlsToPixel(color) & ~0xFFu) | (source & 0xFFu);
 }
 
+// One pixel at a time: the same code with one lane.
+
+SW_LANES_INLINE HlsLanes<1> ToLanes(const HlsColor& c) {
+  return HlsLanes<1>{Floats<1>(c.hue), Floats<1>(c.lightness), Floats<1>(c.saturation)};
+}
+SW_LANES_INLINE HlsColor FromLanes(const HlsLanes<1>& c) {
+  return HlsColor{c.hue[0], c.lightness[0], c.saturation[0]};
+}
+
+SW_LANES_INLINE float HueToChannel(float m1, float m2, float h) {
+  return HueToChannel(Floats<1>(m1), Floats<1>(m2), Floats<1>(h))[0];
+}
+SW_LANES_INLINE HlsColor RgbToHls(const Pixel8& pixel) { return FromLanes(RgbToHls(Words<1>(PixelWord(pixel)))); }
+SW_LANES_INLINE Pixel8 HlsToPixel(HlsColor color) { return WordPixel(HlsToPixel(ToLanes(color))[0]); }
+SW_LANES_INLINE float WrapHue(float hue) { return WrapHue(Floats<1>(hue))[0]; }
+SW_LANES_INLINE float ClampUnit(float v) { return ClampUnit(Floats<1>(v))[0]; }
+SW_LANES_INLINE Pixel8 FinishPixel(HlsColor color, uint8_t source_alpha) {
+  return WordPixel(FinishPixel(ToLanes(color), Words<1>(source_alpha))[0]);
+}
+
+}  // namespace SW_ISA_NAMESPACE
 }  // namespace speckwell

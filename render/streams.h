@@ -2,20 +2,26 @@
 // value comes from the pixel's hashed coordinates and a key, so pixels may be
 // computed alone and in any order. Integer arithmetic is unsigned 32-bit and
 // wraps on purpose.
+//
+// Written once over N lanes of neighbouring pixels (render/lanes.h); the
+// one-pixel names at the end are the same code with N = 1.
 #pragma once
 
 #include <cstdint>
 
 #include "render/context.h"
+#include "render/lanes.h"
 
 namespace speckwell {
+inline namespace SW_ISA_NAMESPACE {
 
 // Key of the grain combine stream; the phase keys (multiples of 13793) never
 // equal it or the base seed 1357.
 inline constexpr uint32_t kGrainCombineKey = 137;
 
-inline uint32_t PixelHash(uint32_t v) {
-  uint32_t h = v * 366119345u + 572246193u;
+template <int N>
+SW_LANES_INLINE Words<N> PixelHash(Words<N> v) {
+  Words<N> h = v * 366119345u + 572246193u;
   h ^= h >> 22;
   h *= 17u;
   h ^= h >> 9;
@@ -28,28 +34,37 @@ inline uint32_t PixelHash(uint32_t v) {
 
 // Hash of a column or row relative to the host's origin. The difference is
 // taken modulo 2^32 so that any origin is valid.
-inline uint32_t CoordinateHash(int32_t position, int32_t origin) {
-  return PixelHash(static_cast<uint32_t>(position) - static_cast<uint32_t>(origin));
+template <int N>
+SW_LANES_INLINE Words<N> CoordinateHash(const Ints<N>& position, int32_t origin) {
+  return PixelHash(ToWords(position) - static_cast<uint32_t>(origin));
 }
 
-inline uint32_t RandomStep(uint32_t x) { return x * 1103515245u + 12345u; }
+template <int N>
+SW_LANES_INLINE Words<N> RandomStep(const Words<N>& x) {
+  return x * 1103515245u + 12345u;
+}
 
 // b / 16384 - 1 for the 15 state bits 16..30; every step is exact. Bit 31 is
 // never looked at.
-inline float SignedUnit(uint32_t x) {
-  const uint32_t b = (x >> 16) & 0x7FFFu;
-  return static_cast<float>(static_cast<double>(static_cast<float>(b)) * 0x1p-14 - 1.0);
+template <int N>
+SW_LANES_INLINE Floats<N> SignedUnit(const Words<N>& x) {
+  const Words<N> b = (x >> 16) & 0x7FFFu;
+  return Narrow(Widen(ToFloats(ToInts(b))) * 0x1p-14 - 1.0);
 }
 
-// The random stream of one pixel for one key. The column hash enters before
-// the first step and the row hash after it, so (a, b) and (b, a) differ.
-// Draws are numbered from 1; every draw advances the state, used or not.
-struct PixelStream {
-  uint32_t state;
+// The random stream of N pixels for one key each. The column hash enters
+// before the first step and the row hash after it, so (a, b) and (b, a)
+// differ. Draws are numbered from 1; every draw advances the state, used or not.
+template <int N>
+struct StreamLanes {
+  Words<N> state;
 
-  PixelStream(uint32_t key, uint32_t hx, uint32_t hy) : state(RandomStep(key ^ hx) ^ hy) {}
+  [[gnu::always_inline]] StreamLanes(const Words<N>& key, const Words<N>& hx, const Words<N>& hy)
+      : state(RandomStep(key ^ hx) ^ hy) {}
+  // A stream that continues from `start`.
+  [[gnu::always_inline]] explicit StreamLanes(const Words<N>& start) : state(start) {}
 
-  float Draw() {
+  [[gnu::always_inline]] Floats<N> Draw() {
     state = RandomStep(state);
     return SignedUnit(state);
   }
@@ -59,36 +74,75 @@ struct PixelStream {
 // phase shift u (draw 1 of the base-seed stream) staggers it by up to a
 // quarter turn either way. t ends in [0, 1]; exactly 0 and 1 stay in the
 // middle segment.
-struct PhaseSegment {
-  uint32_t first_key;
-  uint32_t second_key;
-  float t;
+template <int N>
+struct SegmentLanes {
+  Words<N> first_key;
+  Words<N> second_key;
+  Floats<N> t;
 
-  PhaseSegment(const RenderContext& context, uint32_t hx, uint32_t hy) {
-    PixelStream shift(context.base_seed, hx, hy);
-    const float u = shift.Draw();
-    float time = u + context.phase_fraction;
-    if (time < 0.0f) {
-      first_key = context.phase_seeds[0];
-      second_key = context.phase_seeds[1];
-      time = static_cast<float>(static_cast<double>(time) + 1.0);
-    } else if (time > 1.0f) {
-      first_key = context.phase_seeds[2];
-      second_key = context.phase_seeds[3];
-      time = static_cast<float>(static_cast<double>(time) - 1.0);
-    } else {
-      first_key = context.phase_seeds[1];
-      second_key = context.phase_seeds[2];
-    }
-    t = time;
+  [[gnu::always_inline]] SegmentLanes(const RenderContext& context, const Words<N>& hx, const Words<N>& hy) {
+    StreamLanes<N> shift(Words<N>(context.base_seed), hx, hy);
+    const Floats<N> u = shift.Draw();
+    const Floats<N> time = u + context.phase_fraction;
+    const auto before = time < 0.0f;
+    const auto after = time > 1.0f;  // never together with `before`
+    first_key = Select(before, Words<N>(context.phase_seeds[0]),
+                       Select(after, Words<N>(context.phase_seeds[2]), Words<N>(context.phase_seeds[1])));
+    second_key = Select(before, Words<N>(context.phase_seeds[1]),
+                        Select(after, Words<N>(context.phase_seeds[3]), Words<N>(context.phase_seeds[2])));
+    Doubles<N> shifted = Widen(time);
+    stdx::where(typename Doubles<N>::mask_type(before), shifted) = shifted + 1.0;
+    stdx::where(typename Doubles<N>::mask_type(after), shifted) = shifted - 1.0;
+    t = Narrow(shifted);  // the middle segment's t is widened and narrowed: unchanged
   }
 };
 
 // Linear blend from the first key's quantity to the second's, kept in double:
 // exactly qa at t = 0 and exactly qb at t = 1.
-inline double SegmentBlend(float qa, float qb, float t) {
-  return (static_cast<double>(qb) - static_cast<double>(qa)) * static_cast<double>(t) +
-         static_cast<double>(qa);
+template <int N>
+SW_LANES_INLINE Doubles<N> SegmentBlend(const Floats<N>& qa, const Floats<N>& qb, const Floats<N>& t) {
+  return (Widen(qb) - Widen(qa)) * Widen(t) + Widen(qa);
 }
 
+// One pixel at a time: the same code with one lane.
+
+SW_LANES_INLINE uint32_t PixelHash(uint32_t v) { return PixelHash(Words<1>(v))[0]; }
+SW_LANES_INLINE uint32_t CoordinateHash(int32_t position, int32_t origin) {
+  return CoordinateHash(Ints<1>(position), origin)[0];
+}
+SW_LANES_INLINE uint32_t RandomStep(uint32_t x) { return RandomStep(Words<1>(x))[0]; }
+SW_LANES_INLINE float SignedUnit(uint32_t x) { return SignedUnit(Words<1>(x))[0]; }
+
+struct PixelStream {
+  uint32_t state;
+
+  [[gnu::always_inline]] PixelStream(uint32_t key, uint32_t hx, uint32_t hy)
+      : state(StreamLanes<1>(Words<1>(key), Words<1>(hx), Words<1>(hy)).state[0]) {}
+
+  [[gnu::always_inline]] float Draw() {
+    StreamLanes<1> lanes{Words<1>(state)};
+    const float value = lanes.Draw()[0];
+    state = lanes.state[0];
+    return value;
+  }
+};
+
+struct PhaseSegment {
+  uint32_t first_key;
+  uint32_t second_key;
+  float t;
+
+  [[gnu::always_inline]] PhaseSegment(const RenderContext& context, uint32_t hx, uint32_t hy) {
+    const SegmentLanes<1> lanes(context, Words<1>(hx), Words<1>(hy));
+    first_key = lanes.first_key[0];
+    second_key = lanes.second_key[0];
+    t = lanes.t[0];
+  }
+};
+
+SW_LANES_INLINE double SegmentBlend(float qa, float qb, float t) {
+  return SegmentBlend(Floats<1>(qa), Floats<1>(qb), Floats<1>(t))[0];
+}
+
+}  // namespace SW_ISA_NAMESPACE
 }  // namespace speckwell
