@@ -2,21 +2,127 @@
 // and know nothing of the schedule.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "render/context.h"
 
 namespace speckwell {
 
+// When the tuning leaves the thread count open, every worker gets at least
+// this many pixels, so a small frame stays on the calling thread. Starting and
+// joining a thread costs about 50 microseconds on a loaded machine; the
+// benchmark's --sweep rows time renders of growing size on 1, 2 and 4 threads.
+inline constexpr int64_t kMinPixelsPerWorker = 32768;
+
+// Workers take bands of about this many pixels (whole rows) one after another
+// until none is left, so that a worker on a busy core simply does fewer bands
+// instead of holding everyone up at the end.
+inline constexpr int64_t kPixelsPerBand = 16384;
+
+// The number of workers RunRows uses for `rows` rows of `cols` pixels.
+// threads > 0 asks for exactly that many (tests rely on it to exercise the
+// split on small frames); threads <= 0 takes one per hardware thread, limited
+// by kMinPixelsPerWorker. Never more workers than rows, never fewer than one.
+inline int32_t RowWorkerCount(int32_t threads, int32_t rows, int32_t cols,
+                              unsigned hardware_threads) {
+  if (rows <= 0) return 1;
+  int64_t workers = threads;
+  if (threads <= 0) {
+    const int64_t pixels = static_cast<int64_t>(rows) * std::max(cols, int32_t{0});
+    workers = std::min<int64_t>(std::max(hardware_threads, 1u), pixels / kMinPixelsPerWorker);
+  }
+  workers = std::min<int64_t>(workers, rows);
+  return static_cast<int32_t>(std::max<int64_t>(workers, 1));
+}
+
+// Rows per band: about kPixelsPerBand pixels, but small enough that every
+// worker gets a band. One worker takes all rows in one band.
+inline int32_t RowsPerBand(int32_t rows, int32_t cols, int32_t workers) {
+  if (rows <= 0) return 1;
+  if (workers <= 1) return rows;
+  const int64_t by_pixels = (kPixelsPerBand + std::max(cols, 1) - 1) / std::max(cols, 1);
+  const int64_t by_workers = rows / workers;
+  return static_cast<int32_t>(std::max<int64_t>(std::min(by_pixels, by_workers), 1));
+}
+
+namespace schedule_detail {
+
+// Bands [0, bands) of band_rows rows each (the last may be shorter), handed
+// out in order to whichever worker asks next.
+template <typename Body>
+struct BandQueue {
+  const Body& body;
+  int32_t rows;
+  int32_t band_rows;
+  int32_t bands;
+  std::atomic<int32_t> next{0};
+
+  void Drain() {
+    for (;;) {
+      const int32_t band = next.fetch_add(1, std::memory_order_relaxed);
+      if (band >= bands) return;
+      const int64_t begin = static_cast<int64_t>(band) * band_rows;
+      const int64_t end = std::min<int64_t>(begin + band_rows, rows);
+      body(static_cast<int32_t>(begin), static_cast<int32_t>(end));
+    }
+  }
+};
+
+// Runs `workers` workers on the queue: half of them start from a new thread,
+// which splits its share the same way, the rest from this one. Halving keeps
+// the chain of thread starts before the last worker begins about log2(workers)
+// long. A thread that cannot be started only means fewer workers: the bands
+// are still all taken, by those that run.
+template <typename Queue>
+void RunWorkers(Queue& queue, int32_t workers) {
+  if (workers <= 1) {
+    queue.Drain();
+    return;
+  }
+  const int32_t helpers = workers / 2;
+  std::thread helper;
+  try {
+    helper = std::thread([&queue, helpers] { RunWorkers(queue, helpers); });
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  // Joined on every way out, so that a thread never outlives the queue.
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{helper};
+  RunWorkers(queue, workers - helpers);
+}
+
+}  // namespace schedule_detail
+
 // Calls body(row_begin, row_end) over [0, rows) so that every row is covered
-// exactly once; cols is the width of the walk, for sizing the split. Rows are
-// independent, so any split gives the same bytes.
+// exactly once, in contiguous bands; cols is the width of the walk, for sizing
+// the split. Workers are threads started for this call and joined before it
+// returns (the plug-in keeps no pool), the calling thread among them; a frame
+// that needs one worker is done in a single call on the calling thread. Rows
+// are independent, so any split, in any order, gives the same bytes. The body
+// must not throw.
 template <typename Body>
 void RunRows(const RenderTuning& tuning, int32_t rows, int32_t cols, const Body& body) {
-  (void)tuning;
-  (void)cols;
   if (rows <= 0) return;
-  body(int32_t{0}, rows);
+  const int32_t workers =
+      RowWorkerCount(tuning.threads, rows, cols, std::thread::hardware_concurrency());
+  if (workers <= 1) {
+    body(int32_t{0}, rows);
+    return;
+  }
+  const int32_t band_rows = RowsPerBand(rows, cols, workers);
+  const auto bands = static_cast<int32_t>((static_cast<int64_t>(rows) + band_rows - 1) / band_rows);
+  schedule_detail::BandQueue<Body> queue{body, rows, band_rows, bands};
+  schedule_detail::RunWorkers(queue, workers);
 }
 
 }  // namespace speckwell

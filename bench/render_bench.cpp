@@ -1,0 +1,506 @@
+// The render's speed against its limit and a peer, in one run on one machine.
+//
+// Every kind renders a 3840 x 2160 frame of random pixels with all three
+// amounts nonzero, through the internal library and a small host of our own:
+// the plain path on one thread, the vector path on baseline instructions on
+// one thread, and the fast path (the best the processor has) on one thread and
+// on all threads. The limit is a copy of the same frame; the peer is OpenCV's
+// 8-bit RGB -> HLS -> RGB round trip, which adds no noise at all. A 64 x 64
+// render shows whether small frames stay off the threads, and a loop of pure
+// arithmetic split the same way shows how many cores the machine really gave.
+//
+// Rows are named render/<kind>/<path>/threads:<n>, copy/threads:<n>,
+// opencv_hls/threads:<n>, render_64x64/<kind>/fast/threads:<n> and
+// compute/threads:<n>, and report
+// pixels per second as items per second. After the run a table gives the
+// megapixels per second of every row (the median over repetitions) and the
+// ratios of the fast path to the plain path, to the copy and to OpenCV at
+// equal thread counts. It goes to standard output under the console format,
+// and to standard error under any other, which leaves the JSON readable.
+//
+// --sweep adds rows that time one render of growing size on 1 and 2 (or
+// more) threads; they are how the schedule's minimum of pixels per worker was
+// chosen, and appear in the table's list of rows only.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#if SPECKWELL_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+#include "frame/effect.h"
+#include "frame/host_interface.h"
+#include "host/grain_filter_detail.h"
+#include "host/plugin_host.h"
+#include "render/schedule.h"
+
+namespace speckwell::bench {
+namespace {
+
+constexpr int32_t kWidth = 3840;
+constexpr int32_t kHeight = 2160;
+constexpr int32_t kSmallSide = 64;
+constexpr int32_t kGrainSizeOne = 65536;  // 16.16
+constexpr int32_t kGrainSelector = -2;
+
+struct Kind {
+  const char* name;  // as the tool spells it
+  int32_t mode;
+};
+constexpr Kind kKinds[] = {{"uniform", MODE_UNIFORM}, {"squared", MODE_SQUARED},
+                           {"grain", MODE_GRAIN},     {"linear", MODE_LINEAR},
+                           {"smooth", MODE_SMOOTH},   {"cubic", MODE_CUBIC},
+                           {"coarse", MODE_COARSE}};
+
+struct Path {
+  const char* name;
+  KernelPath path;
+};
+constexpr Path kPlain{"plain", KernelPath::Plain};
+constexpr Path kBaseline{"baseline", KernelPath::Baseline};
+constexpr Path kFast{"fast", KernelPath::Auto};
+
+int32_t AllThreads() { return static_cast<int32_t>(std::max(std::thread::hardware_concurrency(), 1u)); }
+
+// A frame of random pixels, every byte drawn (alpha included), and a separate
+// output layer of the same size.
+struct Frame {
+  int32_t width;
+  int32_t height;
+  std::vector<Pixel8> input;
+  std::vector<Pixel8> output;
+
+  Frame(int32_t w, int32_t h, uint32_t seed)
+      : width(w), height(h), input(static_cast<size_t>(w) * h), output(input.size()) {
+    std::mt19937 random(seed);
+    for (Pixel8& p : input) {
+      const uint32_t bits = static_cast<uint32_t>(random());
+      std::memcpy(&p, &bits, sizeof p);
+    }
+  }
+  int64_t pixels() const { return static_cast<int64_t>(width) * height; }
+  size_t bytes() const { return input.size() * sizeof(Pixel8); }
+  Layer8 InputLayer() { return Layer8{input.data(), width * 4, width, height}; }
+  Layer8 OutputLayer() { return Layer8{output.data(), width * 4, width, height}; }
+};
+
+Frame& LargeFrame() {
+  static Frame frame(kWidth, kHeight, 20240611u);
+  return frame;
+}
+
+Frame& SmallFrame() {
+  static Frame frame(kSmallSide, kSmallSide, 7u);
+  return frame;
+}
+
+// ---------------------------------------------------------------------------
+// The host: what a render calls back into. Copying and the Grain function's
+// lookup; on one thread the Grain function's blur stays on one thread too.
+
+SwError CopyLayer(void*, const Layer8* src, Layer8* dst, const void*, const void*) {
+  const int32_t rows = std::min(src->height, dst->height);
+  const size_t row = static_cast<size_t>(std::min(src->width, dst->width)) * sizeof(Pixel8);
+  for (int32_t r = 0; r < rows; ++r) {
+    std::memcpy(reinterpret_cast<char*>(dst->data) + static_cast<ptrdiff_t>(r) * dst->row_bytes,
+                reinterpret_cast<const char*>(src->data) + static_cast<ptrdiff_t>(r) * src->row_bytes,
+                row);
+  }
+  return SW_ERR_NONE;
+}
+
+SwError GrainFilterOneThread(const HostInput* in, HostOutput* out, double grain,
+                             const int32_t* levels, int32_t depth, Layer8* output) {
+  return host::detail::GrainFilterWithThreads(in, out, grain, levels, depth, output, 1);
+}
+
+struct BenchHost {
+  HostInput in{};
+  HostOutput out{};
+  SwUtilityCallbacks utils{};
+  ParamDef params[PARAM_COUNT]{};
+  ParamDef* list[PARAM_COUNT]{};
+  bool one_thread = false;
+
+  static SwError Query(void* ref, int32_t, int32_t, int32_t selector, SwGrainFunction* slot) {
+    if (selector != kGrainSelector) return host::kHostErrUnknownSelector;
+    *slot = static_cast<BenchHost*>(ref)->one_thread ? GrainFilterOneThread : host::GrainFilter;
+    return SW_ERR_NONE;
+  }
+
+  BenchHost(Frame& frame, int32_t mode, bool single_thread) : one_thread(single_thread) {
+    utils.copy_layer = CopyLayer;
+    utils.get_callback_address = Query;
+    in.instance_ref = this;
+    in.utils = &utils;
+    in.width = frame.width;
+    in.height = frame.height;
+    in.downsample_x = SwRatio{1, 1};
+    in.downsample_y = SwRatio{1, 1};
+    for (int i = 0; i < PARAM_COUNT; ++i) {
+      params[i].id = i;
+      list[i] = &params[i];
+    }
+    params[PARAM_INPUT].u.layer = frame.InputLayer();
+    params[PARAM_NOISE_TYPE].u.popup.value = mode;
+    params[PARAM_HUE].u.fslider.value = 10.0;
+    params[PARAM_LIGHTNESS].u.fslider.value = 20.0;
+    params[PARAM_SATURATION].u.fslider.value = 30.0;
+    params[PARAM_GRAIN_SIZE].u.fixed.value = kGrainSizeOne;
+    params[PARAM_NOISE_PHASE].u.angle.value = 45 * 65536;
+  }
+};
+
+void RenderRow(benchmark::State& state, Frame& frame, int32_t mode, KernelPath path, int32_t threads) {
+  BenchHost host(frame, mode, threads == 1);
+  Layer8 output = frame.OutputLayer();
+  RenderTuning tuning;
+  tuning.threads = threads;
+  tuning.path = path;
+  for (auto _ : state) {
+    const SwError err = RenderNoiseTuned(&host.in, &host.out, host.list, SliderKind::Float, &output, tuning);
+    if (err != SW_ERR_NONE) {
+      state.SkipWithError(("render returned " + std::to_string(err)).c_str());
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * frame.pixels());
+}
+
+// threads 0 splits over the hardware threads through the render's own schedule.
+void CopyRow(benchmark::State& state, int32_t threads) {
+  Frame& frame = LargeFrame();
+  const char* src = reinterpret_cast<const char*>(frame.input.data());
+  char* dst = reinterpret_cast<char*>(frame.output.data());
+  const size_t row = static_cast<size_t>(frame.width) * sizeof(Pixel8);
+  RenderTuning tuning;
+  tuning.threads = threads;
+  for (auto _ : state) {
+    if (threads == 1) {
+      std::memcpy(dst, src, frame.bytes());
+    } else {
+      RunRows(tuning, frame.height, frame.width, [&](int32_t begin, int32_t end) {
+        std::memcpy(dst + begin * row, src + begin * row, static_cast<size_t>(end - begin) * row);
+      });
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * frame.pixels());
+}
+
+// Work that touches no memory, split like a render: how much of its cores the
+// machine actually gives this run. A shared machine gives less than N times one.
+void ComputeRow(benchmark::State& state, int32_t threads) {
+  const Frame& frame = LargeFrame();
+  RenderTuning tuning;
+  tuning.threads = threads;
+  for (auto _ : state) {
+    RunRows(tuning, frame.height, frame.width, [&](int32_t begin, int32_t end) {
+      for (int32_t r = begin; r < end; ++r) {
+        uint32_t x = static_cast<uint32_t>(r);
+        for (int32_t c = 0; c < frame.width; ++c) {
+          for (int step = 0; step < 16; ++step) x = x * 1664525u + 1013904223u;
+        }
+        benchmark::DoNotOptimize(x);
+      }
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * frame.pixels());
+}
+
+#if SPECKWELL_HAVE_OPENCV
+void OpenCvRow(benchmark::State& state, int threads) {
+  Frame& frame = LargeFrame();
+  cv::Mat rgb(frame.height, frame.width, CV_8UC3);
+  for (int32_t r = 0; r < frame.height; ++r) {
+    uint8_t* p = rgb.ptr<uint8_t>(r);
+    for (int32_t c = 0; c < frame.width; ++c) {
+      const Pixel8& px = frame.input[static_cast<size_t>(r) * frame.width + c];
+      p[3 * c] = px.red;
+      p[3 * c + 1] = px.green;
+      p[3 * c + 2] = px.blue;
+    }
+  }
+  cv::Mat hls(rgb.size(), CV_8UC3), back(rgb.size(), CV_8UC3);
+  cv::setNumThreads(threads);
+  for (auto _ : state) {
+    cv::cvtColor(rgb, hls, cv::COLOR_RGB2HLS);
+    cv::cvtColor(hls, back, cv::COLOR_HLS2RGB);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * frame.pixels());
+}
+#endif
+
+std::string Threads(int32_t n) { return "threads:" + std::to_string(n); }
+
+benchmark::internal::Benchmark* Timed(benchmark::internal::Benchmark* b) {
+  // Wall time: the work is spread over threads the library does not see.
+  return b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+void RegisterRows(bool sweep) {
+  const int32_t n = AllThreads();
+  for (const Kind& kind : kKinds) {
+    const std::string base = std::string("render/") + kind.name + "/";
+    const int32_t mode = kind.mode;
+    auto row = [&](const Path& path, int32_t threads, int32_t named) {
+      Timed(benchmark::RegisterBenchmark(
+          (base + path.name + "/" + Threads(named)).c_str(),
+          [mode, path, threads](benchmark::State& s) { RenderRow(s, LargeFrame(), mode, path.path, threads); }));
+    };
+    row(kPlain, 1, 1);
+    row(kBaseline, 1, 1);
+    row(kFast, 1, 1);
+    row(kFast, 0, n);
+  }
+  Timed(benchmark::RegisterBenchmark("copy/threads:1", [](benchmark::State& s) { CopyRow(s, 1); }));
+  Timed(benchmark::RegisterBenchmark(("copy/" + Threads(n)).c_str(),
+                                     [](benchmark::State& s) { CopyRow(s, 0); }));
+  Timed(benchmark::RegisterBenchmark("compute/threads:1", [](benchmark::State& s) { ComputeRow(s, 1); }));
+  Timed(benchmark::RegisterBenchmark(("compute/" + Threads(n)).c_str(),
+                                     [](benchmark::State& s) { ComputeRow(s, 0); }));
+#if SPECKWELL_HAVE_OPENCV
+  Timed(benchmark::RegisterBenchmark("opencv_hls/threads:1", [](benchmark::State& s) { OpenCvRow(s, 1); }));
+  Timed(benchmark::RegisterBenchmark(("opencv_hls/" + Threads(n)).c_str(),
+                                     [n](benchmark::State& s) { OpenCvRow(s, n); }));
+#endif
+  for (const Kind& kind : kKinds) {
+    const std::string base = std::string("render_64x64/") + kind.name + "/fast/";
+    const int32_t mode = kind.mode;
+    for (int32_t threads : {1, 0}) {
+      Timed(benchmark::RegisterBenchmark(
+                (base + Threads(threads == 0 ? n : threads)).c_str(),
+                [mode, threads](benchmark::State& s) { RenderRow(s, SmallFrame(), mode, KernelPath::Auto, threads); }))
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  if (!sweep) return;
+  // Square-ish frames from 4K to 512K pixels, on exactly 1, 2 and 4 threads.
+  static std::map<int64_t, std::unique_ptr<Frame>> frames;
+  for (int32_t side : {64, 96, 128, 181, 256, 362, 512, 724}) {
+    auto& frame = frames[side];
+    frame = std::make_unique<Frame>(side, side, static_cast<uint32_t>(side));
+    Frame* f = frame.get();
+    for (const Kind& kind : kKinds) {
+      if (kind.mode != MODE_UNIFORM && kind.mode != MODE_SQUARED && kind.mode != MODE_LINEAR) continue;
+      const int32_t mode = kind.mode;
+      for (int32_t threads : {1, 2, 4}) {
+        Timed(benchmark::RegisterBenchmark(
+                  (std::string("sweep/") + kind.name + "/pixels:" + std::to_string(f->pixels()) + "/" +
+                   Threads(threads)).c_str(),
+                  [f, mode, threads](benchmark::State& s) { RenderRow(s, *f, mode, KernelPath::Auto, threads); }))
+            ->Unit(benchmark::kMicrosecond);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reporting: the library's reporters see the rows under their own names (the
+// library would append "/real_time"), and every finished row is kept for the
+// table.
+
+class Results {
+ public:
+  void Add(const std::string& name, double items_per_second) { rates_[name].push_back(items_per_second); }
+
+  // Median megapixels per second of a row; 0 when the row did not run.
+  double Mpix(const std::string& name) const {
+    const auto it = rates_.find(name);
+    if (it == rates_.end() || it->second.empty()) return 0.0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    const double median = v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+    return median / 1e6;
+  }
+  size_t Repetitions(const std::string& name) const {
+    const auto it = rates_.find(name);
+    return it == rates_.end() ? 0 : it->second.size();
+  }
+  const std::vector<std::string>& Order() const { return order_; }
+  void Seen(const std::string& name) {
+    if (std::find(order_.begin(), order_.end(), name) == order_.end()) order_.push_back(name);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> rates_;
+  std::vector<std::string> order_;
+};
+
+class RenamingReporter : public benchmark::BenchmarkReporter {
+ public:
+  RenamingReporter(benchmark::BenchmarkReporter* inner, Results* results)
+      : inner_(inner), results_(results) {}
+
+  bool ReportContext(const Context& context) override {
+    // The library points this reporter's streams at the output; the inner one
+    // writes there.
+    inner_->SetOutputStream(&GetOutputStream());
+    inner_->SetErrorStream(&GetErrorStream());
+    return inner_->ReportContext(context);
+  }
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> renamed = runs;
+    for (Run& run : renamed) {
+      run.run_name.time_type.clear();
+      if (results_ == nullptr || run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const auto it = run.counters.find("items_per_second");
+      if (it == run.counters.end()) continue;
+      const std::string name = run.benchmark_name();
+      results_->Seen(name);
+      results_->Add(name, it->second.value);
+    }
+    inner_->ReportRuns(renamed);
+  }
+
+  void Finalize() override { inner_->Finalize(); }
+
+ private:
+  benchmark::BenchmarkReporter* inner_;
+  Results* results_;
+};
+
+// The value of --name=value among the arguments, or fallback.
+std::string FlagValue(int argc, char** argv, std::string_view name, std::string fallback) {
+  const std::string prefix = "--" + std::string(name) + "=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg.substr(0, prefix.size()) == prefix) fallback = std::string(arg.substr(prefix.size()));
+  }
+  return fallback;
+}
+
+// For --benchmark_out; null for the (deprecated) CSV format, which the library
+// then writes itself, with its own names.
+std::unique_ptr<benchmark::BenchmarkReporter> MakeFileReporter(const std::string& format) {
+  if (format == "console") {
+    return std::make_unique<benchmark::ConsoleReporter>(benchmark::ConsoleReporter::OO_None);
+  }
+  if (format == "json") return std::make_unique<benchmark::JSONReporter>();
+  return nullptr;
+}
+
+std::string Cell(double value, int precision) {
+  if (!(value > 0.0)) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", precision, value);
+  return text;
+}
+
+double Ratio(double a, double b) { return a > 0.0 && b > 0.0 ? a / b : 0.0; }
+
+void PrintTable(std::ostream& os, const Results& results) {
+  const int32_t n = AllThreads();
+  const std::string all = Threads(n);
+  char line[512];
+  os << "\nSpeckwell render, " << kWidth << " x " << kHeight << " random pixels, all amounts nonzero, "
+     << "Grain Size 1; " << n << " hardware threads; median of each row over its repetitions.\n";
+#if SPECKWELL_HAVE_OPENCV
+  os << "Peer: OpenCV " << CV_VERSION << " 8-bit RGB -> HLS -> RGB.\n";
+#else
+  os << "Peer: OpenCV was not found at build time; there are no opencv_hls rows.\n";
+#endif
+  os << "Fast path: " << (__builtin_cpu_supports("avx2") ? "x86-64-v3 (AVX2)" : "baseline x86-64")
+     << " on this processor.\n";
+  os << "\nMegapixels per second\n";
+  for (const std::string& name : results.Order()) {
+    std::snprintf(line, sizeof line, "  %-40s %10s  (%zu runs)\n", name.c_str(),
+                  Cell(results.Mpix(name), 1).c_str(), results.Repetitions(name));
+    os << line;
+  }
+
+  const double copy1 = results.Mpix("copy/threads:1");
+  const double copyn = results.Mpix("copy/" + all);
+  const double cv1 = results.Mpix("opencv_hls/threads:1");
+  const double cvn = results.Mpix("opencv_hls/" + all);
+  os << "\nRatios (t1 = one thread, tN = " << n << " threads; efficiency = fast tN / (N x fast t1))\n";
+  std::snprintf(line, sizeof line, "  %-8s %10s %10s %10s %10s %10s %10s %10s %10s\n", "kind",
+                "fast/plain", "base/plain", "efficiency", "fast/copy", "fast/copy", "fast/ocv",
+                "fast/ocv", "64px tN/t1");
+  os << line;
+  std::snprintf(line, sizeof line, "  %-8s %10s %10s %10s %10s %10s %10s %10s %10s\n", "", "t1",
+                "t1", "tN", "t1", "tN", "t1", "tN", "");
+  os << line;
+  for (const Kind& kind : kKinds) {
+    const std::string base = std::string("render/") + kind.name + "/";
+    const double plain = results.Mpix(base + "plain/threads:1");
+    const double baseline = results.Mpix(base + "baseline/threads:1");
+    const double fast1 = results.Mpix(base + "fast/threads:1");
+    const double fastn = results.Mpix(base + "fast/" + all);
+    const std::string small = std::string("render_64x64/") + kind.name + "/fast/";
+    const double small1 = results.Mpix(small + "threads:1");
+    const double smalln = results.Mpix(small + all);
+    std::snprintf(line, sizeof line, "  %-8s %10s %10s %10s %10s %10s %10s %10s %10s\n", kind.name,
+                  Cell(Ratio(fast1, plain), 2).c_str(), Cell(Ratio(baseline, plain), 2).c_str(), Cell(Ratio(fastn, n * fast1), 2).c_str(),
+                  Cell(Ratio(fast1, copy1), 3).c_str(), Cell(Ratio(fastn, copyn), 3).c_str(),
+                  Cell(Ratio(fast1, cv1), 2).c_str(), Cell(Ratio(fastn, cvn), 2).c_str(),
+                  Cell(Ratio(smalln, small1), 2).c_str());
+    os << line;
+  }
+  const double grainn = results.Mpix("render/grain/fast/" + all);
+  const double uniformn = results.Mpix("render/uniform/fast/" + all);
+  os << "  grain/uniform at tN: " << Cell(Ratio(grainn, uniformn), 2)
+     << "; copy tN/t1: " << Cell(Ratio(copyn, copy1), 2)
+     << "; opencv tN/t1: " << Cell(Ratio(cvn, cv1), 2) << "\n";
+  const double compute1 = results.Mpix("compute/threads:1");
+  const double computen = results.Mpix("compute/" + all);
+  os << "  compute tN/t1: " << Cell(Ratio(computen, compute1), 2) << " of " << n
+     << " (what the machine gave this run to work that needs no memory)\n";
+}
+
+}  // namespace
+}  // namespace speckwell::bench
+
+int main(int argc, char** argv) {
+  using namespace speckwell::bench;
+  // Our own flag first; the library rejects what it does not know.
+  bool sweep = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::string_view(argv[i]) == "--sweep") {
+      sweep = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  const std::string format = FlagValue(count, args.data(), "benchmark_format", "console");
+  const std::string out_file = FlagValue(count, args.data(), "benchmark_out", "");
+  const std::string out_format = FlagValue(count, args.data(), "benchmark_out_format", "json");
+
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  RegisterRows(sweep);
+
+  Results results;
+  RenamingReporter display(benchmark::CreateDefaultDisplayReporter(), &results);
+  std::unique_ptr<benchmark::BenchmarkReporter> file_inner;
+  std::unique_ptr<RenamingReporter> file;
+  if (!out_file.empty()) {
+    file_inner = MakeFileReporter(out_format);
+    if (file_inner) file = std::make_unique<RenamingReporter>(file_inner.get(), nullptr);
+  }
+  benchmark::RunSpecifiedBenchmarks(&display, file.get());
+  PrintTable(format == "console" ? std::cout : std::cerr, results);
+  benchmark::Shutdown();
+  return 0;
+}

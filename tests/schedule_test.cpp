@@ -1,0 +1,249 @@
+// The row schedule: how RunRows splits a walk into bands over threads, and
+// that a render's bytes do not depend on the split.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame/effect.h"
+#include "render/schedule.h"
+
+namespace speckwell {
+namespace {
+
+struct BandCall {
+  int32_t begin;
+  int32_t end;
+  std::thread::id thread;
+};
+
+// Every call RunRows makes, in the order the calls finished.
+std::vector<BandCall> RecordBands(int32_t threads, int32_t rows, int32_t cols) {
+  std::mutex mutex;
+  std::vector<BandCall> calls;
+  RenderTuning tuning;
+  tuning.threads = threads;
+  RunRows(tuning, rows, cols, [&](int32_t begin, int32_t end) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back({begin, end, std::this_thread::get_id()});
+  });
+  return calls;
+}
+
+TEST(RowSchedule, WorkerCount) {
+  const int64_t m = kMinPixelsPerWorker;
+  struct Case {
+    int32_t threads, rows, cols;
+    unsigned hardware;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      // Explicit counts are taken as they are, up to one band per row.
+      {1, 100, 100, 16, 1},
+      {2, 100, 1, 16, 2},
+      {7, 3, 1000, 16, 3},
+      {7, 7, 1, 1, 7},
+      {64, 1000, 10, 4, 64},
+      // Left open: one per hardware thread, each with at least m pixels.
+      {0, 64, 64, 16, 1},
+      {0, 1, static_cast<int32_t>(2 * m - 1), 16, 1},
+      {0, 2, static_cast<int32_t>(m), 16, 2},
+      {0, 2160, 3840, 16, 16},
+      {0, 2160, 3840, 1, 1},
+      {0, 2160, 3840, 0, 1},  // hardware_concurrency may report 0
+      {0, 4, static_cast<int32_t>(4 * m), 16, 4},
+      {0, 3, static_cast<int32_t>(10 * m), 16, 3},
+      {-5, 2160, 3840, 8, 8},  // negative is left open too
+      {0, 2160, -3840, 16, 1},
+      // No rows: one (empty) band.
+      {4, 0, 100, 16, 1},
+      {0, -3, 100, 16, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RowWorkerCount(c.threads, c.rows, c.cols, c.hardware), c.expected)
+        << "threads " << c.threads << ", " << c.rows << " x " << c.cols << ", hardware "
+        << c.hardware;
+  }
+}
+
+TEST(RowSchedule, RowsPerBand) {
+  const int64_t b = kPixelsPerBand;
+  struct Case {
+    int32_t rows, cols, workers, expected;
+  };
+  const Case cases[] = {
+      {2160, 3840, 1, 2160},  // one worker: one band
+      {2160, 3840, 15, static_cast<int32_t>((b + 3839) / 3840)},
+      {64, 64, 7, 9},  // small frame, explicit threads: every worker gets a band
+      {7, 1, 7, 1},
+      {1000, static_cast<int32_t>(b), 4, 1},
+      {1000, static_cast<int32_t>(4 * b), 4, 1},  // rows wider than a band stay whole
+      {1000, 1, 2, 500},
+      {1000, 0, 3, 333},
+      {8, 1, 7, 1},  // 8 bands: as many as workers at least
+      {0, 100, 4, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RowsPerBand(c.rows, c.cols, c.workers), c.expected)
+        << c.rows << " x " << c.cols << " on " << c.workers;
+  }
+}
+
+TEST(RowSchedule, EveryRowOnceInContiguousBands) {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const int32_t threads[] = {0, 1, 2, 3, 7, 16, 33};
+  const int32_t sizes[][2] = {{1, 1},   {2, 5},     {7, 3},       {8, 1},      {13, 100},
+                              {100, 7}, {255, 257}, {1000, 1000}, {2160, 3840}};
+  for (int32_t t : threads) {
+    for (const auto& size : sizes) {
+      const int32_t rows = size[0], cols = size[1];
+      SCOPED_TRACE(testing::Message() << "threads " << t << ", " << rows << " x " << cols);
+      std::vector<BandCall> calls = RecordBands(t, rows, cols);
+      const int32_t workers = RowWorkerCount(t, rows, cols, hardware);
+      const int32_t band_rows = RowsPerBand(rows, cols, workers);
+      EXPECT_EQ(static_cast<int32_t>(calls.size()), (rows + band_rows - 1) / band_rows);
+      if (workers > 1) {
+        EXPECT_GE(static_cast<int32_t>(calls.size()), workers) << "a worker without a band";
+      }
+      std::sort(calls.begin(), calls.end(),
+                [](const BandCall& a, const BandCall& b) { return a.begin < b.begin; });
+      int32_t next = 0;
+      for (const BandCall& call : calls) {
+        EXPECT_EQ(call.begin, next);
+        // Every band is band_rows long but the last, which may be shorter.
+        if (call.end != rows) {
+          EXPECT_EQ(call.end - call.begin, band_rows);
+        } else {
+          EXPECT_GE(call.end - call.begin, 1);
+          EXPECT_LE(call.end - call.begin, band_rows);
+        }
+        next = call.end;
+      }
+      EXPECT_EQ(next, rows);
+      std::vector<std::thread::id> ids;
+      for (const BandCall& call : calls) ids.push_back(call.thread);
+      std::sort(ids.begin(), ids.end());
+      EXPECT_LE(std::unique(ids.begin(), ids.end()) - ids.begin(), workers);
+    }
+  }
+}
+
+TEST(RowSchedule, NoRowsNoCall) {
+  EXPECT_TRUE(RecordBands(4, 0, 100).empty());
+  EXPECT_TRUE(RecordBands(0, -1, 100).empty());
+}
+
+TEST(RowSchedule, SmallFramesStayOnTheCallingThread) {
+  const std::thread::id caller = std::this_thread::get_id();
+  const int32_t sizes[][2] = {{64, 64}, {1, 1}, {1, 4000}, {128, 255}};
+  for (const auto& size : sizes) {
+    const std::vector<BandCall> calls = RecordBands(0, size[0], size[1]);
+    ASSERT_EQ(calls.size(), 1u) << size[0] << " x " << size[1];
+    EXPECT_EQ(calls[0].begin, 0);
+    EXPECT_EQ(calls[0].end, size[0]);
+    EXPECT_EQ(calls[0].thread, caller);
+  }
+}
+
+TEST(RowSchedule, BandsSpreadOverThreads) {
+  // Each band holds its worker long enough for the others to start and take
+  // the remaining bands.
+  std::mutex mutex;
+  std::vector<std::thread::id> ids;
+  RenderTuning tuning;
+  tuning.threads = 5;
+  RunRows(tuning, 50, 10, [&](int32_t, int32_t) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ids.push_back(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  ASSERT_EQ(ids.size(), 5u);
+  std::sort(ids.begin(), ids.end());
+  const auto distinct = std::unique(ids.begin(), ids.end()) - ids.begin();
+  EXPECT_GE(distinct, 2) << "every band ran on one thread";
+  EXPECT_LE(distinct, 5);
+}
+
+// ---------------------------------------------------------------------------
+// Whole renders: the bytes do not depend on the thread count.
+
+class ThreadedRender : public testing::Test {
+ protected:
+  static constexpr int32_t kWidth = 517;  // odd, and no multiple of a vector width
+  static constexpr int32_t kHeight = 389;
+  static constexpr int32_t kPad = 3;      // pixels past the width in every row
+
+  HostInput in{};
+  HostOutput out{};
+  SwUtilityCallbacks utils{};
+  ParamDef params[PARAM_COUNT]{};
+  ParamDef* list[PARAM_COUNT]{};
+  std::vector<Pixel8> input;
+
+  static SwError NoCopy(void*, const Layer8*, Layer8*, const void*, const void*) { return -100; }
+
+  void SetUp() override {
+    utils.copy_layer = NoCopy;
+    in.utils = &utils;
+    in.width = kWidth;
+    in.height = kHeight;
+    in.downsample_x = SwRatio{1, 1};
+    in.downsample_y = SwRatio{1, 1};
+    in.origin_x = 13;
+    in.origin_y = -7;
+    for (int i = 0; i < PARAM_COUNT; ++i) {
+      params[i].id = i;
+      list[i] = &params[i];
+    }
+    std::mt19937 random(20240611);
+    input.resize(static_cast<size_t>((kWidth + kPad) * kHeight));
+    for (Pixel8& p : input) {
+      const uint32_t bits = static_cast<uint32_t>(random());
+      std::memcpy(&p, &bits, sizeof p);
+      if (bits % 17 == 0) p.alpha = 0;
+    }
+    params[PARAM_INPUT].u.layer = Layer8{input.data(), (kWidth + kPad) * 4, kWidth, kHeight};
+    params[PARAM_HUE].u.fslider.value = 12.5;
+    params[PARAM_LIGHTNESS].u.fslider.value = 30.0;
+    params[PARAM_SATURATION].u.fslider.value = 45.0;
+    params[PARAM_GRAIN_SIZE].u.fixed.value = 3 * 65536;
+    params[PARAM_NOISE_PHASE].u.angle.value = -1234567;
+  }
+
+  std::vector<Pixel8> Render(int32_t mode, int32_t threads, KernelPath path) {
+    params[PARAM_NOISE_TYPE].u.popup.value = mode;
+    std::vector<Pixel8> pixels(input.size(), Pixel8{1, 2, 3, 4});
+    Layer8 output{pixels.data(), (kWidth + kPad) * 4, kWidth, kHeight};
+    RenderTuning tuning;
+    tuning.threads = threads;
+    tuning.path = path;
+    EXPECT_EQ(RenderNoiseTuned(&in, &out, list, SliderKind::Float, &output, tuning), SW_ERR_NONE);
+    return pixels;
+  }
+};
+
+TEST_F(ThreadedRender, SameBytesForEveryThreadCount) {
+  // The frame is large enough that leaving the count open splits it too.
+  ASSERT_GT(RowWorkerCount(0, kHeight, kWidth, 2), 1);
+  for (int32_t mode : {MODE_UNIFORM, MODE_CUBIC}) {
+    const std::vector<Pixel8> reference = Render(mode, 1, KernelPath::Plain);
+    for (KernelPath path : {KernelPath::Plain, KernelPath::Auto}) {
+      for (int32_t threads : {1, 2, 7, 0}) {
+        const std::vector<Pixel8> pixels = Render(mode, threads, path);
+        EXPECT_EQ(std::memcmp(pixels.data(), reference.data(), pixels.size() * sizeof(Pixel8)), 0)
+            << "mode " << mode << ", path " << static_cast<int>(path) << ", threads " << threads;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace speckwell
