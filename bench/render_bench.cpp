@@ -10,8 +10,9 @@
 // arithmetic split the same way shows how many cores the machine really gave.
 //
 // Rows are named render/<kind>/<path>/threads:<n>, copy/threads:<n>,
-// opencv_hls/threads:<n>, render_64x64/<kind>/fast/threads:<n> and
-// compute/threads:<n>, and report
+// opencv_hls/threads:<n>, render_64x64/<kind>/fast/threads:<n>,
+// grain_blur/threads:<n> (the host's blur alone) and compute/threads:<n>, and
+// report
 // pixels per second as items per second. After the run a table gives the
 // megapixels per second of every row (the median over repetitions) and the
 // ratios of the fast path to the plain path, to the copy and to OpenCV at
@@ -203,6 +204,37 @@ void CopyRow(benchmark::State& state, int32_t threads) {
   state.SetItemsProcessed(state.iterations() * frame.pixels());
 }
 
+// The host's Grain blur alone, at Grain Size 1, on the render's own noise
+// image; part of every Grain row, timed here to tell its share.
+void GrainBlurRow(benchmark::State& state, unsigned threads) {
+  Frame& frame = LargeFrame();
+  BenchHost host(frame, MODE_GRAIN, true);
+  Layer8 output = frame.OutputLayer();
+  // The noise image the blur gets in a render: render once with a host that
+  // refuses the Grain function, which ends the render with the noise image
+  // in the output.
+  SwUtilityCallbacks refuse{};
+  refuse.get_callback_address = [](void*, int32_t, int32_t, int32_t, SwGrainFunction*) -> SwError {
+    return host::kHostErrUnknownSelector;
+  };
+  host.in.utils = &refuse;
+  RenderNoiseTuned(&host.in, &host.out, host.list, SliderKind::Float, &output, RenderTuning{});
+  const std::vector<Pixel8> noise = frame.output;
+  const int32_t levels[3] = {333, 666, 999};
+  for (auto _ : state) {
+    state.PauseTiming();
+    frame.output = noise;
+    state.ResumeTiming();
+    const SwError err = host::detail::GrainFilterWithThreads(&host.in, &host.out, 1.0, levels, 126, &output, threads);
+    if (err != SW_ERR_NONE) {
+      state.SkipWithError(("grain filter returned " + std::to_string(err)).c_str());
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * frame.pixels());
+}
+
 // Work that touches no memory, split like a render: how much of its cores the
 // machine actually gives this run. A shared machine gives less than N times one.
 void ComputeRow(benchmark::State& state, int32_t threads) {
@@ -272,6 +304,9 @@ void RegisterRows(bool sweep) {
   Timed(benchmark::RegisterBenchmark("copy/threads:1", [](benchmark::State& s) { CopyRow(s, 1); }));
   Timed(benchmark::RegisterBenchmark(("copy/" + Threads(n)).c_str(),
                                      [](benchmark::State& s) { CopyRow(s, 0); }));
+  Timed(benchmark::RegisterBenchmark("grain_blur/threads:1", [](benchmark::State& s) { GrainBlurRow(s, 1); }));
+  Timed(benchmark::RegisterBenchmark(("grain_blur/" + Threads(n)).c_str(),
+                                     [](benchmark::State& s) { GrainBlurRow(s, 0); }));
   Timed(benchmark::RegisterBenchmark("compute/threads:1", [](benchmark::State& s) { ComputeRow(s, 1); }));
   Timed(benchmark::RegisterBenchmark(("compute/" + Threads(n)).c_str(),
                                      [](benchmark::State& s) { ComputeRow(s, 0); }));
