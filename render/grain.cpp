@@ -1,53 +1,29 @@
 // Mode 3: a noise image for the host's grain function, then the processed
-// image applied to the input colours.
+// image applied to the input colours. The per-pixel bodies are in
+// render/noise_simd.h.
 #include <algorithm>
 
-#include "render/hls.h"
+#include "render/isa.h"
 #include "render/kernels.h"
-#include "render/numeric.h"
+#include "render/layer.h"
+#include "render/noise_simd.h"
 #include "render/schedule.h"
 #include "render/streams.h"
 
 namespace speckwell {
-namespace {
-
-// A blend in [-1, 1 - 2^-14] becomes a byte in 0..254; 127 means no noise.
-uint8_t NoiseByte(double blend) {
-  return static_cast<uint8_t>(TruncateToInt32((blend + 1.0) * 127.5));
-}
-
-}  // namespace
 
 SwError GrainNoiseKernel(const RenderContext& context, const Layer8& /*input*/, Layer8& output) {
   // Writes the output layer only; the walk is the output layer itself.
   const int32_t rows = output.height;
   const int32_t cols = output.width;
-  if (rows <= 0) return SW_ERR_NONE;
-  const int32_t origin_x = context.host_input->origin_x;
+  if (rows <= 0 || cols <= 0) return SW_ERR_NONE;
   const int32_t origin_y = context.host_input->origin_y;
+  const NoiseRowFunction row_function =
+      NoiseRowsFor(ChooseKernelPath(context.tuning.path)).grain_noise;
 
   RunRows(context.tuning, rows, cols, [&](int32_t row_begin, int32_t row_end) {
     for (int32_t r = row_begin; r < row_end; ++r) {
-      Pixel8* out_row = LayerRow(output, r);
-      const uint32_t hy = CoordinateHash(r, origin_y);
-      for (int32_t c = 0; c < cols; ++c) {
-        const uint32_t hx = CoordinateHash(c, origin_x);
-        const PhaseSegment segment(context, hx, hy);
-        PixelStream first(segment.first_key, hx, hy);
-        PixelStream second(segment.second_key, hx, hy);
-        first.Draw();
-        second.Draw();
-        // The same values the Uniform kind would add here, before any amount.
-        const float a_hue = first.Draw();
-        const float a_lightness = first.Draw();
-        const float a_saturation = first.Draw();
-        const float b_hue = second.Draw();
-        const float b_lightness = second.Draw();
-        const float b_saturation = second.Draw();
-        out_row[c] = Pixel8{255, NoiseByte(SegmentBlend(a_hue, b_hue, segment.t)),
-                            NoiseByte(SegmentBlend(a_lightness, b_lightness, segment.t)),
-                            NoiseByte(SegmentBlend(a_saturation, b_saturation, segment.t))};
-      }
+      row_function(context, nullptr, LayerRow(output, r), cols, CoordinateHash(r, origin_y));
     }
   });
   return SW_ERR_NONE;
@@ -58,42 +34,17 @@ SwError GrainCombineKernel(const RenderContext& context, const Layer8& input, La
   // that no pixel outside either layer is read or written.
   const int32_t rows = std::min(input.height, output.height);
   const int32_t cols = std::min(input.width, output.width);
-  if (rows <= 0) return SW_ERR_NONE;
-  const int32_t origin_x = context.host_input->origin_x;
+  if (rows <= 0 || cols <= 0) return SW_ERR_NONE;
   const int32_t origin_y = context.host_input->origin_y;
+  const NoiseRowFunction row_function =
+      NoiseRowsFor(ChooseKernelPath(context.tuning.path)).grain_combine;
 
   RunRows(context.tuning, rows, cols, [&](int32_t row_begin, int32_t row_end) {
     for (int32_t r = row_begin; r < row_end; ++r) {
-      const Pixel8* in_row = LayerRow(input, r);
-      Pixel8* out_row = LayerRow(output, r);
-      const uint32_t hy = CoordinateHash(r, origin_y);
-      for (int32_t c = 0; c < cols; ++c) {
-        const Pixel8 source = in_row[c];
-        HlsColor color = RgbToHls(source);
-        const uint32_t hx = CoordinateHash(c, origin_x);
-        // Fresh values do not move with the phase; the phase reaches the
-        // result only through the noise image.
-        PixelStream fresh(kGrainCombineKey, hx, hy);
-        fresh.Draw();
-        const float fresh_hue = fresh.Draw();
-        const float fresh_lightness = fresh.Draw();
-        const float fresh_saturation = fresh.Draw();
-        // Every byte 0..255 is taken as the host function left it; the alpha
-        // of the noise image is not read.
-        const Pixel8 noise = out_row[c];
-        const float hue_noise = static_cast<float>(
-            (static_cast<double>(noise.red) - 127.0) + static_cast<double>(fresh_hue));
-        const float lightness_noise = static_cast<float>(
-            static_cast<double>(fresh_lightness) + (static_cast<double>(noise.green) - 127.0));
-        const float saturation_noise = static_cast<float>(
-            static_cast<double>(fresh_saturation) + (static_cast<double>(noise.blue) - 127.0));
-        // In float, product and sum rounded separately (the build never
-        // contracts them into a fused multiply-add).
-        color.hue = hue_noise * context.hue_amount + color.hue;
-        color.lightness = lightness_noise * context.lightness_amount + color.lightness;
-        color.saturation = saturation_noise * context.saturation_amount + color.saturation;
-        out_row[c] = FinishPixel(color, source.alpha);
-      }
+      // Each pixel's noise bytes are read from the output pixel and then the
+      // final pixel is written over it.
+      row_function(context, LayerRow(input, r), LayerRow(output, r), cols,
+                   CoordinateHash(r, origin_y));
     }
   });
   return SW_ERR_NONE;
