@@ -179,15 +179,16 @@ TableSeed ComputeTableSeed(int32_t phase) {
   // Taken in float on purpose: just below a whole quarter turn the phase
   // rounds up to it, giving the next quarter turn with a tiny negative fraction.
   const float pf = static_cast<float>(phase) / kQuarterTurnF;
-  // Below -32760 degrees the quarter turn (-365) times 5898240 does not fit
-  // in 32 bits and n becomes INT32_MIN; the remainder and the difference are
-  // taken in 64 bits so that the seed and fraction stay defined there, though
-  // they then no longer describe a quarter turn.
-  const int32_t n = TruncateToInt32(FloorDouble(static_cast<double>(pf)) * kQuarterTurn);
+  // Below -32760 degrees the whole quarter turn (-365) times 5898240 does not
+  // fit in 32 bits. The product is taken in 64 bits (it is exact there and in
+  // double), so those phases get the table of their own quarter turn and the
+  // noise animates on without a jump; every phase above gives the same n as a
+  // 32-bit truncation would.
+  const int64_t n = static_cast<int64_t>(FloorDouble(static_cast<double>(pf))) *
+                    static_cast<int64_t>(kTableKeyStep);
   TableSeed result;
   result.seed = static_cast<uint32_t>(WrapModulo(n, kTableSeedModulus));
-  result.fraction =
-      static_cast<float>(static_cast<int64_t>(phase) - static_cast<int64_t>(n)) / kQuarterTurnF;
+  result.fraction = static_cast<float>(static_cast<int64_t>(phase) - n) / kQuarterTurnF;
   return result;
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "coherent/coherent.h"
 #include "frame/effect.h"
 #include "render/hls.h"
 #include "render/kernels.h"
@@ -228,8 +229,8 @@ TEST(DriverSteps, PhaseKeysAndTableSeeds) {
 
 // Below -32760 degrees the whole quarter turns no longer fit in 32 bits. The
 // phase keys are unaffected (quarter turn -365 has the keys of 163, since
-// keys repeat every 264); the table step falls back to n = INT32_MIN and its
-// seed and fraction are still well defined.
+// keys repeat every 264); the table step takes quarter turn -365 in 64 bits,
+// which is quarter turn 355 of the 360-turn cycle, with its own fraction.
 TEST(DriverSteps, PhasesBelowTheTableRange) {
   const PhaseKeys keys = ComputePhaseKeys(INT32_MIN);
   const PhaseKeys same = ComputePhaseKeys(163 * 5898240 + 5373952);  // 5373952 = INT32_MIN + 365 quarters
@@ -237,17 +238,23 @@ TEST(DriverSteps, PhasesBelowTheTableRange) {
   EXPECT_EQ(keys.seeds[1], 2248259u);
   EXPECT_EQ(Bits(keys.fraction), Bits(same.fraction));
 
-  // INT32_MIN mod 2123366400, made non-negative.
-  const uint32_t fallback_seed = 2099249152;
+  const uint32_t turn_355 = 355u * 5898240u;  // -365 mod 360
   const TableSeed lowest = ComputeTableSeed(INT32_MIN);
-  EXPECT_EQ(lowest.seed, fallback_seed);
-  EXPECT_EQ(lowest.fraction, 0.0f);
+  EXPECT_EQ(lowest.seed, turn_355);
+  EXPECT_EQ(Bits(lowest.fraction), Bits(static_cast<float>(5373952) / 5898240.0f));
   // The first value whose float rounds below -364 quarter turns.
   const TableSeed first_outside = ComputeTableSeed(-2146959425);
-  EXPECT_EQ(first_outside.seed, fallback_seed);
-  EXPECT_EQ(Bits(first_outside.fraction), Bits(static_cast<float>(524223) / 5898240.0f));
+  EXPECT_EQ(first_outside.seed, turn_355);
+  EXPECT_EQ(Bits(first_outside.fraction), Bits(static_cast<float>(5898175) / 5898240.0f));
   // One above still rounds to -364 quarter turns in float.
-  EXPECT_EQ(ComputeTableSeed(-2146959424).seed, 2099773440u);
+  const TableSeed inside = ComputeTableSeed(-2146959424);
+  EXPECT_EQ(inside.seed, 356u * 5898240u);
+  // Crossing into quarter turn -365 continues the table without a jump, as
+  // any other quarter turn does.
+  NoiseTable before{}, after{};
+  BuildNoiseTable(inside.seed, 5898240, inside.fraction, before);
+  BuildNoiseTable(first_outside.seed, 5898240, first_outside.fraction, after);
+  for (int i = 0; i < kNoiseTableCells; ++i) EXPECT_NEAR(before.cells[i], after.cells[i], 1e-4f) << i;
 }
 
 // ---------------------------------------------------------------------------
