@@ -8,17 +8,17 @@
 // band reads beyond its own edges belong to its neighbours, who overwrite them,
 // so they are blurred horizontally into a private halo first, before any band
 // writes. Every value goes through the same operations in the same order
-// whatever the split, so the bytes do not depend on the thread count.
+// whatever the split, so the bytes do not depend on the thread count. The
+// loops over a row are vector code for the processor's instruction set
+// (grain_filter_rows.h), which does not change the bytes either.
 #include <algorithm>
 #include <barrier>
-#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <experimental/simd>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "host/grain_filter_detail.h"
+#include "host/grain_filter_rows.h"
 #include "host/plugin_host.h"
 
 namespace speckwell::host {
@@ -47,77 +48,9 @@ Pixel8* RowPointer(const Layer8& layer, int32_t row) {
                                    static_cast<ptrdiff_t>(row) * layer.row_bytes);
 }
 
-namespace stdx = std::experimental;
-using FloatLanes = stdx::native_simd<float>;
-using IntLanes = stdx::rebind_simd_t<int32_t, FloatLanes>;
-using WordLanes = stdx::rebind_simd_t<uint32_t, FloatLanes>;
-using stdx::static_simd_cast;
-constexpr ptrdiff_t kLanes = static_cast<ptrdiff_t>(FloatLanes::size());
-
-static_assert(std::endian::native == std::endian::little,
-              "whole pixels are read and written as little-endian words");
-
-// The deviation of a colour byte from the level 127, exact in float.
-template <typename Lanes>
-Lanes ToDeviation(Lanes byte) {
-  return byte - 127.0f;
-}
-
-// kLanes pixels as words. Through memcpy, because a layer's pixels need not
-// be aligned for words.
-WordLanes LoadPixels(const Pixel8* pixels) {
-  uint32_t words[kLanes];
-  std::memcpy(words, pixels, sizeof words);
-  return WordLanes(words, stdx::element_aligned);
-}
-
-void StorePixels(Pixel8* pixels, const WordLanes& value) {
-  uint32_t words[kLanes];
-  value.copy_to(words, stdx::element_aligned);
-  std::memcpy(pixels, words, sizeof words);
-}
-
-// Float rows are padded to whole vectors; the values past the image's width
-// are computed like the others and never written out.
-ptrdiff_t RoundUpToLanes(ptrdiff_t n) { return (n + kLanes - 1) / kLanes * kLanes; }
-
-// acc[i] = w[0] * center[i] + w[1] * (lo[1][i] + hi[1][i]) + ... + w[r] * (lo[r][i] + hi[r][i]),
-// summed left to right, for i in [0, count), count a whole number of vectors.
-// The one blur step of both passes: horizontally the taps are shifted views of
-// one padded row, vertically they are whole rows. Each lane sees exactly this
-// order of operations, so a value does not depend on where it falls in a vector.
-template <int Vectors>
-void AccumulateBlock(float* acc, const float* center, const float* const* lo,
-                     const float* const* hi, const float* weights, int32_t radius, ptrdiff_t i) {
-  auto load = [](const float* p) { return FloatLanes(p, stdx::element_aligned); };
-  const FloatLanes w0(weights[0]);
-  FloatLanes sum[Vectors];
-#pragma GCC unroll 4
-  for (int v = 0; v < Vectors; ++v) sum[v] = w0 * load(center + i + v * kLanes);
-  for (int32_t k = 1; k <= radius; ++k) {
-    const FloatLanes wk(weights[k]);
-    const float* a = lo[k] + i;
-    const float* b = hi[k] + i;
-#pragma GCC unroll 4
-    for (int v = 0; v < Vectors; ++v) {
-      sum[v] = sum[v] + wk * (load(a + v * kLanes) + load(b + v * kLanes));
-    }
-  }
-#pragma GCC unroll 4
-  for (int v = 0; v < Vectors; ++v) sum[v].copy_to(acc + i + v * kLanes, stdx::element_aligned);
-}
-
-void AccumulateTaps(float* acc, const float* center, const float* const* lo,
-                    const float* const* hi, const float* weights, int32_t radius,
-                    ptrdiff_t count) {
-  // Blocks of four vectors share the loads of the tap pointers and weights.
-  constexpr int kBlock = 4;
-  ptrdiff_t i = 0;
-  for (; i + kBlock * kLanes <= count; i += kBlock * kLanes) {
-    AccumulateBlock<kBlock>(acc, center, lo, hi, weights, radius, i);
-  }
-  for (; i < count; i += kLanes) AccumulateBlock<1>(acc, center, lo, hi, weights, radius, i);
-}
+// Float rows are padded to whole vectors of the widest set; the values past
+// the image's width are computed like the others and never written out.
+ptrdiff_t RoundUpToVectors(ptrdiff_t n) { return (n + kGrainRowAlign - 1) / kGrainRowAlign * kGrainRowAlign; }
 
 // One band of rows [begin, end) and its working memory. A float row holds the
 // three channel planes one after another (red, green, blue), each `plane`
@@ -142,11 +75,12 @@ struct Band {
 
 class BandBlur {
  public:
-  BandBlur(const Layer8& layer, const GrainKernel& kernel)
+  BandBlur(const Layer8& layer, const GrainKernel& kernel, const GrainRowFunctions& rows)
       : layer_(layer),
         kernel_(kernel),
+        rows_(rows),
         width_(layer.width),
-        plane_(RoundUpToLanes(layer.width)),
+        plane_(RoundUpToVectors(layer.width)),
         row_floats_(3 * plane_) {}
 
   void Place(Band& band, int32_t begin, int32_t end) const {
@@ -198,8 +132,8 @@ class BandBlur {
         band.lo[static_cast<size_t>(k)] = BandRow(band, std::max(y - k, 0));
         band.hi[static_cast<size_t>(k)] = BandRow(band, std::min(y + k, last));
       }
-      AccumulateTaps(band.acc, band.lo[0], band.lo.data(), band.hi.data(),
-                     kernel_.weights.data(), r, row_floats_);
+      rows_.accumulate(band.acc, band.lo[0], band.lo.data(), band.hi.data(),
+                       kernel_.weights.data(), r, row_floats_);
       WriteRow(band, y);
     }
   }
@@ -220,28 +154,10 @@ class BandBlur {
     const int32_t r = kernel_.radius;
     const ptrdiff_t w = width_;
     const ptrdiff_t stride = plane_ + 2 * static_cast<ptrdiff_t>(r);
-    const Pixel8* src = RowPointer(layer_, row);
     float* red = band.padded + r;
     float* green = red + stride;
     float* blue = green + stride;
-    // Whole vectors of pixels read as little-endian words: alpha, red, green,
-    // blue from the low byte up; the rest one by one.
-    ptrdiff_t x = 0;
-    for (; x + kLanes <= w; x += kLanes) {
-      const WordLanes words = LoadPixels(src + x);
-      auto channel = [&words](int shift) {
-        const WordLanes byte = (words >> shift) & WordLanes(0xFFu);
-        return ToDeviation(static_simd_cast<FloatLanes>(static_simd_cast<IntLanes>(byte)));
-      };
-      channel(8).copy_to(red + x, stdx::element_aligned);
-      channel(16).copy_to(green + x, stdx::element_aligned);
-      channel(24).copy_to(blue + x, stdx::element_aligned);
-    }
-    for (; x < w; ++x) {
-      red[x] = ToDeviation(static_cast<float>(src[x].red));
-      green[x] = ToDeviation(static_cast<float>(src[x].green));
-      blue[x] = ToDeviation(static_cast<float>(src[x].blue));
-    }
+    rows_.read_deviations(RowPointer(layer_, row), w, red, green, blue);
     float* planes[3] = {red, green, blue};
     for (int c = 0; c < 3; ++c) {
       float* p = planes[c];
@@ -253,39 +169,21 @@ class BandBlur {
         band.lo[static_cast<size_t>(k)] = p - k;
         band.hi[static_cast<size_t>(k)] = p + k;
       }
-      AccumulateTaps(dst + c * plane_, p, band.lo.data(), band.hi.data(), kernel_.weights.data(),
-                     r, plane_);
+      rows_.accumulate(dst + c * plane_, p, band.lo.data(), band.hi.data(),
+                       kernel_.weights.data(), r, plane_);
     }
   }
 
   void WriteRow(Band& band, int32_t row) const {
-    const float gain = kernel_.gain;
-    const ptrdiff_t w = width_;
     const float* red = band.acc;
     const float* green = red + plane_;
     const float* blue = green + plane_;
-    Pixel8* dst = RowPointer(layer_, row);
-    auto level = [gain](const float* p) {
-      const FloatLanes value = GrainLevel(FloatLanes(p, stdx::element_aligned), gain);
-      return static_simd_cast<WordLanes>(static_simd_cast<IntLanes>(value));
-    };
-    // Whole vectors of pixels as words, keeping each pixel's alpha byte; the
-    // rest one by one with the same GrainLevel.
-    ptrdiff_t x = 0;
-    for (; x + kLanes <= w; x += kLanes) {
-      const WordLanes alpha = LoadPixels(dst + x) & WordLanes(0xFFu);
-      StorePixels(dst + x, alpha | (level(red + x) << 8) | (level(green + x) << 16) |
-                               (level(blue + x) << 24));
-    }
-    for (; x < w; ++x) {
-      dst[x].red = GrainByte(red[x], gain);
-      dst[x].green = GrainByte(green[x], gain);
-      dst[x].blue = GrainByte(blue[x], gain);
-    }
+    rows_.write_levels(RowPointer(layer_, row), width_, red, green, blue, kernel_.gain);
   }
 
   const Layer8& layer_;
   const GrainKernel& kernel_;
+  const GrainRowFunctions& rows_;
   int32_t width_;
   ptrdiff_t plane_;
   ptrdiff_t row_floats_;
@@ -326,7 +224,12 @@ bool RunBands(const BandBlur& blur, std::vector<Band>& work) {
   return all_ready;
 }
 
-SwError Blur(Layer8& layer, double grain, unsigned threads) {
+const GrainRowFunctions& RowsFor(GrainIsa isa) {
+  if (isa != GrainIsa::Baseline && GrainAvx2Available()) return avx2::GrainRows();
+  return base::GrainRows();
+}
+
+SwError Blur(Layer8& layer, double grain, unsigned threads, GrainIsa isa) {
   const GrainKernel kernel = MakeGrainKernel(grain);
   int32_t bands = threads == 0
                       ? GrainWorkerCount(layer.width, layer.height, kernel.radius,
@@ -334,7 +237,7 @@ SwError Blur(Layer8& layer, double grain, unsigned threads) {
                       : static_cast<int32_t>(std::min<unsigned>(threads, static_cast<unsigned>(layer.height)));
   bands = std::max(bands, 1);
 
-  BandBlur blur(layer, kernel);
+  BandBlur blur(layer, kernel, RowsFor(isa));
   std::vector<Band> work(static_cast<size_t>(bands));
   for (int32_t i = 0; i < bands; ++i) {
     const auto split = [&](int32_t k) {
@@ -380,9 +283,20 @@ int32_t GrainWorkerCount(int32_t width, int32_t height, int32_t radius, unsigned
   return static_cast<int32_t>(std::max<int64_t>(workers, 1));
 }
 
+bool GrainAvx2Available() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("x86-64-v3");
+}
+
 SwError GrainFilterWithThreads(const HostInput* in, HostOutput* out, double grain,
-                               const int32_t* /*levels*/, int32_t /*depth*/, Layer8* output,
+                               const int32_t* levels, int32_t depth, Layer8* output,
                                unsigned threads) {
+  return GrainFilterTuned(in, out, grain, levels, depth, output, threads, GrainIsa::Auto);
+}
+
+SwError GrainFilterTuned(const HostInput* in, HostOutput* out, double grain,
+                         const int32_t* /*levels*/, int32_t /*depth*/, Layer8* output,
+                         unsigned threads, GrainIsa isa) {
   // The three levels and the depth value describe the noise image's encoding
   // to hosts that need it; this filter works on the bytes around 127 and
   // reads neither.
@@ -416,7 +330,7 @@ SwError GrainFilterWithThreads(const HostInput* in, HostOutput* out, double grai
 
   SwError code = kGrainErrNoMemory;
   try {
-    code = Blur(*output, grain, threads);
+    code = Blur(*output, grain, threads, isa);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }

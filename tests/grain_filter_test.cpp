@@ -372,6 +372,40 @@ TEST(GrainFilter, SameBytesForAnyThreadCount) {
   }
 }
 
+TEST(GrainFilter, SameBytesOnEveryInstructionSet) {
+  const bool avx2 = detail::GrainAvx2Available();
+  struct Case {
+    int32_t width, height;
+    double grain;
+  };
+  // Widths around the vector widths (4 and 8 lanes) and wide kernels; a
+  // 1-pixel row is all tail.
+  for (const Case& c : {Case{1, 5, 1.0}, Case{3, 17, 0.4}, Case{7, 7, 2.0}, Case{8, 12, 1.0},
+                        Case{9, 30, 1.0}, Case{15, 20, 3.3}, Case{17, 9, 1.0}, Case{33, 40, 5.0},
+                        Case{301, 217, 1.0}, Case{257, 64, 10.0}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " grain " << c.grain);
+    const Image source = NoiseImage(c.width, c.height, 11, 256);
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(threads);
+      Image baseline = source;
+      Layer8 layer = baseline.layer();
+      HostInput in{};
+      HostOutput out{};
+      ASSERT_EQ(detail::GrainFilterTuned(&in, &out, c.grain, kLevels, kDepth, &layer, threads,
+                                         detail::GrainIsa::Baseline),
+                0);
+      EXPECT_FALSE(SamePixels(baseline, source));
+      for (detail::GrainIsa isa : {detail::GrainIsa::Avx2, detail::GrainIsa::Auto}) {
+        Image image = source;
+        layer = image.layer();
+        ASSERT_EQ(detail::GrainFilterTuned(&in, &out, c.grain, kLevels, kDepth, &layer, threads, isa), 0);
+        EXPECT_TRUE(SamePixels(image, baseline)) << "set " << static_cast<int>(isa);
+      }
+    }
+  }
+  if (!avx2) GTEST_SKIP() << "no x86-64-v3 here: only the baseline set ran";
+}
+
 TEST(GrainFilter, BottomUpAndPaddedRowsGiveTheSameImage) {
   const int32_t w = 45, h = 31;
   const double grain = 2.0;
