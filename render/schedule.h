@@ -15,9 +15,12 @@ namespace speckwell {
 
 // When the tuning leaves the thread count open, every worker gets at least
 // this many pixels, so a small frame stays on the calling thread. Starting and
-// joining a thread costs about 50 microseconds on a loaded machine; the
-// benchmark's --sweep rows time renders of growing size on 1, 2 and 4 threads.
-inline constexpr int64_t kMinPixelsPerWorker = 32768;
+// joining a thread costs about 50 microseconds on a loaded machine. Measured
+// with the benchmark's --sweep rows on Uniform, the vector path (the fastest
+// full kind, about 23 ns a pixel): a second thread breaks even at about 8K
+// pixels and saves a quarter at 16K. Twice the break-even keeps each worker's
+// share several times the cost of its thread, also for the lighter Grain steps.
+inline constexpr int64_t kMinPixelsPerWorker = 16384;
 
 // Workers take bands of about this many pixels (whole rows) one after another
 // until none is left, so that a worker on a busy core simply does fewer bands

@@ -141,7 +141,9 @@ TEST(RowSchedule, NoRowsNoCall) {
 
 TEST(RowSchedule, SmallFramesStayOnTheCallingThread) {
   const std::thread::id caller = std::this_thread::get_id();
-  const int32_t sizes[][2] = {{64, 64}, {1, 1}, {1, 4000}, {128, 255}};
+  // Every one holds fewer than two workers' minimum of pixels.
+  const auto m = static_cast<int32_t>(kMinPixelsPerWorker);
+  const int32_t sizes[][2] = {{64, 64}, {1, 1}, {1, 2 * m - 1}, {8, m / 4 - 1}, {2 * m - 1, 1}};
   for (const auto& size : sizes) {
     const std::vector<BandCall> calls = RecordBands(0, size[0], size[1]);
     ASSERT_EQ(calls.size(), 1u) << size[0] << " x " << size[1];
