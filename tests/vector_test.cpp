@@ -1,0 +1,697 @@
+// The vector paths against the plain path: every kind renders the same bytes
+// on every instruction set and thread count, and the lane functions give what
+// the formulas give one pixel and one branch at a time, over every 8-bit
+// colour and at the edges of the number ranges. Also: the choice of path, and
+// that no x86-64-v3 instruction is reachable from baseline code.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame/effect.h"
+#include "render/hls.h"
+#include "render/isa.h"
+#include "render/kernels.h"
+#include "render/layer.h"
+#include "render/numeric.h"
+#include "support/lanes_probe.h"
+
+namespace speckwell {
+namespace {
+
+const char* PathName(KernelPath path) {
+  switch (path) {
+    case KernelPath::Auto: return "Auto";
+    case KernelPath::Plain: return "Plain";
+    case KernelPath::Baseline: return "Baseline";
+    case KernelPath::Avx2: return "Avx2";
+  }
+  return "?";
+}
+
+// ---------------------------------------------------------------------------
+// Choice of the path.
+
+TEST(KernelPathChoice, FollowsTheRequestAndTheProcessor) {
+  const KernelPath fastest = ProcessorHasX86_64V3() ? KernelPath::Avx2 : KernelPath::Baseline;
+  EXPECT_EQ(ChooseKernelPath(KernelPath::Plain), KernelPath::Plain);
+  EXPECT_EQ(ChooseKernelPath(KernelPath::Baseline), KernelPath::Baseline);
+  EXPECT_EQ(ChooseKernelPath(KernelPath::Auto), fastest);
+  EXPECT_EQ(ChooseKernelPath(KernelPath::Avx2), fastest);  // falls back without the features
+  EXPECT_EQ(ChooseKernelPath(static_cast<KernelPath>(200)), fastest);
+}
+
+// ---------------------------------------------------------------------------
+// Frames through RenderNoiseTuned with a small fake host.
+
+// Pixel storage that ends exactly at an inaccessible page, so that reading or
+// writing one byte past the last row faults. Rows are exactly width pixels
+// apart unless a pad is asked for; bottom_up stores row 0 last (negative
+// bytes per row).
+class GuardedImage {
+ public:
+  GuardedImage(int32_t width, int32_t height, int32_t pad, bool bottom_up) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t stride = static_cast<size_t>(width + pad) * 4;
+    bytes_ = stride * static_cast<size_t>(height);
+    span_ = (bytes_ + page - 1) / page * page + page;
+    base_ = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base_ == MAP_FAILED) {
+      base_ = nullptr;
+      return;
+    }
+    mprotect(static_cast<unsigned char*>(base_) + span_ - page, page, PROT_NONE);
+    start_ = static_cast<unsigned char*>(base_) + (span_ - page - bytes_);
+    layer_.width = width;
+    layer_.height = height;
+    layer_.row_bytes = static_cast<int32_t>(bottom_up ? -static_cast<int64_t>(stride) : static_cast<int64_t>(stride));
+    layer_.data = reinterpret_cast<Pixel8*>(bottom_up && height > 0 ? start_ + stride * (height - 1) : start_);
+  }
+  ~GuardedImage() {
+    if (base_ != nullptr) munmap(base_, span_);
+  }
+  GuardedImage(const GuardedImage&) = delete;
+  GuardedImage& operator=(const GuardedImage&) = delete;
+
+  bool ok() const { return base_ != nullptr; }
+  Layer8& layer() { return layer_; }
+  unsigned char* bytes() { return start_; }
+  size_t size() const { return bytes_; }
+  std::vector<unsigned char> Contents() const { return std::vector<unsigned char>(start_, start_ + bytes_); }
+  void Fill(const std::vector<unsigned char>& contents) { std::memcpy(start_, contents.data(), bytes_); }
+
+ private:
+  void* base_ = nullptr;
+  size_t span_ = 0;
+  size_t bytes_ = 0;
+  unsigned char* start_ = nullptr;
+  Layer8 layer_{};
+};
+
+// One render's settings, drawn at random.
+struct FrameCase {
+  int32_t mode;
+  SliderKind kind;
+  int32_t in_width, in_height, out_width, out_height;
+  int32_t pad;  // of both layers; 0 gives exactly sized rows
+  bool bottom_up;
+  int32_t frame_width, frame_height;  // the host's frame, for the coherent walk
+  SwRatio downsample;
+  int32_t origin_x, origin_y;
+  double hue, lightness, saturation;          // Float sliders
+  int32_t fixed_hue, fixed_lightness, fixed_saturation;  // Fixed sliders
+  int32_t grain_size;
+  int32_t phase;
+  uint32_t pixel_seed;
+  bool every_colour;  // input pixel i has colour i (and a varied alpha) instead of a random one
+};
+
+std::string Describe(const FrameCase& c) {
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "mode %d %s in %dx%d out %dx%d pad %d %s frame %dx%d down %d/%u origin %d,%d "
+                "amounts %g %g %g / %d %d %d grain %d phase %d seed %u",
+                c.mode, c.kind == SliderKind::Float ? "float" : "fixed", c.in_width, c.in_height, c.out_width,
+                c.out_height, c.pad, c.bottom_up ? "bottom-up" : "top-down", c.frame_width, c.frame_height,
+                c.downsample.num, c.downsample.den, c.origin_x, c.origin_y, c.hue, c.lightness, c.saturation,
+                c.fixed_hue, c.fixed_lightness, c.fixed_saturation, c.grain_size, c.phase, c.pixel_seed);
+  return text;
+}
+
+// Widths around the lane counts (4, 8, 16) and odd ones.
+constexpr int32_t kWidths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 40, 67};
+
+FrameCase RandomCase(std::mt19937& rng, int32_t mode) {
+  auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+  auto chance = [&](int percent) { return pick(0, 99) < percent; };
+  auto slider = [&]() { return chance(20) ? 0.0 : std::uniform_real_distribution<double>(-150.0, 150.0)(rng); };
+  auto fixed = [&]() { return chance(20) ? 0 : pick(-3 * 65536, 3 * 65536); };
+  FrameCase c{};
+  c.mode = mode;
+  c.kind = chance(70) ? SliderKind::Float : SliderKind::Fixed;
+  const int32_t w = kWidths[pick(0, static_cast<int32_t>(std::size(kWidths)) - 1)];
+  const int32_t h = pick(1, 9);
+  c.in_width = c.out_width = w;
+  c.in_height = c.out_height = h;
+  switch (pick(0, 3)) {
+    case 0:  // layers of one size
+      break;
+    case 1:  // a smaller input
+      c.in_width = std::max(0, w - pick(0, 9));
+      c.in_height = std::max(1, h - pick(0, 3));
+      break;
+    case 2:  // a smaller output
+      c.out_width = std::max(0, w - pick(0, 9));
+      c.out_height = std::max(1, h - pick(0, 3));
+      break;
+    default:  // both smaller than the frame's walk
+      break;
+  }
+  c.pad = chance(50) ? 0 : pick(1, 5);
+  c.bottom_up = chance(25);
+  c.downsample = chance(30) ? SwRatio{1, 2} : SwRatio{1, 1};
+  // The coherent kinds walk the frame scaled by the downsample factor; make
+  // it larger than the layers now and then.
+  const int32_t scale = static_cast<int32_t>(c.downsample.den);
+  c.frame_width = (std::max(c.in_width, c.out_width) + (chance(30) ? pick(1, 20) : 0)) * scale;
+  c.frame_height = (std::max(c.in_height, c.out_height) + (chance(30) ? pick(1, 4) : 0)) * scale;
+  const int32_t far = std::numeric_limits<int32_t>::max();
+  c.origin_x = chance(20) ? pick(-far, far) : pick(-300, 300);
+  c.origin_y = chance(20) ? pick(-far, far) : pick(-300, 300);
+  c.hue = slider();
+  c.lightness = slider();
+  c.saturation = slider();
+  c.fixed_hue = fixed();
+  c.fixed_lightness = fixed();
+  c.fixed_saturation = fixed();
+  c.grain_size = pick(0, 10 * 65536);
+  c.phase = chance(30) ? static_cast<int32_t>(rng()) : pick(-720 * 65536, 720 * 65536);
+  c.pixel_seed = static_cast<uint32_t>(rng());
+  return c;
+}
+
+// Random pixels with a fair share of transparent, gray, black and white ones.
+std::vector<Pixel8> RandomPixels(uint32_t seed, size_t count) {
+  uint64_t state = seed;
+  auto next = [&state]() {  // splitmix64: cheap enough for frames of millions of pixels
+    uint64_t z = (state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  };
+  std::vector<Pixel8> pixels(count);
+  for (Pixel8& p : pixels) {
+    const uint64_t w = next();
+    p = Pixel8{static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w >> 16),
+               static_cast<uint8_t>(w >> 24)};
+    switch ((w >> 32) % 8) {
+      case 0: p.alpha = 0; break;
+      case 1: p.green = p.blue = p.red; break;
+      case 2: p.red = p.green = p.blue = ((w >> 40) & 1) ? 255 : 0; break;
+      default: break;
+    }
+  }
+  return pixels;
+}
+
+// The host: copies for zero amounts, and a Grain function that changes the
+// noise image in a fixed way that reaches every byte value, 255 included.
+struct FakeHost {
+  HostInput in{};
+  HostOutput out{};
+  SwUtilityCallbacks utils{};
+
+  FakeHost() {
+    utils.copy_layer = Copy;
+    utils.get_callback_address = Query;
+    in.instance_ref = this;
+    in.utils = &utils;
+  }
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+
+  static SwError Copy(void*, const Layer8* src, Layer8* dst, const void*, const void*) {
+    const int32_t rows = std::min(src->height, dst->height);
+    const int32_t cols = std::min(src->width, dst->width);
+    for (int32_t r = 0; r < rows && cols > 0; ++r)
+      std::memcpy(LayerRow(*dst, r), LayerRow(*src, r), static_cast<size_t>(cols) * 4);
+    return SW_ERR_NONE;
+  }
+  static SwError Grain(const HostInput*, HostOutput*, double, const int32_t*, int32_t, Layer8* layer) {
+    for (int32_t r = 0; r < layer->height; ++r) {
+      Pixel8* row = LayerRow(*layer, r);
+      for (int32_t c = 0; c < layer->width; ++c) {
+        row[c].red = static_cast<uint8_t>(row[c].red * 3 + c);
+        row[c].green = static_cast<uint8_t>(row[c].green + 2 * r - 60);
+        row[c].blue = static_cast<uint8_t>(255 - row[c].blue);
+        row[c].alpha = static_cast<uint8_t>(c * 37);
+      }
+    }
+    return SW_ERR_NONE;
+  }
+  static SwError Query(void*, int32_t, int32_t, int32_t, SwGrainFunction* slot) {
+    *slot = Grain;
+    return SW_ERR_NONE;
+  }
+};
+
+// Renders one case with one tuning; the output layer's bytes, or empty after
+// a failure (reported through gtest).
+std::vector<unsigned char> RenderCase(const FrameCase& c, const RenderTuning& tuning) {
+  GuardedImage input(c.in_width, c.in_height, c.pad, c.bottom_up);
+  GuardedImage output(c.out_width, c.out_height, c.pad, c.bottom_up);
+  if (!input.ok() || !output.ok()) {
+    ADD_FAILURE() << "no memory for the layers";
+    return {};
+  }
+  std::vector<Pixel8> in_pixels = RandomPixels(c.pixel_seed, input.size() / 4);
+  if (c.every_colour) {
+    for (size_t i = 0; i < in_pixels.size(); ++i)
+      in_pixels[i] = Pixel8{static_cast<uint8_t>(i % 7 == 0 ? 0 : i * 151), static_cast<uint8_t>(i),
+                            static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)};
+  }
+  std::memcpy(input.bytes(), in_pixels.data(), input.size());
+  const std::vector<Pixel8> out_pixels = RandomPixels(c.pixel_seed ^ 0x5A5A5A5Au, output.size() / 4);
+  std::memcpy(output.bytes(), out_pixels.data(), output.size());
+
+  FakeHost host;
+  host.in.width = c.frame_width;
+  host.in.height = c.frame_height;
+  host.in.downsample_x = c.downsample;
+  host.in.downsample_y = c.downsample;
+  host.in.origin_x = c.origin_x;
+  host.in.origin_y = c.origin_y;
+  ParamDef params[PARAM_COUNT]{};
+  ParamDef* list[PARAM_COUNT];
+  for (int32_t i = 0; i < PARAM_COUNT; ++i) {
+    params[i].id = i;
+    list[i] = &params[i];
+  }
+  params[PARAM_INPUT].u.layer = input.layer();
+  params[PARAM_NOISE_TYPE].u.popup.value = c.mode;
+  if (c.kind == SliderKind::Float) {
+    params[PARAM_HUE].u.fslider.value = c.hue;
+    params[PARAM_LIGHTNESS].u.fslider.value = c.lightness;
+    params[PARAM_SATURATION].u.fslider.value = c.saturation;
+  } else {
+    params[PARAM_HUE].u.fixed.value = c.fixed_hue;
+    params[PARAM_LIGHTNESS].u.fixed.value = c.fixed_lightness;
+    params[PARAM_SATURATION].u.fixed.value = c.fixed_saturation;
+  }
+  params[PARAM_GRAIN_SIZE].u.fixed.value = c.grain_size;
+  params[PARAM_NOISE_PHASE].u.angle.value = c.phase;
+  const SwError err = RenderNoiseTuned(&host.in, &host.out, list, c.kind, &output.layer(), tuning);
+  EXPECT_EQ(err, SW_ERR_NONE);
+  return output.Contents();
+}
+
+// Index of the first differing pixel, as column and row of the storage.
+std::string FirstDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
+                            const FrameCase& c) {
+  if (a.size() != b.size()) return "sizes differ";
+  const size_t stride = static_cast<size_t>(c.out_width + c.pad) * 4;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) {
+      const size_t row = i / stride, col = (i % stride) / 4;
+      return "storage row " + std::to_string(row) + " pixel " + std::to_string(col) + " byte " +
+             std::to_string(i % 4) + ": " + std::to_string(a[i]) + " vs " + std::to_string(b[i]);
+    }
+  }
+  return "";
+}
+
+// Every kind the driver runs. A kind made faster needs no entry of its own:
+// it is reached through its mode value.
+struct KindCase {
+  const char* name;
+  int32_t mode;
+  int cases;  // random frames per path
+};
+constexpr KindCase kKinds[] = {
+    {"Uniform", MODE_UNIFORM, 40}, {"Squared", MODE_SQUARED, 40}, {"Grain", MODE_GRAIN, 40},
+    {"Linear", MODE_LINEAR, 15},   {"Smooth", MODE_SMOOTH, 15},   {"Cubic", MODE_CUBIC, 15},
+    {"Coarse", MODE_COARSE, 15},
+};
+
+constexpr int32_t kThreadCounts[] = {1, 2, 7, 0};  // 0: all hardware threads
+
+class SamePlainBytes : public testing::TestWithParam<KernelPath> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == KernelPath::Avx2 && !ProcessorHasX86_64V3())
+      GTEST_SKIP() << "the processor lacks x86-64-v3";
+  }
+};
+
+TEST_P(SamePlainBytes, RandomFramesEveryKindAndThreadCount) {
+  std::mt19937 rng(20240611);
+  for (const KindCase& kind : kKinds) {
+    for (int i = 0; i < kind.cases; ++i) {
+      const FrameCase c = RandomCase(rng, kind.mode);
+      SCOPED_TRACE(testing::Message() << kind.name << ": " << Describe(c));
+      const std::vector<unsigned char> plain = RenderCase(c, RenderTuning{1, KernelPath::Plain});
+      for (int32_t threads : kThreadCounts) {
+        const std::vector<unsigned char> fast = RenderCase(c, RenderTuning{threads, GetParam()});
+        ASSERT_TRUE(fast == plain) << "threads " << threads << ": " << FirstDifference(plain, fast, c);
+      }
+    }
+  }
+}
+
+// Every 8-bit colour once (4096 x 4096 pixels), so that each reaches the
+// vector code in every lane position, on all threads.
+TEST_P(SamePlainBytes, EveryColourInEveryKindOfModesOneToThree) {
+  if (GetParam() == KernelPath::Plain) GTEST_SKIP() << "the reference itself";
+  FrameCase c{};
+  c.every_colour = true;
+  c.kind = SliderKind::Float;
+  c.in_width = c.out_width = c.frame_width = 4096;
+  c.in_height = c.out_height = c.frame_height = 4096;
+  c.downsample = SwRatio{1, 1};
+  c.origin_x = 17;
+  c.origin_y = -3;
+  c.hue = 12.5;
+  c.lightness = -7.25;
+  c.saturation = 40.0;
+  c.grain_size = 65536;
+  c.phase = -1234567;
+  for (int32_t mode : {MODE_UNIFORM, MODE_SQUARED, MODE_GRAIN}) {
+    c.mode = mode;
+    c.pixel_seed = static_cast<uint32_t>(mode);
+    SCOPED_TRACE(Describe(c));
+    const std::vector<unsigned char> plain = RenderCase(c, RenderTuning{0, KernelPath::Plain});
+    const std::vector<unsigned char> fast = RenderCase(c, RenderTuning{0, GetParam()});
+    ASSERT_TRUE(fast == plain) << FirstDifference(plain, fast, c);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SamePlainBytes,
+                         testing::Values(KernelPath::Plain, KernelPath::Baseline, KernelPath::Avx2,
+                                         KernelPath::Auto),
+                         [](const testing::TestParamInfo<KernelPath>& info) { return PathName(info.param); });
+
+// ---------------------------------------------------------------------------
+// The lane functions against the formulas, one pixel and one branch at a time.
+
+namespace reference {
+
+float HueToChannel(float m1, float m2, float h) {
+  if (h > 360.0f) {
+    h = h + (-360.0f);
+  } else if (h < 0.0f) {
+    h = h + 360.0f;
+  }
+  if (h < 60.0f) {
+    float a = m2 - m1;
+    a = a * h;
+    a = a / 60.0f;
+    return a + m1;
+  }
+  if (h < 180.0f) return m2;
+  if (h < 240.0f) {
+    float a = m2 - m1;
+    const float b = 240.0f - h;
+    a = a * b;
+    a = a / 60.0f;
+    return a + m1;
+  }
+  return m1;
+}
+
+HlsColor RgbToHls(int32_t r, int32_t g, int32_t b) {
+  int winner;  // 0 red, 1 green, 2 blue
+  int32_t max, min;
+  if (r > g) {
+    if (r > b) {
+      winner = 0, max = r, min = g > b ? b : g;
+    } else {
+      winner = 2, max = b, min = g;
+    }
+  } else if (g > b) {
+    winner = 1, max = g, min = b <= r ? b : r;
+  } else {
+    winner = 2, max = b, min = r;
+  }
+  const int32_t delta = max - min;
+  const int32_t sum = max + min;
+  HlsColor color{0.0f, 0.0f, 0.0f};
+  if (delta != 0) {
+    const float inv = static_cast<float>(1.0 / static_cast<double>(delta));
+    float t;
+    if (winner == 0) {
+      t = static_cast<float>(g - b) * inv;
+    } else if (winner == 1) {
+      t = static_cast<float>(b - r) * inv;
+      t = static_cast<float>(static_cast<double>(t) + 2.0);
+    } else {
+      t = static_cast<float>(r - g) * inv;
+      t = static_cast<float>(static_cast<double>(t) + 4.0);
+    }
+    float hue = static_cast<float>(static_cast<double>(t) * 60.0);
+    if (hue < 0.0f) hue = static_cast<float>(static_cast<double>(hue) + 360.0);
+    color.hue = hue;
+  }
+  const float c = static_cast<float>(delta) * 0.003921569f;
+  color.lightness = static_cast<float>(sum) * 0.0019607844f;
+  float d = static_cast<float>(0.5 - static_cast<double>(color.lightness));
+  if (d < 0.0f) d = -d;
+  d = d + d;
+  const float divisor = 1.0f - d;
+  color.saturation = divisor > 0.0f ? c / divisor : 0.0f;
+  return color;
+}
+
+// Red, green and blue bytes in bits 8-31, alpha 255: the pixel-word layout.
+uint32_t HlsToPixel(float h, float l, float s) {
+  uint32_t red, green, blue;
+  if (s == 0.0f) {
+    red = green = blue = static_cast<uint8_t>(TruncateToInt32(l * 255.0f));
+  } else {
+    float m2;
+    if (l > 0.5f) {
+      const float a = s + l;
+      const float b = s * l;
+      m2 = a - b;
+    } else {
+      m2 = (s + 1.0f) * l;
+    }
+    const float m1 = (l + l) - m2;
+    red = static_cast<uint8_t>(TruncateToInt32(HueToChannel(m1, m2, h + 120.0f) * 255.0f));
+    green = static_cast<uint8_t>(TruncateToInt32(HueToChannel(m1, m2, h) * 255.0f));
+    blue = static_cast<uint8_t>(TruncateToInt32(HueToChannel(m1, m2, h - 120.0f) * 255.0f));
+  }
+  return 255u | red << 8 | green << 16 | blue << 24;
+}
+
+float WrapHue(float hue) {
+  double h = static_cast<double>(hue);
+  const int32_t turns = TruncateToInt32(h / 360.0);
+  h = h - static_cast<double>(turns) * 360.0;
+  if (h < 0.0) h = h + 360.0;
+  return static_cast<float>(h);
+}
+
+float ClampUnit(float v) {
+  if (v <= 0.0f) return 0.0f;
+  if (v >= 1.0f) return 1.0f;
+  return v;
+}
+
+uint32_t FinishPixel(float h, float l, float s, uint32_t source) {
+  return (HlsToPixel(WrapHue(h), ClampUnit(l), ClampUnit(s)) & ~0xFFu) | (source & 0xFFu);
+}
+
+}  // namespace reference
+
+uint32_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+struct ProbeCase {
+  const char* name;
+  const test::LaneProbe& (*probe)();
+  bool needs_x86_64_v3;
+};
+const ProbeCase kProbes[] = {
+    {"Baseline", test::BaselineLaneProbe, false},
+    {"Avx2", test::Avx2LaneProbe, true},
+};
+
+class LaneFunctions : public testing::TestWithParam<ProbeCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().needs_x86_64_v3 && !ProcessorHasX86_64V3()) GTEST_SKIP() << "the processor lacks x86-64-v3";
+  }
+  const test::LaneProbe& probe() const { return GetParam().probe(); }
+};
+
+// Every colour: RgbToHls to the bit, and the round trip through FinishPixel
+// to the byte, in lanes (the probe) and one pixel at a time (the names the
+// kernels of other code use), against the formulas.
+TEST_P(LaneFunctions, EveryColourRoundTrip) {
+  constexpr size_t kColours = size_t{1} << 24;
+  std::vector<uint32_t> pixels(kColours);
+  for (uint32_t i = 0; i < kColours; ++i) pixels[i] = i << 8 | ((i * 151u) & 0xFFu);
+  std::vector<uint32_t> back(kColours);
+  std::vector<float> hue(kColours), lightness(kColours), saturation(kColours);
+  probe().round_trip(pixels.data(), back.data(), kColours);
+  probe().rgb_to_hls(pixels.data(), hue.data(), lightness.data(), saturation.data(), kColours);
+  size_t failures = 0;
+  for (uint32_t i = 0; i < kColours && failures < 5; ++i) {
+    const int32_t r = (i >> 0) & 0xFF, g = (i >> 8) & 0xFF, b = i >> 16;
+    const HlsColor want = reference::RgbToHls(r, g, b);
+    const uint32_t want_back = reference::FinishPixel(want.hue, want.lightness, want.saturation, pixels[i]);
+    const Pixel8 pixel{static_cast<uint8_t>(pixels[i]), static_cast<uint8_t>(r), static_cast<uint8_t>(g),
+                       static_cast<uint8_t>(b)};
+    const HlsColor one = RgbToHls(pixel);
+    const Pixel8 one_back = FinishPixel(one, pixel.alpha);
+    const uint32_t one_word = one_back.alpha | one_back.red << 8 | one_back.green << 16 |
+                              static_cast<uint32_t>(one_back.blue) << 24;
+    const bool same = Bits(hue[i]) == Bits(want.hue) && Bits(lightness[i]) == Bits(want.lightness) &&
+                      Bits(saturation[i]) == Bits(want.saturation) && back[i] == want_back &&
+                      Bits(one.hue) == Bits(want.hue) && Bits(one.lightness) == Bits(want.lightness) &&
+                      Bits(one.saturation) == Bits(want.saturation) && one_word == want_back;
+    if (!same) {
+      ++failures;
+      ADD_FAILURE() << "colour " << r << "," << g << "," << b << ": lanes " << back[i] << " one " << one_word
+                    << " formulas " << want_back;
+    }
+  }
+}
+
+// Values at the edges: zeros of both signs, not-a-number, infinities, the
+// limits of the 32-bit truncation, the hue turn and its wrap cases.
+std::vector<float> EdgeFloats() {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  return {0.0f, -0.0f, nan, -nan, inf, -inf, 1.0f, -1.0f, 0.5f, std::nextafter(0.5f, 1.0f),
+          std::nextafter(1.0f, 2.0f), std::nextafter(1.0f, 0.0f), 1e-8f, -1e-8f, -1e-30f, 1e-45f, -1e-45f,
+          60.0f, 180.0f, 240.0f, 360.0f, std::nextafter(360.0f, 0.0f), std::nextafter(360.0f, 400.0f),
+          -360.0f, 480.0f, -120.0f, 725.0f, -30.0f, 719.99994f, -719.99994f, 2147483520.0f, 2147483648.0f,
+          -2147483648.0f, -2147483904.0f, 4294967296.0f, 1e20f, -1e20f, std::numeric_limits<float>::max(),
+          -std::numeric_limits<float>::max(), 0.99999994f, 127.5f, 255.0f, 255.99998f, -0.5f};
+}
+
+TEST_P(LaneFunctions, TruncationWrapAndClampAtTheEdges) {
+  std::vector<float> floats = EdgeFloats();
+  std::vector<double> doubles;
+  for (float f : floats) doubles.push_back(f);
+  for (double d : {2147483647.0, 2147483647.999, 2147483648.0, -2147483648.0, -2147483648.999, -2147483649.0,
+                   1e300, -1e300, 5e-324, -0.0, 4294967296.5})
+    doubles.push_back(d);
+  // Each value in every lane position: the list run at every offset.
+  std::vector<float> f_in;
+  std::vector<double> d_in;
+  for (int shift = 0; shift < test::kProbeLanes; ++shift) {
+    for (size_t i = 0; i < floats.size(); ++i) f_in.push_back(floats[(i + shift) % floats.size()]);
+    for (size_t i = 0; i < doubles.size(); ++i) d_in.push_back(doubles[(i + shift) % doubles.size()]);
+  }
+  std::vector<int32_t> f_trunc(f_in.size()), d_trunc(d_in.size());
+  std::vector<float> wrapped(f_in.size()), clamped(f_in.size());
+  probe().truncate_float(f_in.data(), f_trunc.data(), f_in.size());
+  probe().truncate_double(d_in.data(), d_trunc.data(), d_in.size());
+  probe().wrap_hue(f_in.data(), wrapped.data(), f_in.size());
+  probe().clamp_unit(f_in.data(), clamped.data(), f_in.size());
+  for (size_t i = 0; i < f_in.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "float " << f_in[i] << " at " << i);
+    EXPECT_EQ(f_trunc[i], TruncateToInt32(f_in[i]));
+    EXPECT_EQ(Bits(wrapped[i]), Bits(reference::WrapHue(f_in[i])));
+    EXPECT_EQ(Bits(WrapHue(f_in[i])), Bits(reference::WrapHue(f_in[i])));
+    EXPECT_EQ(Bits(clamped[i]), Bits(reference::ClampUnit(f_in[i])));
+    EXPECT_EQ(Bits(ClampUnit(f_in[i])), Bits(reference::ClampUnit(f_in[i])));
+  }
+  for (size_t i = 0; i < d_in.size(); ++i) {
+    EXPECT_EQ(d_trunc[i], TruncateToInt32(d_in[i])) << "double " << d_in[i] << " at " << i;
+  }
+  EXPECT_EQ(TruncateToInt32(std::numeric_limits<float>::quiet_NaN()), std::numeric_limits<int32_t>::min());
+}
+
+// HlsToPixel and FinishPixel on every triple of edge values: out-of-range and
+// not-a-number colours give unspecified bytes, but the same ones on every path.
+TEST_P(LaneFunctions, ColourConversionAtTheEdges) {
+  const std::vector<float> edges = EdgeFloats();
+  std::vector<float> h, l, s;
+  std::vector<uint32_t> source;
+  for (float a : edges)
+    for (float b : edges)
+      for (float c : edges) {
+        h.push_back(a);
+        l.push_back(b);
+        s.push_back(c);
+        source.push_back(static_cast<uint32_t>(source.size() * 2654435761u));
+      }
+  std::vector<uint32_t> pixel(h.size()), finished(h.size());
+  probe().hls_to_pixel(h.data(), l.data(), s.data(), pixel.data(), h.size());
+  probe().finish_pixel(h.data(), l.data(), s.data(), source.data(), finished.data(), h.size());
+  size_t failures = 0;
+  for (size_t i = 0; i < h.size() && failures < 10; ++i) {
+    const uint32_t want = reference::HlsToPixel(h[i], l[i], s[i]);
+    const uint32_t want_finished = reference::FinishPixel(h[i], l[i], s[i], source[i]);
+    const Pixel8 one = FinishPixel(HlsColor{h[i], l[i], s[i]}, static_cast<uint8_t>(source[i]));
+    const uint32_t one_word = one.alpha | one.red << 8 | one.green << 16 | static_cast<uint32_t>(one.blue) << 24;
+    if (pixel[i] != want || finished[i] != want_finished || one_word != want_finished) {
+      ++failures;
+      ADD_FAILURE() << "h " << h[i] << " l " << l[i] << " s " << s[i] << ": lanes " << pixel[i] << "/"
+                    << finished[i] << " one " << one_word << " formulas " << want << "/" << want_finished;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, LaneFunctions, testing::ValuesIn(kProbes),
+                         [](const testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// No instruction beyond baseline x86-64 outside the x86-64-v3 units. Every
+// function of the plug-in with a VEX-encoded instruction (a mnemonic that
+// starts with v, or a ymm register) must lie in an avx2 namespace, or be a
+// piece of the standard library's simd whose name carries the machine flags
+// it was compiled for (_MachineFlagsTemplate<...>) when no baseline function
+// carries the same flags. A template instantiated in an x86-64-v3 unit under
+// a name that baseline code also uses would show up here.
+
+// The template arguments of _MachineFlagsTemplate in a demangled name, or "".
+std::string MachineFlags(const std::string& name) {
+  const std::string key = "_MachineFlagsTemplate<";
+  const size_t at = name.find(key);
+  if (at == std::string::npos) return "";
+  const size_t end = name.find('>', at);
+  return name.substr(at + key.size(), end - at - key.size());
+}
+
+TEST(InstructionSets, NoX86_64V3CodeOutsideItsNamespaces) {
+  const std::string command =
+      std::string("objdump -d --no-show-raw-insn -C '") + SPECKWELL_PLUGIN_PATH + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) GTEST_SKIP() << "cannot run objdump";
+  std::map<std::string, bool> vex_of;  // every function: does it hold VEX code?
+  std::string function;
+  char line[8192];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    // "0000000000012340 <name>:" opens a function.
+    if (text.size() > 3 && text[0] != ' ' && text.back() == ':' && text.find(" <") != std::string::npos) {
+      function = text.substr(text.find(" <") + 2);
+      function.resize(function.size() - 2);
+      vex_of.emplace(function, false);
+      continue;
+    }
+    // "   12345:\tvmovaps %ymm0,..." is an instruction.
+    const size_t tab = text.find(":\t");
+    if (tab == std::string::npos || function.empty()) continue;
+    const std::string instruction = text.substr(tab + 2);
+    if ((!instruction.empty() && instruction[0] == 'v') || instruction.find("%ymm") != std::string::npos)
+      vex_of[function] = true;
+  }
+  const int status = pclose(pipe);
+  if (vex_of.empty() || status != 0) GTEST_SKIP() << "objdump gave no disassembly";
+
+  std::map<std::string, bool> baseline_flags;
+  for (const auto& [name, vex] : vex_of)
+    if (!vex && !MachineFlags(name).empty()) baseline_flags[MachineFlags(name)] = true;
+  size_t in_avx2_namespaces = 0;
+  for (const auto& [name, vex] : vex_of) {
+    if (!vex) continue;
+    if (name.find("::avx2::") != std::string::npos) {
+      ++in_avx2_namespaces;
+      continue;
+    }
+    const std::string flags = MachineFlags(name);
+    EXPECT_TRUE(!flags.empty() && baseline_flags.count(flags) == 0) << "x86-64-v3 code in " << name;
+  }
+  // The x86-64-v3 units are there and were found.
+  EXPECT_GT(in_avx2_namespaces, 0u);
+}
+
+}  // namespace
+}  // namespace speckwell
