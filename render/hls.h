@@ -38,14 +38,18 @@ SW_LANES_INLINE Floats<N> HueToChannel(const Floats<N>& m1, const Floats<N>& m2,
   stdx::where(hue > 360.0f, h) = hue + (-360.0f);
   stdx::where(hue < 0.0f, h) = hue + 360.0f;
   const auto rising = h < 60.0f;
-  // The rising edge (h < 60) and the falling edge (180 <= h < 240) differ
-  // only in the factor: h or 240 - h.
-  const Floats<N> x = Select(rising, h, 240.0f - h);
-  Floats<N> a = m2 - m1;
-  a = a * x;
-  a = a / 60.0f;
-  const Floats<N> edge = a + m1;
-  return Select(rising, edge, Select(h < 180.0f, m2, Select(h < 240.0f, edge, m1)));
+  const auto falling = h >= 180.0f && h < 240.0f;
+  return Choose(
+      rising || falling,
+      [&]() SW_LAMBDA_INLINE {
+        // The two edges differ only in the factor: h or 240 - h.
+        Floats<N> a = m2 - m1;
+        a = a * Select(rising, h, 240.0f - h);
+        a = a / 60.0f;
+        return a + m1;
+      },
+      // 60 <= h < 180 gives m2; 240 and above, and not-a-number, give m1.
+      [&]() SW_LAMBDA_INLINE { return Select(h < 180.0f, m2, m1); });
 }
 
 // Reads red, green and blue only. Among equal largest channels blue wins over
@@ -66,28 +70,29 @@ SW_LANES_INLINE HlsLanes<N> RgbToHls(const Words<N>& pixels) {
   const Ints<N> sum = max + min;
 
   HlsLanes<N> color;
-  {
-    // Lanes with delta 0 compute nonsense here (1/0) and take hue 0 below.
-    const Floats<N> inv = Narrow(1.0 / ToDoubles(delta));
+  // Every gray has hue 0. (Gray lanes of a mixed group compute 1/0 on the
+  // other side; that value is not taken.)
+  color.hue = Choose(delta == 0, []() SW_LAMBDA_INLINE { return Floats<N>(0.0f); }, [&]() SW_LAMBDA_INLINE {
+    // The double steps of the hue each round once to float: see
+    // FloatOfDoubleSum.
+    const Floats<N> inv = FloatOfDoubleQuotient(Floats<N>(1.0f), ToFloats(delta));
     const Ints<N> numerator = Select(red_max, g - b, Select(green_max, b - r, r - g));
     Floats<N> t = ToFloats(numerator) * inv;
-    Doubles<N> td = Widen(t);
-    stdx::where(typename Doubles<N>::mask_type(green_max), td) = td + 2.0;
-    stdx::where(typename Doubles<N>::mask_type(blue_max), td) = td + 4.0;
-    t = Narrow(td);  // unchanged in red lanes: a float widened and narrowed
-    Floats<N> hue = Narrow(Widen(t) * 60.0);
-    stdx::where(hue < 0.0f, hue) = Narrow(Widen(hue) + 360.0);
-    color.hue = Select(delta == 0, Floats<N>(0.0f), hue);
-  }
+    stdx::where(green_max, t) = FloatOfDoubleSum(t, Floats<N>(2.0f));
+    stdx::where(blue_max, t) = FloatOfDoubleSum(t, Floats<N>(4.0f));
+    Floats<N> hue = FloatOfDoubleProduct(t, Floats<N>(60.0f));
+    stdx::where(hue < 0.0f, hue) = FloatOfDoubleSum(hue, Floats<N>(360.0f));
+    return hue;
+  });
 
   const Floats<N> c = ToFloats(delta) * 0.003921569f;          // nearest float to 1/255
   color.lightness = ToFloats(sum) * 0.0019607844f;             // nearest float to 1/510
-  Floats<N> d = Narrow(0.5 - Widen(color.lightness));
+  Floats<N> d = FloatOfDoubleDifference(Floats<N>(0.5f), color.lightness);
   stdx::where(d < 0.0f, d) = -d;
   d = d + d;
   const Floats<N> divisor = 1.0f - d;
   // The divisor is 0 only for black and white, which are gray (c = 0).
-  color.saturation = Select(divisor > 0.0f, c / divisor, Floats<N>(0.0f));
+  color.saturation = Choose(divisor > 0.0f, [&]() SW_LAMBDA_INLINE { return c / divisor; }, []() SW_LAMBDA_INLINE { return Floats<N>(0.0f); });
   return color;
 }
 
@@ -99,22 +104,24 @@ SW_LANES_INLINE Words<N> HlsToPixel(const HlsLanes<N>& color) {
   const Floats<N>& h = color.hue;
   const Floats<N>& l = color.lightness;
   const Floats<N>& s = color.saturation;
-  // Sum and product round separately: contracting them into one fused
-  // multiply-add would change m2 in the last bit and some bytes with it.
-  const Floats<N> a = s + l;
-  const Floats<N> b = s * l;
-  const Floats<N> m2 = Select(l > 0.5f, a - b, (s + 1.0f) * l);
-  const Floats<N> m1 = (l + l) - m2;
-  Ints<N> red = TruncateToInt32(HueToChannel(m1, m2, h + 120.0f) * 255.0f);
-  Ints<N> green = TruncateToInt32(HueToChannel(m1, m2, h) * 255.0f);
-  Ints<N> blue = TruncateToInt32(HueToChannel(m1, m2, h - 120.0f) * 255.0f);
   // Saturation 0 (negative zero too) is gray; the hue is not looked at.
-  const auto gray = s == 0.0f;
-  const Ints<N> v = TruncateToInt32(l * 255.0f);
-  red = Select(gray, v, red);
-  green = Select(gray, v, green);
-  blue = Select(gray, v, blue);
-  return PackPixels(Ints<N>(255), red, green, blue);
+  return Choose(
+      s == 0.0f,
+      [&]() SW_LAMBDA_INLINE {
+        const Ints<N> v = TruncateToInt32(l * 255.0f);
+        return PackPixels(Ints<N>(255), v, v, v);
+      },
+      [&]() SW_LAMBDA_INLINE {
+        // Sum and product round separately: contracting them into one fused
+        // multiply-add would change m2 in the last bit and some bytes with it.
+        const Floats<N> a = s + l;
+        const Floats<N> b = s * l;
+        const Floats<N> m2 = Select(l > 0.5f, a - b, (s + 1.0f) * l);
+        const Floats<N> m1 = (l + l) - m2;
+        return PackPixels(Ints<N>(255), TruncateToInt32(HueToChannel(m1, m2, h + 120.0f) * 255.0f),
+                          TruncateToInt32(HueToChannel(m1, m2, h) * 255.0f),
+                          TruncateToInt32(HueToChannel(m1, m2, h - 120.0f) * 255.0f));
+      });
 }
 
 // Brings a noised hue back into [0, 360] in double. A value just below 0

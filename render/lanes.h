@@ -27,6 +27,8 @@
 // The lane functions are small and called per pixel: always inlined, so that
 // one kernel's row loop keeps its values in registers.
 #define SW_LANES_INLINE [[gnu::always_inline]] inline
+// The same for the lambdas handed to Choose.
+#define SW_LAMBDA_INLINE __attribute__((always_inline))
 
 namespace speckwell {
 inline namespace SW_ISA_NAMESPACE {
@@ -49,6 +51,21 @@ SW_LANES_INLINE V Select(const M& mask, const V& a, const V& b) {
   V result = b;
   stdx::where(typename V::mask_type(mask), result) = a;
   return result;
+}
+
+// then_fn() where the mask holds and else_fn() elsewhere, each computed only
+// if some lane needs it: for one lane an ordinary branch, for a group whose
+// lanes all agree only one side, otherwise both sides and a blend. The two
+// sides must be free of side effects.
+template <typename M, typename Then, typename Else>
+SW_LANES_INLINE auto Choose(const M& mask, const Then& then_fn, const Else& else_fn) {
+  if constexpr (M::size() == 1) {
+    return mask[0] ? then_fn() : else_fn();
+  } else {
+    if (stdx::all_of(mask)) return then_fn();
+    if (stdx::none_of(mask)) return else_fn();
+    return Select(mask, then_fn(), else_fn());
+  }
 }
 
 // To double: exact.
@@ -78,21 +95,41 @@ SW_LANES_INLINE Words<N> ToWords(const Ints<N>& x) {
   return stdx::static_simd_cast<Words<N>>(x);  // modulo 2^32
 }
 
+// One double step on float operands, rounded to float: to float(to double(a)
+// op to double(b)) for op +, -, * or /. A double carries 53 bits, more than
+// 2 * 24 + 2, so rounding the exact result first to double and then to float
+// gives the same float as rounding it once, which is what the float operation
+// does (also for infinities, not-a-number and results below the normal
+// range). The formulas' steps of this form are therefore computed in float,
+// the same bits without two conversions per lane. The operands must be floats
+// exactly: a float variable, a small integer, 0.5, 2.0, 60.0, 360.0 and so on.
+template <int N>
+SW_LANES_INLINE Floats<N> FloatOfDoubleSum(const Floats<N>& a, const Floats<N>& b) { return a + b; }
+template <int N>
+SW_LANES_INLINE Floats<N> FloatOfDoubleDifference(const Floats<N>& a, const Floats<N>& b) { return a - b; }
+template <int N>
+SW_LANES_INLINE Floats<N> FloatOfDoubleProduct(const Floats<N>& a, const Floats<N>& b) { return a * b; }
+template <int N>
+SW_LANES_INLINE Floats<N> FloatOfDoubleQuotient(const Floats<N>& a, const Floats<N>& b) { return a / b; }
+
 // Truncation toward zero per lane with the meaning of the one-value
 // TruncateToInt32: a value that does not fit (NaN, infinities, magnitudes of
 // 2^31 and more) gives INT32_MIN. Such lanes are zeroed before the conversion,
 // so no lane converts a value outside the range.
+template <typename V>
+SW_LANES_INLINE Ints<V::size()> TruncateFitting(const V& x, const typename V::mask_type& fits) {
+  using I = Ints<V::size()>;
+  if (stdx::all_of(fits)) return stdx::static_simd_cast<I>(x);
+  const I t = stdx::static_simd_cast<I>(Select(fits, x, V(0)));
+  return Select(fits, t, I(std::numeric_limits<int32_t>::min()));
+}
 template <int N>
 SW_LANES_INLINE Ints<N> TruncateToInt32(const Doubles<N>& x) {
-  const auto fits = x > -2147483649.0 && x < 2147483648.0;
-  const Ints<N> t = stdx::static_simd_cast<Ints<N>>(Select(fits, x, Doubles<N>(0.0)));
-  return Select(fits, t, Ints<N>(std::numeric_limits<int32_t>::min()));
+  return TruncateFitting(x, x > -2147483649.0 && x < 2147483648.0);
 }
 template <int N>
 SW_LANES_INLINE Ints<N> TruncateToInt32(const Floats<N>& x) {
-  const auto fits = x >= -2147483648.0f && x < 2147483648.0f;
-  const Ints<N> t = stdx::static_simd_cast<Ints<N>>(Select(fits, x, Floats<N>(0.0f)));
-  return Select(fits, t, Ints<N>(std::numeric_limits<int32_t>::min()));
+  return TruncateFitting(x, x >= -2147483648.0f && x < 2147483648.0f);
 }
 
 // 0, 1, ..., N - 1 plus `first`.

@@ -135,10 +135,11 @@ SW_LANES_INLINE Words<N> GrainCombinePixels(const RenderContext& context, const 
   const Floats<N> fresh_lightness = fresh.Draw();
   const Floats<N> fresh_saturation = fresh.Draw();
   // Every byte 0..255 is taken as the host function left it; the alpha of
-  // the noise image is not read.
-  const Floats<N> hue_noise = Narrow((ToDoubles(RedOf(noise)) - 127.0) + Widen(fresh_hue));
-  const Floats<N> lightness_noise = Narrow(Widen(fresh_lightness) + (ToDoubles(GreenOf(noise)) - 127.0));
-  const Floats<N> saturation_noise = Narrow(Widen(fresh_saturation) + (ToDoubles(BlueOf(noise)) - 127.0));
+  // the noise image is not read. byte - 127 is exact in float, so each sum
+  // is one double step rounded once to float (FloatOfDoubleSum).
+  const Floats<N> hue_noise = FloatOfDoubleSum(ToFloats(RedOf(noise) - 127), fresh_hue);
+  const Floats<N> lightness_noise = FloatOfDoubleSum(fresh_lightness, ToFloats(GreenOf(noise) - 127));
+  const Floats<N> saturation_noise = FloatOfDoubleSum(fresh_saturation, ToFloats(BlueOf(noise) - 127));
   // In float, product and sum rounded separately (the build never contracts
   // them into a fused multiply-add).
   color.hue = hue_noise * context.hue_amount + color.hue;
@@ -158,8 +159,11 @@ SW_LANES_INLINE void WalkColumns(int32_t cols, const Group& group) {
   for (; c < cols; ++c) group.template operator()<1>(c);
 }
 
+// Row functions are flattened: every call in them, the standard library's
+// per-register pieces of the wider lanes included, is inlined, so that a
+// lane group's values stay in registers.
 template <WhiteNoise Kind, int N>
-void WhiteNoiseRow(const RenderContext& context, const Pixel8* in, Pixel8* out, int32_t cols,
+[[gnu::flatten]] void WhiteNoiseRow(const RenderContext& context, const Pixel8* in, Pixel8* out, int32_t cols,
                    uint32_t hy) {
   const int32_t origin_x = context.host_input->origin_x;
   WalkColumns<N>(cols, [&]<int M>(int32_t c) {
@@ -172,7 +176,7 @@ void WhiteNoiseRow(const RenderContext& context, const Pixel8* in, Pixel8* out, 
 }
 
 template <int N>
-void GrainNoiseRow(const RenderContext& context, const Pixel8* /*in*/, Pixel8* out, int32_t cols,
+[[gnu::flatten]] void GrainNoiseRow(const RenderContext& context, const Pixel8* /*in*/, Pixel8* out, int32_t cols,
                    uint32_t hy) {
   const int32_t origin_x = context.host_input->origin_x;
   WalkColumns<N>(cols, [&]<int M>(int32_t c) {
@@ -182,7 +186,7 @@ void GrainNoiseRow(const RenderContext& context, const Pixel8* /*in*/, Pixel8* o
 }
 
 template <int N>
-void GrainCombineRow(const RenderContext& context, const Pixel8* in, Pixel8* out, int32_t cols,
+[[gnu::flatten]] void GrainCombineRow(const RenderContext& context, const Pixel8* in, Pixel8* out, int32_t cols,
                      uint32_t hy) {
   const int32_t origin_x = context.host_input->origin_x;
   WalkColumns<N>(cols, [&]<int M>(int32_t c) {

@@ -45,11 +45,13 @@ SW_LANES_INLINE Words<N> RandomStep(const Words<N>& x) {
 }
 
 // b / 16384 - 1 for the 15 state bits 16..30; every step is exact. Bit 31 is
-// never looked at.
+// never looked at. The formula scales and subtracts in double; both steps are
+// exact in float as well (a power-of-two scale, and a difference of
+// multiples of 2^-14 below 1 in size), so they are taken in float.
 template <int N>
 SW_LANES_INLINE Floats<N> SignedUnit(const Words<N>& x) {
   const Words<N> b = (x >> 16) & 0x7FFFu;
-  return Narrow(Widen(ToFloats(ToInts(b))) * 0x1p-14 - 1.0);
+  return ToFloats(ToInts(b)) * 0x1p-14f - 1.0f;
 }
 
 // The random stream of N pixels for one key each. The column hash enters
@@ -90,10 +92,11 @@ struct SegmentLanes {
                        Select(after, Words<N>(context.phase_seeds[2]), Words<N>(context.phase_seeds[1])));
     second_key = Select(before, Words<N>(context.phase_seeds[1]),
                         Select(after, Words<N>(context.phase_seeds[3]), Words<N>(context.phase_seeds[2])));
-    Doubles<N> shifted = Widen(time);
-    stdx::where(typename Doubles<N>::mask_type(before), shifted) = shifted + 1.0;
-    stdx::where(typename Doubles<N>::mask_type(after), shifted) = shifted - 1.0;
-    t = Narrow(shifted);  // the middle segment's t is widened and narrowed: unchanged
+    // The shift by one quarter turn is a double step rounded once to float
+    // (FloatOfDoubleSum).
+    t = time;
+    stdx::where(before, t) = FloatOfDoubleSum(time, Floats<N>(1.0f));
+    stdx::where(after, t) = FloatOfDoubleDifference(time, Floats<N>(1.0f));
   }
 };
 
