@@ -524,6 +524,19 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  // The filter is matched against the library's names, which end in
+  // "/real_time" (as --benchmark_list_tests shows them); an end anchor is
+  // moved past that so that the names the reports show can be used as they are.
+  constexpr std::string_view kTimeSuffix = "(/real_time)?";
+  std::string filter = benchmark::GetBenchmarkFilter();
+  for (size_t at = filter.find('$'); at != std::string::npos; at = filter.find('$', at)) {
+    if (at == 0 || filter[at - 1] != '\\') {
+      filter.insert(at, kTimeSuffix);
+      at += kTimeSuffix.size();
+    }
+    ++at;  // past the '$'
+  }
+  benchmark::SetBenchmarkFilter(filter);
   RegisterRows(sweep);
 
   Results results;
