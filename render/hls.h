@@ -35,8 +35,8 @@ struct HlsLanes {
 template <int N>
 SW_LANES_INLINE Floats<N> HueToChannel(const Floats<N>& m1, const Floats<N>& m2, const Floats<N>& hue) {
   Floats<N> h = hue;
-  stdx::where(hue > 360.0f, h) = hue + (-360.0f);
-  stdx::where(hue < 0.0f, h) = hue + 360.0f;
+  Where(hue > 360.0f, h) = hue + (-360.0f);
+  Where(hue < 0.0f, h) = hue + 360.0f;
   const auto rising = h < 60.0f;
   const auto falling = h >= 180.0f && h < 240.0f;
   return Choose(
@@ -64,8 +64,8 @@ SW_LANES_INLINE HlsLanes<N> RgbToHls(const Words<N>& pixels) {
   const auto red_max = r > g && r > b;
   const auto green_max = !(r > g) && g > b;
   const auto blue_max = !red_max && !green_max;
-  const Ints<N> max = stdx::max(r, stdx::max(g, b));
-  const Ints<N> min = stdx::min(r, stdx::min(g, b));
+  const Ints<N> max = Max(r, Max(g, b));
+  const Ints<N> min = Min(r, Min(g, b));
   const Ints<N> delta = max - min;
   const Ints<N> sum = max + min;
 
@@ -78,17 +78,17 @@ SW_LANES_INLINE HlsLanes<N> RgbToHls(const Words<N>& pixels) {
     const Floats<N> inv = FloatOfDoubleQuotient(Floats<N>(1.0f), ToFloats(delta));
     const Ints<N> numerator = Select(red_max, g - b, Select(green_max, b - r, r - g));
     Floats<N> t = ToFloats(numerator) * inv;
-    stdx::where(green_max, t) = FloatOfDoubleSum(t, Floats<N>(2.0f));
-    stdx::where(blue_max, t) = FloatOfDoubleSum(t, Floats<N>(4.0f));
+    Where(green_max, t) = FloatOfDoubleSum(t, Floats<N>(2.0f));
+    Where(blue_max, t) = FloatOfDoubleSum(t, Floats<N>(4.0f));
     Floats<N> hue = FloatOfDoubleProduct(t, Floats<N>(60.0f));
-    stdx::where(hue < 0.0f, hue) = FloatOfDoubleSum(hue, Floats<N>(360.0f));
+    Where(hue < 0.0f, hue) = FloatOfDoubleSum(hue, Floats<N>(360.0f));
     return hue;
   });
 
   const Floats<N> c = ToFloats(delta) * 0.003921569f;          // nearest float to 1/255
   color.lightness = ToFloats(sum) * 0.0019607844f;             // nearest float to 1/510
   Floats<N> d = FloatOfDoubleDifference(Floats<N>(0.5f), color.lightness);
-  stdx::where(d < 0.0f, d) = -d;
+  Where(d < 0.0f, d) = -d;
   d = d + d;
   const Floats<N> divisor = 1.0f - d;
   // The divisor is 0 only for black and white, which are gray (c = 0).
@@ -133,7 +133,7 @@ SW_LANES_INLINE Floats<N> WrapHue(const Floats<N>& hue) {
   Doubles<N> h = Widen(hue);
   const Ints<N> turns = TruncateToInt32(h / 360.0);
   h = h - ToDoubles(turns) * 360.0;
-  stdx::where(h < 0.0, h) = h + 360.0;
+  Where(h < 0.0, h) = h + 360.0;
   return Narrow(h);
 }
 
@@ -142,8 +142,8 @@ SW_LANES_INLINE Floats<N> WrapHue(const Floats<N>& hue) {
 template <int N>
 SW_LANES_INLINE Floats<N> ClampUnit(const Floats<N>& v) {
   Floats<N> r = v;
-  stdx::where(v <= 0.0f, r) = 0.0f;
-  stdx::where(v >= 1.0f, r) = 1.0f;
+  Where(v <= 0.0f, r) = 0.0f;
+  Where(v >= 1.0f, r) = 1.0f;
   return r;
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <experimental/simd>
 #include <limits>
+#include <type_traits>
 
 #include "frame/host_interface.h"
 
@@ -35,22 +36,114 @@ inline namespace SW_ISA_NAMESPACE {
 
 namespace stdx = std::experimental;
 
+// N lanes of T: the standard library's simd of the ABI it picks for N values,
+// a register of the instruction set when N matches its width (one value for
+// N = 1). A thin class of its own so that templates can name their lane
+// count (template <int N> f(Floats<N>)) and every operation gives lanes of
+// the same kind back. Masks are the library's masks of the element type;
+// Select, Where and MaskAs convert them between element types.
+template <typename T, int N>
+struct Lanes : stdx::simd<T, stdx::simd_abi::deduce_t<T, N>> {
+  using Simd = stdx::simd<T, stdx::simd_abi::deduce_t<T, N>>;
+  using Simd::Simd;  // broadcast, generator, load
+  Lanes() = default;
+  SW_LANES_INLINE Lanes(const Simd& value) : Simd(value) {}
+
+  SW_LANES_INLINE const Simd& simd() const { return *this; }
+  SW_LANES_INLINE Simd& simd() { return *this; }
+
+#define SW_LANES_OPERATOR(op)                                                          \
+  [[gnu::always_inline]] friend Lanes operator op(const Lanes& a, const Lanes& b) {    \
+    return Lanes(a.simd() op b.simd());                                                \
+  }
+#define SW_LANES_INTEGER_OPERATOR(op)                                                  \
+  [[gnu::always_inline]] friend Lanes operator op(const Lanes& a, const Lanes& b)      \
+    requires std::is_integral_v<T>                                                     \
+  {                                                                                    \
+    return Lanes(a.simd() op b.simd());                                                \
+  }
+  SW_LANES_OPERATOR(+)
+  SW_LANES_OPERATOR(-)
+  SW_LANES_OPERATOR(*)
+  SW_LANES_OPERATOR(/)
+  SW_LANES_INTEGER_OPERATOR(&)
+  SW_LANES_INTEGER_OPERATOR(|)
+  SW_LANES_INTEGER_OPERATOR(^)
+#undef SW_LANES_OPERATOR
+#undef SW_LANES_INTEGER_OPERATOR
+
+  [[gnu::always_inline]] friend Lanes operator<<(const Lanes& a, int bits)
+    requires std::is_integral_v<T>
+  {
+    return Lanes(a.simd() << bits);
+  }
+  [[gnu::always_inline]] friend Lanes operator>>(const Lanes& a, int bits)
+    requires std::is_integral_v<T>
+  {
+    return Lanes(a.simd() >> bits);
+  }
+  [[gnu::always_inline]] friend Lanes operator-(const Lanes& a) { return Lanes(-a.simd()); }
+  [[gnu::always_inline]] friend Lanes operator~(const Lanes& a)
+    requires std::is_integral_v<T>
+  {
+    return Lanes(~a.simd());
+  }
+};
+
 template <int N>
-using Floats = stdx::fixed_size_simd<float, N>;
+using Floats = Lanes<float, N>;
 template <int N>
-using Doubles = stdx::fixed_size_simd<double, N>;
+using Doubles = Lanes<double, N>;
 template <int N>
-using Ints = stdx::fixed_size_simd<int32_t, N>;
+using Ints = Lanes<int32_t, N>;
 template <int N>
-using Words = stdx::fixed_size_simd<uint32_t, N>;  // unsigned: wraps modulo 2^32
+using Words = Lanes<uint32_t, N>;  // unsigned: wraps modulo 2^32
+
+// A mask as the mask of lanes V (same count, any element type).
+template <typename V, typename M>
+SW_LANES_INLINE typename V::mask_type MaskAs(const M& mask) {
+  if constexpr (std::is_same_v<M, typename V::mask_type>) {
+    return mask;
+  } else {
+    return stdx::__proposed::static_simd_cast<typename V::Simd>(mask);
+  }
+}
 
 // a where the mask holds, b elsewhere. The mask may come from lanes of any
 // element type with the same count.
 template <typename V, typename M>
 SW_LANES_INLINE V Select(const M& mask, const V& a, const V& b) {
   V result = b;
-  stdx::where(typename V::mask_type(mask), result) = a;
+  stdx::where(MaskAs<V>(mask), result.simd()) = a.simd();
   return result;
+}
+
+// Where(mask, v) = value: assigns the lanes the mask holds, a mask of any
+// element type.
+template <typename V>
+struct WhereLanes {
+  V& target;
+  typename V::mask_type mask;
+  SW_LANES_INLINE void operator=(const V& value) && { stdx::where(mask, target.simd()) = value.simd(); }
+};
+template <typename V, typename M>
+SW_LANES_INLINE WhereLanes<V> Where(const M& mask, V& target) {
+  return WhereLanes<V>{target, MaskAs<V>(mask)};
+}
+
+template <typename T, int N>
+SW_LANES_INLINE Lanes<T, N> Max(const Lanes<T, N>& a, const Lanes<T, N>& b) {
+  return stdx::max(a.simd(), b.simd());
+}
+template <typename T, int N>
+SW_LANES_INLINE Lanes<T, N> Min(const Lanes<T, N>& a, const Lanes<T, N>& b) {
+  return stdx::min(a.simd(), b.simd());
+}
+
+// Lanes of another element type, each value converted as static_cast would.
+template <typename To, typename T, int N>
+SW_LANES_INLINE Lanes<To, N> ConvertLanes(const Lanes<T, N>& x) {
+  return stdx::static_simd_cast<typename Lanes<To, N>::Simd>(x.simd());
 }
 
 // then_fn() where the mask holds and else_fn() elsewhere, each computed only
@@ -70,30 +163,18 @@ SW_LANES_INLINE auto Choose(const M& mask, const Then& then_fn, const Else& else
 
 // To double: exact.
 template <int N>
-SW_LANES_INLINE Doubles<N> Widen(const Floats<N>& x) {
-  return stdx::static_simd_cast<Doubles<N>>(x);
-}
+SW_LANES_INLINE Doubles<N> Widen(const Floats<N>& x) { return ConvertLanes<double>(x); }
 // To float: rounds to nearest.
 template <int N>
-SW_LANES_INLINE Floats<N> Narrow(const Doubles<N>& x) {
-  return stdx::static_simd_cast<Floats<N>>(x);
-}
+SW_LANES_INLINE Floats<N> Narrow(const Doubles<N>& x) { return ConvertLanes<float>(x); }
 template <int N>
-SW_LANES_INLINE Floats<N> ToFloats(const Ints<N>& x) {
-  return stdx::static_simd_cast<Floats<N>>(x);
-}
+SW_LANES_INLINE Floats<N> ToFloats(const Ints<N>& x) { return ConvertLanes<float>(x); }
 template <int N>
-SW_LANES_INLINE Doubles<N> ToDoubles(const Ints<N>& x) {
-  return stdx::static_simd_cast<Doubles<N>>(x);
-}
+SW_LANES_INLINE Doubles<N> ToDoubles(const Ints<N>& x) { return ConvertLanes<double>(x); }
 template <int N>
-SW_LANES_INLINE Ints<N> ToInts(const Words<N>& x) {
-  return stdx::static_simd_cast<Ints<N>>(x);  // modulo 2^32
-}
+SW_LANES_INLINE Ints<N> ToInts(const Words<N>& x) { return ConvertLanes<int32_t>(x); }  // modulo 2^32
 template <int N>
-SW_LANES_INLINE Words<N> ToWords(const Ints<N>& x) {
-  return stdx::static_simd_cast<Words<N>>(x);  // modulo 2^32
-}
+SW_LANES_INLINE Words<N> ToWords(const Ints<N>& x) { return ConvertLanes<uint32_t>(x); }  // modulo 2^32
 
 // One double step on float operands, rounded to float: to float(to double(a)
 // op to double(b)) for op +, -, * or /. A double carries 53 bits, more than
@@ -116,12 +197,11 @@ SW_LANES_INLINE Floats<N> FloatOfDoubleQuotient(const Floats<N>& a, const Floats
 // TruncateToInt32: a value that does not fit (NaN, infinities, magnitudes of
 // 2^31 and more) gives INT32_MIN. Such lanes are zeroed before the conversion,
 // so no lane converts a value outside the range.
-template <typename V>
-SW_LANES_INLINE Ints<V::size()> TruncateFitting(const V& x, const typename V::mask_type& fits) {
-  using I = Ints<V::size()>;
-  if (stdx::all_of(fits)) return stdx::static_simd_cast<I>(x);
-  const I t = stdx::static_simd_cast<I>(Select(fits, x, V(0)));
-  return Select(fits, t, I(std::numeric_limits<int32_t>::min()));
+template <typename T, int N>
+SW_LANES_INLINE Ints<N> TruncateFitting(const Lanes<T, N>& x, const typename Lanes<T, N>::mask_type& fits) {
+  if (stdx::all_of(fits)) return ConvertLanes<int32_t>(x);
+  const Ints<N> t = ConvertLanes<int32_t>(Select(fits, x, Lanes<T, N>(T(0))));
+  return Select(fits, t, Ints<N>(std::numeric_limits<int32_t>::min()));
 }
 template <int N>
 SW_LANES_INLINE Ints<N> TruncateToInt32(const Doubles<N>& x) {
@@ -130,6 +210,19 @@ SW_LANES_INLINE Ints<N> TruncateToInt32(const Doubles<N>& x) {
 template <int N>
 SW_LANES_INLINE Ints<N> TruncateToInt32(const Floats<N>& x) {
   return TruncateFitting(x, x >= -2147483648.0f && x < 2147483648.0f);
+}
+
+// x * c modulo 2^32 for a constant c with many bits set. Without SSE4.1 there
+// is no 32-bit vector multiply, and the compiler builds a product by a known
+// constant from shifts and adds: for the stream multipliers that is about
+// three times slower than its general sequence of two 64-bit multiplies.
+// The empty asm hides the constant's value from it.
+template <int N>
+SW_LANES_INLINE Words<N> TimesConstant(const Words<N>& x, uint32_t c) {
+#if !defined(__SSE4_1__)
+  if constexpr (N > 1) __asm__("" : "+r"(c));
+#endif
+  return x * Words<N>(c);
 }
 
 // 0, 1, ..., N - 1 plus `first`.

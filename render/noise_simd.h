@@ -50,14 +50,13 @@ struct ChannelQuantities {
 // 7, in float: crowded towards 0, in (-1, 1].
 template <WhiteNoise Kind, int N>
 SW_LANES_INLINE ChannelQuantities<N> DrawQuantities(StreamLanes<N>& stream) {
-  stream.Draw();
   ChannelQuantities<N> q;
   if constexpr (Kind == WhiteNoise::Uniform) {
-    q.hue = stream.Draw();
+    q.hue = stream.SkipAndDraw();
     q.lightness = stream.Draw();
     q.saturation = stream.Draw();
   } else {
-    const Floats<N> d2 = stream.Draw();
+    const Floats<N> d2 = stream.SkipAndDraw();
     const Floats<N> d3 = stream.Draw();
     q.hue = d2 * d3;
     const Floats<N> d4 = stream.Draw();
@@ -108,12 +107,10 @@ SW_LANES_INLINE Words<N> GrainNoisePixels(const RenderContext& context, const Wo
   const SegmentLanes<N> segment(context, hx, hy);
   StreamLanes<N> first(segment.first_key, hx, hy);
   StreamLanes<N> second(segment.second_key, hx, hy);
-  first.Draw();
-  second.Draw();
-  const Floats<N> a_hue = first.Draw();
+  const Floats<N> a_hue = first.SkipAndDraw();
   const Floats<N> a_lightness = first.Draw();
   const Floats<N> a_saturation = first.Draw();
-  const Floats<N> b_hue = second.Draw();
+  const Floats<N> b_hue = second.SkipAndDraw();
   const Floats<N> b_lightness = second.Draw();
   const Floats<N> b_saturation = second.Draw();
   return PackPixels(Ints<N>(255), NoiseByte(SegmentBlend(a_hue, b_hue, segment.t)),
@@ -130,8 +127,7 @@ SW_LANES_INLINE Words<N> GrainCombinePixels(const RenderContext& context, const 
   // Fresh values do not move with the phase; the phase reaches the result
   // only through the noise image.
   StreamLanes<N> fresh(Words<N>(kGrainCombineKey), hx, hy);
-  fresh.Draw();
-  const Floats<N> fresh_hue = fresh.Draw();
+  const Floats<N> fresh_hue = fresh.SkipAndDraw();
   const Floats<N> fresh_lightness = fresh.Draw();
   const Floats<N> fresh_saturation = fresh.Draw();
   // Every byte 0..255 is taken as the host function left it; the alpha of

@@ -21,7 +21,7 @@ inline constexpr uint32_t kGrainCombineKey = 137;
 
 template <int N>
 SW_LANES_INLINE Words<N> PixelHash(Words<N> v) {
-  Words<N> h = v * 366119345u + 572246193u;
+  Words<N> h = TimesConstant(v, 366119345u) + 572246193u;
   h ^= h >> 22;
   h *= 17u;
   h ^= h >> 9;
@@ -39,9 +39,23 @@ SW_LANES_INLINE Words<N> CoordinateHash(const Ints<N>& position, int32_t origin)
   return PixelHash(ToWords(position) - static_cast<uint32_t>(origin));
 }
 
+inline constexpr uint32_t kStepMultiplier = 1103515245u;
+inline constexpr uint32_t kStepIncrement = 12345u;
+
 template <int N>
 SW_LANES_INLINE Words<N> RandomStep(const Words<N>& x) {
-  return x * 1103515245u + 12345u;
+  return TimesConstant(x, kStepMultiplier) + kStepIncrement;
+}
+
+// Two steps as one affine map: (x * a + c) * a + c = x * a^2 + (c * a + c),
+// modulo 2^32.
+inline constexpr uint32_t kTwoStepMultiplier = kStepMultiplier * kStepMultiplier;
+inline constexpr uint32_t kTwoStepIncrement = kStepIncrement * kStepMultiplier + kStepIncrement;
+static_assert(kTwoStepMultiplier == 0u - 1029531031u && kTwoStepIncrement == 0xD3DC167Eu);
+
+template <int N>
+SW_LANES_INLINE Words<N> TwoRandomSteps(const Words<N>& x) {
+  return TimesConstant(x, kTwoStepMultiplier) + kTwoStepIncrement;
 }
 
 // b / 16384 - 1 for the 15 state bits 16..30; every step is exact. Bit 31 is
@@ -70,6 +84,13 @@ struct StreamLanes {
     state = RandomStep(state);
     return SignedUnit(state);
   }
+
+  // Draws 1 and 2 in one step, the value of draw 2: for key streams, whose
+  // draw 1 is never used.
+  [[gnu::always_inline]] Floats<N> SkipAndDraw() {
+    state = TwoRandomSteps(state);
+    return SignedUnit(state);
+  }
 };
 
 // Where a pixel sits between two phase keys at the current phase: its own
@@ -95,8 +116,8 @@ struct SegmentLanes {
     // The shift by one quarter turn is a double step rounded once to float
     // (FloatOfDoubleSum).
     t = time;
-    stdx::where(before, t) = FloatOfDoubleSum(time, Floats<N>(1.0f));
-    stdx::where(after, t) = FloatOfDoubleDifference(time, Floats<N>(1.0f));
+    Where(before, t) = FloatOfDoubleSum(time, Floats<N>(1.0f));
+    Where(after, t) = FloatOfDoubleDifference(time, Floats<N>(1.0f));
   }
 };
 
