@@ -1,171 +1,368 @@
 // Reading the noise table as a continuous field: the lattice mapping, the
 // cubic B-spline blend, the three samplers and their fractal sums.
 //
-// Inline because the coherent kernels call them up to nine times per pixel.
-// Every float and double step is written out on its own so that the compiler
-// neither fuses nor reorders it; the results are bit-exact.
+// Written once over the lane count N (render/lanes.h): N = 1 is the plain
+// path, larger N samples N points at once, one per lane, and every lane rounds
+// exactly as the one-point form. Every float and double step is written out
+// on its own so that the compiler neither fuses nor reorders it. The one-point
+// names (float in, float out) below the templates are what the table builder,
+// the tests and the plain path read.
 #pragma once
 
 #include <cstdint>
 
 #include "render/context.h"
-#include "render/numeric.h"
+#include "render/lanes.h"
 
 namespace speckwell {
+inline namespace SW_ISA_NAMESPACE {
 
-// Four-point uniform cubic B-spline over the span p1..p2 at t in [0, 1],
-// with a gain of 1.2 (the weights sum to 6, the final factor is 0.2).
-inline float CubicBlend(float p0, float p1, float p2, float p3, float t) {
-  const float t2 = t * t;
-  const float t3 = t2 * t;
-  const float s = static_cast<float>(1.0 - static_cast<double>(t));
-  const float w0 = (s * s) * s;
-  const float w1 = (t3 * 3.0f - t2 * 6.0f) + 4.0f;
-  const float w2 = ((t2 * 3.0f - t3 * 3.0f) + t * 3.0f) + 1.0f;
-  const float w3 = t3;
-  const float sum = ((w1 * p1 + w0 * p0) + w2 * p2) + w3 * p3;
-  return static_cast<float>(static_cast<double>(sum) * 0.2);
+// ---------------------------------------------------------------- cubic blend
+
+// The weights of the four-point uniform cubic B-spline at t, six times the
+// basis (they sum to 6). They depend on t alone, so a sampler that blends
+// several rows at the same t computes them once.
+template <int N>
+struct CubicWeights {
+  Floats<N> w0, w1, w2, w3;
+};
+
+template <int N>
+SW_LANES_INLINE CubicWeights<N> CubicBlendWeights(const Floats<N>& t) {
+  const Floats<N> t2 = t * t;
+  const Floats<N> t3 = t2 * t;
+  const Floats<N> s = Narrow(1.0 - Widen(t));
+  CubicWeights<N> w;
+  w.w0 = (s * s) * s;
+  w.w1 = (t3 * 3.0f - t2 * 6.0f) + 4.0f;
+  w.w2 = ((t2 * 3.0f - t3 * 3.0f) + t * 3.0f) + 1.0f;
+  w.w3 = t3;
+  return w;
 }
 
-// Table cell of lattice point (i, j). The 64 x 64 table tiles the plane with a
-// different XOR arrangement in every tile; the mask keeps every index inside
-// the table whatever the point, so no bounds check is needed.
-inline int32_t LatticeIndex(int32_t i, int32_t j) {
-  return 64 * ((i ^ (j >> 6)) & 63) + ((j ^ (i >> 6)) & 63);
+// The blend with a gain of 1.2: the weighted sum in this order, then the
+// factor 0.2 (not 1/6) in double.
+template <int N>
+SW_LANES_INLINE Floats<N> CubicBlendWith(const CubicWeights<N>& w, const Floats<N>& p0, const Floats<N>& p1,
+                                const Floats<N>& p2, const Floats<N>& p3) {
+  const Floats<N> sum = ((w.w1 * p1 + w.w0 * p0) + w.w2 * p2) + w.w3 * p3;
+  return Narrow(Widen(sum) * 0.2);
+}
+
+// Four-point uniform cubic B-spline over the span p1..p2 at t in [0, 1].
+template <int N>
+SW_LANES_INLINE Floats<N> CubicBlend(const Floats<N>& p0, const Floats<N>& p1, const Floats<N>& p2,
+                            const Floats<N>& p3, const Floats<N>& t) {
+  return CubicBlendWith(CubicBlendWeights(t), p0, p1, p2, p3);
+}
+
+// ---------------------------------------------------------------- lattice
+
+// Table cell of lattice point (i, j): 64 * ((i ^ (j >> 6)) & 63) + ((j ^ (i >> 6)) & 63).
+// The 64 x 64 table tiles the plane with a different XOR arrangement in every
+// tile; the masks keep every index inside the table whatever the point.
+//
+// The two fields of the index occupy separate bits, so the index is the XOR of
+// a part that depends on i alone and a part that depends on j alone; a sampler
+// forms each part once per column and once per row of its neighbourhood.
+// Lattice coordinates are unsigned words here: a step wraps modulo 2^32
+// instead of overflowing, and only bits 0 to 11 reach the index, where the
+// logical shift agrees with the arithmetic shift of a signed coordinate.
+template <int N>
+SW_LANES_INLINE Words<N> LatticeIndexOfI(const Words<N>& i) {
+  return ((i & 63u) << 6) | ((i >> 6) & 63u);
+}
+template <int N>
+SW_LANES_INLINE Words<N> LatticeIndexOfJ(const Words<N>& j) {
+  return (((j >> 6) & 63u) << 6) | (j & 63u);
+}
+template <int N>
+SW_LANES_INLINE Words<N> LatticeIndex(const Words<N>& i, const Words<N>& j) {
+  return LatticeIndexOfI(i) ^ LatticeIndexOfJ(j);
 }
 
 namespace sampling_detail {
 
-// i + d on the 32-bit lattice. Wraps instead of overflowing, so a coordinate
-// at the end of the integer range stays defined; the kernels never get there.
-inline int32_t LatticeStep(int32_t i, int32_t d) {
-  return static_cast<int32_t>(static_cast<uint32_t>(i) + static_cast<uint32_t>(d));
+// Each lane reads the table cell of its own index (0..4095 by construction).
+template <int N>
+SW_LANES_INLINE Floats<N> TableAt(const NoiseTable& table, const Words<N>& index) {
+  return Floats<N>([&](auto k) { return table.cells[index[k]]; });
+}
+// The same for the indices columns[k] ^ row, with one row part for all lanes.
+template <int N>
+SW_LANES_INLINE Floats<N> TableAt(const NoiseTable& table, const Words<N>& columns, uint32_t row) {
+  return Floats<N>([&](auto k) { return table.cells[columns[k] ^ row]; });
 }
 
 // Largest lattice coordinate not above v: truncate, minus one below zero when
-// v is not whole.
-inline int32_t FloorToLattice(float v) {
-  const int32_t t = TruncateToInt32(v);
-  if (v < 0.0f && v != static_cast<float>(t)) return LatticeStep(t, -1);
-  return t;
+// v is not whole (the step wraps for the INT32_MIN of a value that does not fit).
+template <int N>
+SW_LANES_INLINE Ints<N> FloorToLattice(const Floats<N>& v) {
+  const Ints<N> t = TruncateToInt32(v);
+  const auto below = v < 0.0f && v != ToFloats(t);
+  const Words<N> w = ToWords(t);
+  return ToInts(Select(below, w - 1u, w));
 }
 
 // Brings a coordinate into [0, 65536] in double. 65536 is a multiple of the
 // field's period of 4096, so the wrap does not move the field.
-inline float WrapCubicCoordinate(float x) {
-  const double d = static_cast<double>(x);
-  const int32_t q = TruncateToInt32(d * 1.52587890625e-05);
-  double w = d - static_cast<double>(q) * 65536.0;
-  if (w < 0.0) w = w + 65536.0;
-  return static_cast<float>(w);
-}
-
-inline float TableAt(const NoiseTable& table, int32_t i, int32_t j) {
-  return table.cells[LatticeIndex(i, j)];
+template <int N>
+SW_LANES_INLINE Floats<N> WrapCubicCoordinate(const Floats<N>& x) {
+  const Doubles<N> d = Widen(x);
+  const Ints<N> q = TruncateToInt32(d * 1.52587890625e-05);
+  const Doubles<N> w = d - ToDoubles(q) * 65536.0;
+  return Narrow(Select(w < 0.0, w + 65536.0, w));
 }
 
 // Smoothstep weight of a fraction, in double.
-inline float SmoothWeight(float f) {
-  const double d = static_cast<double>(f);
-  if (d < 0.0) return 0.0f;
-  if (d > 1.0) return 1.0f;
-  return static_cast<float>((3.0 - (d + d)) * (d * d));
+template <int N>
+SW_LANES_INLINE Floats<N> SmoothWeight(const Floats<N>& f) {
+  const Doubles<N> d = Widen(f);
+  Doubles<N> s = (3.0 - (d + d)) * (d * d);
+  s = Select(d < 0.0, Doubles<N>(0.0), s);
+  s = Select(d > 1.0, Doubles<N>(1.0), s);
+  return Narrow(s);
+}
+
+// r0 blended with r1 by the fraction f of the second axis: the product r1 * f
+// in float, everything else in double.
+template <int N>
+SW_LANES_INLINE Floats<N> BlendRows(const Floats<N>& r0, const Floats<N>& r1, const Floats<N>& f) {
+  const Floats<N> r1f = r1 * f;
+  return Narrow(Widen(r0) * (1.0 - Widen(f)) + Widen(r1f));
 }
 
 }  // namespace sampling_detail
 
-// Bicubic B-spline over the 4 x 4 lattice points around (x, y).
-inline float SampleCubic(float x, float y, const NoiseTable& table) {
+// ---------------------------------------------------------------- samplers
+
+// The first coordinate of a lattice point picks the table row, the second the
+// column; the index parts of the two differ (LatticeIndexOfI, LatticeIndexOfJ).
+enum class LatticeAxis { I, J };
+
+// One axis of the cubic neighbourhood of a coordinate: the blend weights of
+// its fraction and the index parts of the four lattice lines floor - 1 to
+// floor + 2. The coordinate is first wrapped into [0, 65536].
+template <int N>
+struct CubicAxis {
+  CubicWeights<N> weights;
+  Words<N> lines[4];
+};
+
+template <LatticeAxis A, int N>
+SW_LANES_INLINE CubicAxis<N> CubicAxisAt(const Floats<N>& coordinate) {
   using namespace sampling_detail;
-  const float wx = WrapCubicCoordinate(x);
-  const float wy = WrapCubicCoordinate(y);
-  const int32_t ix = FloorToLattice(wx);
-  const float fx = wx - static_cast<float>(ix);
-  const int32_t iy = FloorToLattice(wy);
-  const float fy = wy - static_cast<float>(iy);
-  const int32_t x0 = LatticeStep(ix, -1);
-  const int32_t x2 = LatticeStep(ix, 1);
-  const int32_t x3 = LatticeStep(ix, 2);
-  float rows[4];
-  for (int32_t k = 0; k < 4; ++k) {
-    const int32_t j = LatticeStep(iy, k - 1);
-    rows[k] = CubicBlend(TableAt(table, x0, j), TableAt(table, ix, j), TableAt(table, x2, j),
-                         TableAt(table, x3, j), fx);
+  const Floats<N> w = WrapCubicCoordinate(coordinate);
+  const Ints<N> floor = FloorToLattice(w);
+  const Floats<N> fraction = w - ToFloats(floor);
+  CubicAxis<N> axis;
+  axis.weights = CubicBlendWeights(fraction);
+  for (uint32_t k = 0; k < 4; ++k) {
+    const Words<N> line = ToWords(floor) + (k - 1u);
+    if constexpr (A == LatticeAxis::I) {
+      axis.lines[k] = LatticeIndexOfI(line);
+    } else {
+      axis.lines[k] = LatticeIndexOfJ(line);
+    }
   }
-  return CubicBlend(rows[0], rows[1], rows[2], rows[3], fy);
+  return axis;
+}
+
+// Bicubic B-spline over the 4 x 4 lattice points of the two axes: four row
+// blends across x (all at the same fraction, so with the same weights), then
+// one blend of the rows across y. The y axis has either a value per lane
+// (M = N) or one value for all lanes (M = 1), as along a row of the kernels.
+template <int N, int M>
+SW_LANES_INLINE Floats<N> SampleCubicAt(const CubicAxis<N>& x, const CubicAxis<M>& y,
+                                        const NoiseTable& table) {
+  static_assert(M == N || M == 1);
+  using sampling_detail::TableAt;
+  Floats<N> rows[4];
+  for (int k = 0; k < 4; ++k) {
+    if constexpr (M == 1 && N > 1) {
+      const uint32_t row = y.lines[k][0];
+      rows[k] = CubicBlendWith(x.weights, TableAt(table, x.lines[0], row),
+                               TableAt(table, x.lines[1], row), TableAt(table, x.lines[2], row),
+                               TableAt(table, x.lines[3], row));
+    } else {
+      const Words<N>& row = y.lines[k];
+      rows[k] = CubicBlendWith(x.weights, TableAt(table, x.lines[0] ^ row),
+                               TableAt(table, x.lines[1] ^ row), TableAt(table, x.lines[2] ^ row),
+                               TableAt(table, x.lines[3] ^ row));
+    }
+  }
+  if constexpr (M == 1 && N > 1) {
+    const CubicWeights<N> across{y.weights.w0[0], y.weights.w1[0], y.weights.w2[0], y.weights.w3[0]};
+    return CubicBlendWith(across, rows[0], rows[1], rows[2], rows[3]);
+  } else {
+    return CubicBlendWith(y.weights, rows[0], rows[1], rows[2], rows[3]);
+  }
+}
+
+// Bicubic B-spline over the 4 x 4 lattice points around (x, y).
+template <int N>
+SW_LANES_INLINE Floats<N> SampleCubic(const Floats<N>& x, const Floats<N>& y, const NoiseTable& table) {
+  return SampleCubicAt(CubicAxisAt<LatticeAxis::I>(x), CubicAxisAt<LatticeAxis::J>(y), table);
 }
 
 // Bilinear over the 2 x 2 lattice points around (x, y).
-inline float SampleLinear(float x, float y, const NoiseTable& table) {
+template <int N>
+SW_LANES_INLINE Floats<N> SampleLinear(const Floats<N>& x, const Floats<N>& y, const NoiseTable& table) {
   using namespace sampling_detail;
-  const int32_t ix = FloorToLattice(x);
-  const float fx = x - static_cast<float>(ix);
-  const int32_t iy = FloorToLattice(y);
-  const float fy = y - static_cast<float>(iy);
-  const int32_t ix1 = LatticeStep(ix, 1);
-  const int32_t iy1 = LatticeStep(iy, 1);
-  const float gx = static_cast<float>(1.0 - static_cast<double>(fx));
-  const float r0 = fx * TableAt(table, ix1, iy) + gx * TableAt(table, ix, iy);
-  const float r1 = fx * TableAt(table, ix1, iy1) + gx * TableAt(table, ix, iy1);
-  const float r1y = r1 * fy;
-  return static_cast<float>(static_cast<double>(r0) * (1.0 - static_cast<double>(fy)) +
-                            static_cast<double>(r1y));
+  const Ints<N> ix = FloorToLattice(x);
+  const Floats<N> fx = x - ToFloats(ix);
+  const Ints<N> iy = FloorToLattice(y);
+  const Floats<N> fy = y - ToFloats(iy);
+  const Words<N> col0 = LatticeIndexOfI(ToWords(ix));
+  const Words<N> col1 = LatticeIndexOfI(ToWords(ix) + 1u);
+  const Words<N> row0 = LatticeIndexOfJ(ToWords(iy));
+  const Words<N> row1 = LatticeIndexOfJ(ToWords(iy) + 1u);
+  const Floats<N> gx = Narrow(1.0 - Widen(fx));
+  const Floats<N> r0 = fx * TableAt(table, col1 ^ row0) + gx * TableAt(table, col0 ^ row0);
+  const Floats<N> r1 = fx * TableAt(table, col1 ^ row1) + gx * TableAt(table, col0 ^ row1);
+  return BlendRows(r0, r1, fy);
 }
 
 // As SampleLinear, with smoothstep weights.
-inline float SampleSmooth(float x, float y, const NoiseTable& table) {
+template <int N>
+SW_LANES_INLINE Floats<N> SampleSmooth(const Floats<N>& x, const Floats<N>& y, const NoiseTable& table) {
   using namespace sampling_detail;
-  const int32_t ix = FloorToLattice(x);
-  const float fx = x - static_cast<float>(ix);
-  const int32_t iy = FloorToLattice(y);
-  const float fy = y - static_cast<float>(iy);
-  const int32_t ix1 = LatticeStep(ix, 1);
-  const int32_t iy1 = LatticeStep(iy, 1);
-  const float sx = SmoothWeight(fx);
-  const float sy = SmoothWeight(fy);
-  const float gx = static_cast<float>(1.0 - static_cast<double>(sx));
-  const float r0 = gx * TableAt(table, ix, iy) + sx * TableAt(table, ix1, iy);
-  const float r1 = sx * TableAt(table, ix1, iy1) + gx * TableAt(table, ix, iy1);
-  const float r1y = r1 * sy;
-  return static_cast<float>(static_cast<double>(r0) * (1.0 - static_cast<double>(sy)) +
-                            static_cast<double>(r1y));
+  const Ints<N> ix = FloorToLattice(x);
+  const Floats<N> fx = x - ToFloats(ix);
+  const Ints<N> iy = FloorToLattice(y);
+  const Floats<N> fy = y - ToFloats(iy);
+  const Words<N> col0 = LatticeIndexOfI(ToWords(ix));
+  const Words<N> col1 = LatticeIndexOfI(ToWords(ix) + 1u);
+  const Words<N> row0 = LatticeIndexOfJ(ToWords(iy));
+  const Words<N> row1 = LatticeIndexOfJ(ToWords(iy) + 1u);
+  const Floats<N> sx = SmoothWeight(fx);
+  const Floats<N> sy = SmoothWeight(fy);
+  const Floats<N> gx = Narrow(1.0 - Widen(sx));
+  const Floats<N> r0 = gx * TableAt(table, col0 ^ row0) + sx * TableAt(table, col1 ^ row0);
+  const Floats<N> r1 = sx * TableAt(table, col1 ^ row1) + gx * TableAt(table, col0 ^ row1);
+  return BlendRows(r0, r1, sy);
 }
 
-namespace sampling_detail {
+// ---------------------------------------------------------------- fractal sums
 
-// Octaves of a sampler at frequency x1.713 and amplitude x0.693 each, starting
-// at amplitude 0.5; the coordinates are scaled before the first sample.
-template <float (*Sample)(float, float, const NoiseTable&)>
-inline float FractalSum(float u, float v, int32_t octaves, const NoiseTable& table) {
+// The octave loop of every fractal sum: amplitude 0.5 falling by x0.693 per
+// octave, the terms summed in float in octave order. sample(k) is the sampler
+// at the coordinates scaled k + 1 times by 1.713 (cumulatively, so the first
+// octave already runs at 1.713 times the input frequency).
+template <int N, typename SampleOctave>
+SW_LANES_INLINE Floats<N> OctaveSum(int32_t octaves, const SampleOctave& sample) {
   float amplitude = 0.5f;
-  float sum = 0.0f;
+  Floats<N> sum = 0.0f;
   for (int32_t k = 0; k < octaves; ++k) {
-    u = u * 1.713f;
-    v = v * 1.713f;
-    const float term = Sample(u, v, table) * amplitude;
+    const Floats<N> term = sample(k) * amplitude;
     amplitude = amplitude * 0.693f;
     sum = sum + term;
   }
   return sum;
 }
 
+// Fractal sums of the bilinear and smoothstep samplers read the plane turned
+// by 45 degrees (and scaled by sqrt 2), which hides the lattice's axes; the
+// cubic one reads it unturned. Octaves below 1 give 0.
+template <int N>
+SW_LANES_INLINE Floats<N> FractalLinear(const Floats<N>& x, const Floats<N>& y, int32_t octaves,
+                                        const NoiseTable& table) {
+  Floats<N> u = x - y;
+  Floats<N> v = x + y;
+  return OctaveSum<N>(octaves, [&](int32_t) {
+    u = u * 1.713f;
+    v = v * 1.713f;
+    return SampleLinear(u, v, table);
+  });
+}
+
+template <int N>
+SW_LANES_INLINE Floats<N> FractalSmooth(const Floats<N>& x, const Floats<N>& y, int32_t octaves,
+                                        const NoiseTable& table) {
+  Floats<N> u = x - y;
+  Floats<N> v = x + y;
+  return OctaveSum<N>(octaves, [&](int32_t) {
+    u = u * 1.713f;
+    v = v * 1.713f;
+    return SampleSmooth(u, v, table);
+  });
+}
+
+template <int N>
+SW_LANES_INLINE Floats<N> FractalCubic(const Floats<N>& x, const Floats<N>& y, int32_t octaves,
+                                       const NoiseTable& table) {
+  Floats<N> u = x;
+  Floats<N> v = y;
+  return OctaveSum<N>(octaves, [&](int32_t) {
+    u = u * 1.713f;
+    v = v * 1.713f;
+    return SampleCubic(u, v, table);
+  });
+}
+
+// FractalCubic along a line of constant y, as the kernels walk a row: the
+// y axes of all octaves are formed once for the row (the same float steps as
+// FractalCubic takes for that y), then each point only forms its x axes.
+template <int N, int32_t Octaves>
+struct FractalCubicRow {
+  CubicAxis<1> y[Octaves];
+};
+
+template <int N, int32_t Octaves>
+SW_LANES_INLINE FractalCubicRow<N, Octaves> FractalCubicRowAt(float y) {
+  FractalCubicRow<N, Octaves> row;
+  float v = y;
+  for (int32_t k = 0; k < Octaves; ++k) {
+    v = v * 1.713f;
+    row.y[k] = CubicAxisAt<LatticeAxis::J>(Floats<1>(v));
+  }
+  return row;
+}
+
+template <int N, int32_t Octaves>
+SW_LANES_INLINE Floats<N> FractalCubicAlong(const FractalCubicRow<N, Octaves>& row,
+                                            const Floats<N>& x, const NoiseTable& table) {
+  Floats<N> u = x;
+  return OctaveSum<N>(Octaves, [&](int32_t k) {
+    u = u * 1.713f;
+    return SampleCubicAt(CubicAxisAt<LatticeAxis::I>(u), row.y[k], table);
+  });
+}
+
+// ---------------------------------------------------------------- one point
+
+SW_LANES_INLINE float CubicBlend(float p0, float p1, float p2, float p3, float t) {
+  return CubicBlend<1>(p0, p1, p2, p3, t)[0];
+}
+
+SW_LANES_INLINE int32_t LatticeIndex(int32_t i, int32_t j) {
+  return static_cast<int32_t>(
+      LatticeIndex<1>(static_cast<uint32_t>(i), static_cast<uint32_t>(j))[0]);
+}
+
+namespace sampling_detail {
+SW_LANES_INLINE float WrapCubicCoordinate(float x) { return WrapCubicCoordinate<1>(x)[0]; }
 }  // namespace sampling_detail
 
-// Fractal sums of the bilinear and smoothstep samplers read the plane turned
-// by 45 degrees (and scaled by sqrt 2), which hides the lattice's axes.
-inline float FractalLinear(float x, float y, int32_t octaves, const NoiseTable& table) {
-  if (octaves < 1) return 0.0f;
-  return sampling_detail::FractalSum<SampleLinear>(x - y, x + y, octaves, table);
+SW_LANES_INLINE float SampleCubic(float x, float y, const NoiseTable& table) {
+  return SampleCubic<1>(x, y, table)[0];
+}
+SW_LANES_INLINE float SampleLinear(float x, float y, const NoiseTable& table) {
+  return SampleLinear<1>(x, y, table)[0];
+}
+SW_LANES_INLINE float SampleSmooth(float x, float y, const NoiseTable& table) {
+  return SampleSmooth<1>(x, y, table)[0];
 }
 
-inline float FractalSmooth(float x, float y, int32_t octaves, const NoiseTable& table) {
-  if (octaves < 1) return 0.0f;
-  return sampling_detail::FractalSum<SampleSmooth>(x - y, x + y, octaves, table);
+SW_LANES_INLINE float FractalLinear(float x, float y, int32_t octaves, const NoiseTable& table) {
+  return FractalLinear<1>(x, y, octaves, table)[0];
+}
+SW_LANES_INLINE float FractalSmooth(float x, float y, int32_t octaves, const NoiseTable& table) {
+  return FractalSmooth<1>(x, y, octaves, table)[0];
+}
+SW_LANES_INLINE float FractalCubic(float x, float y, int32_t octaves, const NoiseTable& table) {
+  return FractalCubic<1>(x, y, octaves, table)[0];
 }
 
-inline float FractalCubic(float x, float y, int32_t octaves, const NoiseTable& table) {
-  if (octaves < 1) return 0.0f;
-  return sampling_detail::FractalSum<SampleCubic>(x, y, octaves, table);
-}
-
+}  // namespace SW_ISA_NAMESPACE
 }  // namespace speckwell
