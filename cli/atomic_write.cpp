@@ -52,11 +52,11 @@ void InstallInterruptCleanup() {
   std::thread([set] {
     int signal_number = 0;
     if (sigwait(&set, &signal_number) != 0) return;
-    {
-      TempRegistry& registry = Registry();
-      std::lock_guard lock(registry.mutex);
-      for (const std::string& path : registry.paths) ::unlink(path.c_str());
-    }
+    // The lock is kept until the process ends, so that no worker creates a
+    // temporary file after the others are removed.
+    TempRegistry& registry = Registry();
+    registry.mutex.lock();
+    for (const std::string& path : registry.paths) ::unlink(path.c_str());
     const char note[] = "\nspeckwell: interrupted; no partial output left\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, note, sizeof note - 1);
     // Not exit(): other threads are still running and static destructors
@@ -100,6 +100,27 @@ AtomicOutput::~AtomicOutput() {
   std::lock_guard lock(registry.mutex);
   if (!committed_) ::unlink(temp_path_.c_str());
   registry.paths.erase(temp_path_.string());
+}
+
+void AtomicOutput::Write(const void* data, size_t size) {
+  const int fd = ::open(temp_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) throw ToolError(final_path_.string() + ": cannot write: " + ErrnoText(errno));
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t written = ::write(fd, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      // A write that makes no progress without an error code is a full disk too.
+      const int error = written < 0 ? errno : ENOSPC;
+      ::close(fd);
+      throw ToolError(final_path_.string() + ": cannot write: " + ErrnoText(error));
+    }
+    bytes += written;
+    size -= size_t(written);
+  }
+  if (::close(fd) != 0) {
+    throw ToolError(final_path_.string() + ": cannot write: " + ErrnoText(errno));
+  }
 }
 
 void AtomicOutput::Commit() {

@@ -2,6 +2,7 @@
 // file in the output's own folder and renamed over the output at the end.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -23,6 +24,9 @@ class AtomicOutput {
 
   const std::filesystem::path& temp_path() const { return temp_path_; }
   const std::filesystem::path& final_path() const { return final_path_; }
+  // Writes all of `data` to the temporary file, checking every write (a
+  // full disk fails here, not later). Throws ToolError naming the final path.
+  void Write(const void* data, size_t size);
   // Flushes the temporary file to disk and renames it over the final path.
   // Throws ToolError naming the final path.
   void Commit();

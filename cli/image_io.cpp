@@ -1,13 +1,19 @@
 #include "cli/image_io.h"
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/atomic_write.h"
@@ -40,6 +46,104 @@ void CheckLayerSize(int64_t width, int64_t height, const std::string& what) {
 
 std::atomic<bool> g_depth_noted{false};
 
+// CRC-32 of PNG chunks (ISO 3309 polynomial, reflected).
+struct Crc32Table {
+  uint32_t entries[256];
+  constexpr Crc32Table() : entries() {
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      entries[n] = c;
+    }
+  }
+};
+constexpr Crc32Table kCrc32;
+
+uint32_t Crc32(uint32_t crc, const unsigned char* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) crc = kCrc32.entries[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+uint32_t BigEndian32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// The PNG library prints its own error text on standard error before
+// OpenImageIO hands the error back, so a damaged PNG would be reported twice,
+// once in the library's words. The chunks and their checksums are checked
+// here first, so that a truncated or altered file is reported in one line.
+// Returns what is wrong, or nothing for a sound file or one that is no PNG.
+std::optional<std::string> PngDamage(const fs::path& path) {
+  static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::ifstream file(path, std::ios::binary);
+  unsigned char header[8];
+  if (!file.read(reinterpret_cast<char*>(header), sizeof header) ||
+      std::memcmp(header, kSignature, 4) != 0) {
+    return std::nullopt;
+  }
+  if (std::memcmp(header, kSignature, sizeof header) != 0) {
+    return std::string("the PNG file's signature is damaged");
+  }
+  std::vector<unsigned char> buffer(1 << 16);
+  for (bool first = true;; first = false) {
+    unsigned char head[8];
+    if (!file.read(reinterpret_cast<char*>(head), sizeof head)) {
+      return std::string("the PNG file ends before its last chunk");
+    }
+    const uint32_t length = BigEndian32(head);
+    const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+    const bool named = std::all_of(type.begin(), type.end(),
+                                   [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+    if (!named || length > 0x7FFFFFFFu || (first && type != "IHDR")) {
+      return std::string("the PNG file has a damaged chunk");
+    }
+    uint32_t crc = Crc32(0xFFFFFFFFu, head + 4, 4);
+    for (uint32_t left = length; left > 0;) {
+      const size_t n = std::min<size_t>(left, buffer.size());
+      if (!file.read(reinterpret_cast<char*>(buffer.data()), std::streamsize(n))) {
+        return "the PNG file ends inside its " + type + " chunk";
+      }
+      crc = Crc32(crc, buffer.data(), n);
+      left -= uint32_t(n);
+    }
+    unsigned char stored[4];
+    if (!file.read(reinterpret_cast<char*>(stored), sizeof stored)) {
+      return "the PNG file ends inside its " + type + " chunk";
+    }
+    if ((crc ^ 0xFFFFFFFFu) != BigEndian32(stored)) {
+      return "the PNG file's " + type + " chunk is damaged (checksum mismatch)";
+    }
+    if (type == "IEND") return std::nullopt;
+  }
+}
+
+// Encodes into memory when the format can, and writes the bytes with
+// checked writes: some format libraries ignore a failed write, so that a full
+// disk would leave a truncated file behind a success, and some end the process
+// on one.
+class EncodedFile {
+ public:
+  EncodedFile(std::unique_ptr<OIIO::ImageOutput> output, AtomicOutput& target)
+      : target_(target),
+        output_(std::move(output)),
+        in_memory_(output_->supports("ioproxy") && output_->set_ioproxy(&memory_)) {}
+  OIIO::ImageOutput& output() { return *output_; }
+  // Where the encoder is told to write; with the memory proxy it writes nothing there.
+  std::string name() const { return target_.temp_path().string(); }
+  // After the encoder has closed: the bytes to the temporary file, then the rename.
+  void Commit() {
+    output_.reset();
+    if (in_memory_) target_.Write(memory_.buffer().data(), memory_.buffer().size());
+    target_.Commit();
+  }
+
+ private:
+  AtomicOutput& target_;
+  OIIO::Filesystem::IOVecOutput memory_;  // outlives the encoder that writes into it
+  std::unique_ptr<OIIO::ImageOutput> output_;
+  bool in_memory_;
+};
+
 }  // namespace
 
 void Notice(std::string_view text) {
@@ -52,6 +156,7 @@ LoadedImage ReadImage(const fs::path& path, std::string_view option) {
   std::error_code ec;
   if (!fs::exists(path, ec)) throw ToolError(what + " does not exist");
   if (fs::is_directory(path, ec)) throw ToolError(what + " is a folder, not an image");
+  if (const auto damage = PngDamage(path)) throw ToolError(what + " cannot be read: " + *damage);
 
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
@@ -65,16 +170,17 @@ LoadedImage ReadImage(const fs::path& path, std::string_view option) {
   bool eight_bit = spec.format == OIIO::TypeDesc::UINT8;
   for (const OIIO::TypeDesc& t : spec.channelformats)
     eight_bit = eight_bit && t == OIIO::TypeDesc::UINT8;
-  if (!eight_bit && !g_depth_noted.exchange(true)) {
-    Notice(path.string() + " has " + std::string(spec.format.c_str()) +
-           " pixels; converted to 8 bits");
-  }
 
   std::vector<uint8_t> data(size_t(spec.width) * size_t(spec.height) * size_t(nch));
   if (!input->read_image(0, 0, 0, nch, OIIO::TypeDesc::UINT8, data.data())) {
     throw ToolError(what + " cannot be read: " + OneLine(input->geterror()));
   }
   input->close();
+  // Only once the pixels are in: a file that fails to read gets its error alone.
+  if (!eight_bit && !g_depth_noted.exchange(true)) {
+    Notice(path.string() + " has " + std::string(spec.format.c_str()) +
+           " pixels; converted to 8 bits");
+  }
 
   LoadedImage loaded;
   loaded.image = host::Image8(spec.width, spec.height);
@@ -153,14 +259,14 @@ void WriteImage(const fs::path& path, const host::Image8& image, int channels) {
   OIIO::ImageBuf buffer = ToImageBuf(image, channels);
   OIIO::ImageSpec spec = buffer.spec();
   AtomicOutput target(path);
-  if (!output->open(target.temp_path().string(), spec) || !buffer.write(output.get()) ||
-      !output->close()) {
-    std::string why = output->geterror();
+  EncodedFile file(std::move(output), target);
+  OIIO::ImageOutput& encoder = file.output();
+  if (!encoder.open(file.name(), spec) || !buffer.write(&encoder) || !encoder.close()) {
+    std::string why = encoder.geterror();
     if (why.empty()) why = buffer.geterror();
     throw ToolError(Quoted(path) + " cannot be written: " + OneLine(why));
   }
-  output.reset();
-  target.Commit();
+  file.Commit();
 }
 
 void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& frames,
@@ -177,27 +283,27 @@ void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& fra
   spec.attribute("oiio:LoopCount", 0);
   std::vector<OIIO::ImageSpec> specs(frames.size(), spec);
   AtomicOutput target(path);
+  EncodedFile file(std::move(output), target);
+  OIIO::ImageOutput& encoder = file.output();
   const auto fail = [&](std::string why) {
     if (why.empty()) why = "unknown error";
     return ToolError(Quoted(path) + " cannot be written: " + OneLine(std::move(why)));
   };
-  if (!output->open(target.temp_path().string(), int(specs.size()), specs.data())) {
-    throw fail(output->geterror());
+  if (!encoder.open(file.name(), int(specs.size()), specs.data())) {
+    throw fail(encoder.geterror());
   }
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i].width != spec.width || frames[i].height != spec.height) {
       throw ToolError(Quoted(path) + ": GIF frames must all have the same size");
     }
-    if (i > 0 &&
-        !output->open(target.temp_path().string(), spec, OIIO::ImageOutput::AppendSubimage)) {
-      throw fail(output->geterror());
+    if (i > 0 && !encoder.open(file.name(), spec, OIIO::ImageOutput::AppendSubimage)) {
+      throw fail(encoder.geterror());
     }
     OIIO::ImageBuf buffer = ToImageBuf(frames[i], 3);
-    if (!buffer.write(output.get())) throw fail(buffer.geterror() + output->geterror());
+    if (!buffer.write(&encoder)) throw fail(buffer.geterror() + encoder.geterror());
   }
-  if (!output->close()) throw fail(output->geterror());
-  output.reset();
-  target.Commit();
+  if (!encoder.close()) throw fail(encoder.geterror());
+  file.Commit();
 }
 
 host::Image8 ResizeImage(const host::Image8& image, int32_t width, int32_t height) {

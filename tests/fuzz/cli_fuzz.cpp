@@ -1,0 +1,174 @@
+// The tool's parsers under fuzzed text: frame ranges, file-name patterns,
+// kind names and numbers, and whole command lines through the real option
+// definitions of the three subcommands. The input is split at newlines into
+// arguments. Each parser either accepts and gives a result that holds up, or
+// refuses with UsageError; a command line either parses or fails with one of
+// the parse errors that main() reports. Anything else is a finding.
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/controls.h"
+#include "cli/demo_command.h"
+#include "cli/describe_command.h"
+#include "cli/errors.h"
+#include "cli/render_command.h"
+#include "cli/sequence.h"
+
+namespace {
+
+using namespace speckwell::cli;
+
+[[noreturn]] void Finding(const std::string& what) {
+  std::fprintf(stderr, "cli fuzz: %s\n", what.c_str());
+  std::abort();
+}
+
+void CheckFrameRange(const std::string& text) {
+  FrameRange range;
+  try {
+    range = ParseFrameRange(text);
+  } catch (const UsageError&) {
+    return;
+  }
+  if (range.first < 0 || range.last < range.first || range.step < 1) {
+    Finding("range '" + text + "' accepted as " + std::to_string(range.first) + "-" +
+            std::to_string(range.last) + "x" + std::to_string(range.step));
+  }
+  const int64_t count = range.count();
+  if (count < 1 || count > int64_t(range.last) - range.first + 1) Finding("range count of '" + text + "'");
+  const int32_t last = range.at(count - 1);
+  if (range.at(0) != range.first || last < range.first || last > range.last ||
+      int64_t(last) + range.step <= range.last) {
+    Finding("range '" + text + "' walks outside itself");
+  }
+}
+
+void CheckPattern(const std::string& text) {
+  std::optional<FramePattern> pattern;
+  try {
+    pattern.emplace(text, "-o");
+  } catch (const UsageError&) {
+    return;
+  }
+  for (int32_t frame : {0, 7, 1234, 2147483647, -1, -2147483647 - 1}) {
+    const std::string name = pattern->Format(frame);
+    if (!pattern->has_field()) {
+      if (name.size() > text.size()) Finding("pattern without a field grew: '" + text + "'");
+      continue;
+    }
+    // The number appears once, padded to at most the field's width (<= 64).
+    const std::string digits = std::to_string(frame);
+    if (name.find(digits) == std::string::npos) Finding("frame number missing in '" + name + "'");
+    if (name.size() > text.size() + 64 + digits.size()) Finding("pattern '" + text + "' grew too much");
+  }
+}
+
+void CheckKind(const std::string& text) {
+  const std::optional<int32_t> kind = ParseKind(text);
+  if (!kind) return;
+  if (*kind < 1 || *kind > kKindCount) Finding("kind '" + text + "' gave " + std::to_string(*kind));
+  if (ParseKind(KindName(*kind)) != kind) Finding("kind name of " + std::to_string(*kind));
+}
+
+void CheckNumber(double value) {
+  if (const std::optional<int32_t> fixed = NearestFixed16(value)) {
+    const double back = double(*fixed) / 65536.0;
+    if (!(std::fabs(back - value) <= 0.5 / 65536.0)) Finding("NearestFixed16 of " + FormatNumber(value));
+  } else if (std::isfinite(value) && std::fabs(value) < 32767.0) {
+    Finding("NearestFixed16 refused " + FormatNumber(value));
+  }
+  // The text the tool prints for a number reads back as the same number.
+  const std::string text = FormatNumber(value);
+  double back = 0.0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+  if (std::isnan(value)) return;
+  if (ec != std::errc() || end != text.data() + text.size() || back != value) {
+    Finding("FormatNumber does not read back: " + text);
+  }
+  try {
+    CheckRange("--hue", value, 0.0, 1000.0);
+    if (!(value >= 0.0 && value <= 1000.0)) Finding("CheckRange let " + text + " through");
+    const int32_t fixed = PercentToFixed16(value);
+    if (fixed < 0 || fixed > 655360) Finding("PercentToFixed16 of " + text);
+  } catch (const UsageError&) {
+    if (value >= 0.0 && value <= 1000.0) Finding("CheckRange refused " + text);
+  }
+}
+
+// The command line as main() sets it up; parsing must end in a result or in
+// one of the exceptions main() turns into a message.
+void CheckCommandLine(const std::vector<std::string>& args) {
+  CLI::App app{"speckwell", "speckwell"};
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.set_version_flag("--version", "speckwell 1.0");
+  std::string plugin;
+  app.add_option("--plugin", plugin, "");
+  RenderOptions render;
+  DescribeOptions describe;
+  DemoOptions demo;
+  CLI::App* render_cmd = AddRenderCommand(app, render);
+  AddDescribeCommand(app, describe);
+  AddDemoCommand(app, demo);
+
+  std::vector<std::string> argv_strings = {"speckwell"};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  try {
+    app.parse(int(argv_strings.size()), argv.data());
+  } catch (const CLI::CallForHelp&) {
+    return;
+  } catch (const CLI::CallForAllHelp&) {
+    return;
+  } catch (const CLI::CallForVersion&) {
+    return;
+  } catch (const CLI::ParseError&) {
+    return;
+  }
+  if (!render_cmd->parsed()) return;
+  // What RunRender checks of the parsed values before it touches a file.
+  CheckKind(render.noise);
+  for (double amount : {render.hue, render.lightness, render.saturation, render.grain_size,
+                        render.phase, render.phase_step}) {
+    CheckNumber(amount);
+  }
+  if (!render.frames.empty()) CheckFrameRange(render.frames);
+  CheckPattern(render.input);
+  CheckPattern(render.output);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start <= text.size() && args.size() < 32) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    args.push_back(text.substr(start, std::min<size_t>(end - start, 512)));
+    start = end + 1;
+  }
+  for (const std::string& arg : args) {
+    CheckFrameRange(arg);
+    CheckPattern(arg);
+    CheckKind(arg);
+    if (arg.size() >= sizeof(double)) {
+      double value;
+      std::memcpy(&value, arg.data(), sizeof value);
+      CheckNumber(value);
+    }
+  }
+  CheckCommandLine(args);
+  return 0;
+}
