@@ -118,10 +118,10 @@ SW_LANES_INLINE Floats<N> WrapCubicCoordinate(const Floats<N>& x) {
 template <int N>
 SW_LANES_INLINE Floats<N> SmoothWeight(const Floats<N>& f) {
   const Doubles<N> d = Widen(f);
-  Doubles<N> s = (3.0 - (d + d)) * (d * d);
-  s = Select(d < 0.0, Doubles<N>(0.0), s);
-  s = Select(d > 1.0, Doubles<N>(1.0), s);
-  return Narrow(s);
+  const Floats<N> s = Narrow((3.0 - (d + d)) * (d * d));
+  // f compares with 0 and 1 as its exact double does; the lanes outside
+  // [0, 1] take the bound in place of the formula's value.
+  return Select(f < 0.0f, Floats<N>(0.0f), Select(f > 1.0f, Floats<N>(1.0f), s));
 }
 
 // r0 blended with r1 by the fraction f of the second axis: the product r1 * f
