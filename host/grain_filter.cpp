@@ -56,6 +56,14 @@ Pixel8* RowPointer(const Layer8& layer, int32_t row) {
 // the image's width are computed like the others and never written out.
 ptrdiff_t RoundUpToVectors(ptrdiff_t n) { return (n + kGrainRowAlign - 1) / kGrainRowAlign * kGrainRowAlign; }
 
+// Working memory starts on a cache line: the float rows are whole vectors
+// long, so every row then starts on a vector boundary and the row loads of
+// the vertical pass never straddle two lines.
+constexpr std::align_val_t kRowAlignment{64};
+struct AlignedDelete {
+  void operator()(float* p) const { ::operator delete[](p, kRowAlignment); }
+};
+
 // One band of rows [begin, end) and its working memory. A float row holds the
 // three channel planes one after another (red, green, blue), each `plane`
 // floats long.
@@ -69,7 +77,7 @@ struct Band {
   // One block, left uninitialised (every value is written before it is read):
   // (top + bottom) halo rows, ring_rows rows of the band itself, one row of
   // sums, and three planes of plane + 2 * radius with replicated edges.
-  std::unique_ptr<float[]> memory;
+  std::unique_ptr<float[], AlignedDelete> memory;
   float* halo = nullptr;
   float* ring = nullptr;
   float* acc = nullptr;
@@ -106,7 +114,7 @@ class BandBlur {
       const size_t rows = static_cast<size_t>(band.top) + static_cast<size_t>(band.bottom) +
                           static_cast<size_t>(band.ring_rows) + 1;
       const size_t r = static_cast<size_t>(kernel_.radius);
-      band.memory.reset(new float[rows * row + 3 * (static_cast<size_t>(plane_) + 2 * r)]);
+      band.memory.reset(new (kRowAlignment) float[rows * row + 3 * (static_cast<size_t>(plane_) + 2 * r)]);
       band.halo = band.memory.get();
       band.ring = band.halo + static_cast<size_t>(band.top + band.bottom) * row;
       band.acc = band.ring + static_cast<size_t>(band.ring_rows) * row;

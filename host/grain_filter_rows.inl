@@ -32,18 +32,21 @@ static_assert(std::endian::native == std::endian::little,
 
 FloatLanes Load(const float* p) { return FloatLanes(p, stdx::element_aligned); }
 
-// kLanes pixels as words. Through memcpy, because a layer's pixels need not
-// be aligned for words.
+// The bytes of kLanes pixels, one vector.
+using ByteLanes = stdx::simd<uint8_t, stdx::simd_abi::deduce_t<uint8_t, kLanes * sizeof(Pixel8)>>;
+static_assert(sizeof(ByteLanes) == sizeof(WordLanes), "a pixel vector is a word vector");
+
+// kLanes pixels as words, loaded as bytes (a layer's pixels need not be
+// aligned for words) straight into a vector. A copy through a word array
+// would be stored in halves and read back whole on x86-64-v3, stalling
+// every load.
 WordLanes LoadPixels(const Pixel8* pixels) {
-  uint32_t words[kLanes];
-  std::memcpy(words, pixels, sizeof words);
-  return WordLanes(words, stdx::element_aligned);
+  return std::bit_cast<WordLanes>(
+      ByteLanes(reinterpret_cast<const uint8_t*>(pixels), stdx::element_aligned));
 }
 
 void StorePixels(Pixel8* pixels, const WordLanes& value) {
-  uint32_t words[kLanes];
-  value.copy_to(words, stdx::element_aligned);
-  std::memcpy(pixels, words, sizeof words);
+  std::bit_cast<ByteLanes>(value).copy_to(reinterpret_cast<uint8_t*>(pixels), stdx::element_aligned);
 }
 
 // The last count < kLanes pixels as a whole vector, the rest of it zero.
