@@ -31,7 +31,7 @@ template <int N>
 SW_LANES_INLINE CubicWeights<N> CubicBlendWeights(const Floats<N>& t) {
   const Floats<N> t2 = t * t;
   const Floats<N> t3 = t2 * t;
-  const Floats<N> s = Narrow(1.0 - Widen(t));
+  const Floats<N> s = FloatOfDoubleDifference(Floats<N>(1.0f), t);  // to float(1.0 - to double(t))
   CubicWeights<N> w;
   w.w0 = (s * s) * s;
   w.w1 = (t3 * 3.0f - t2 * 6.0f) + 4.0f;
@@ -217,7 +217,7 @@ SW_LANES_INLINE Floats<N> SampleLinear(const Floats<N>& x, const Floats<N>& y, c
   const Words<N> col1 = LatticeIndexOfI(ToWords(ix) + 1u);
   const Words<N> row0 = LatticeIndexOfJ(ToWords(iy));
   const Words<N> row1 = LatticeIndexOfJ(ToWords(iy) + 1u);
-  const Floats<N> gx = Narrow(1.0 - Widen(fx));
+  const Floats<N> gx = FloatOfDoubleDifference(Floats<N>(1.0f), fx);  // to float(1.0 - to double(fx))
   const Floats<N> r0 = fx * TableAt(table, col1 ^ row0) + gx * TableAt(table, col0 ^ row0);
   const Floats<N> r1 = fx * TableAt(table, col1 ^ row1) + gx * TableAt(table, col0 ^ row1);
   return BlendRows(r0, r1, fy);
@@ -237,7 +237,7 @@ SW_LANES_INLINE Floats<N> SampleSmooth(const Floats<N>& x, const Floats<N>& y, c
   const Words<N> row1 = LatticeIndexOfJ(ToWords(iy) + 1u);
   const Floats<N> sx = SmoothWeight(fx);
   const Floats<N> sy = SmoothWeight(fy);
-  const Floats<N> gx = Narrow(1.0 - Widen(sx));
+  const Floats<N> gx = FloatOfDoubleDifference(Floats<N>(1.0f), sx);  // to float(1.0 - to double(sx))
   const Floats<N> r0 = gx * TableAt(table, col0 ^ row0) + sx * TableAt(table, col1 ^ row0);
   const Floats<N> r1 = sx * TableAt(table, col1 ^ row1) + gx * TableAt(table, col0 ^ row1);
   return BlendRows(r0, r1, sy);
