@@ -32,6 +32,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -281,9 +282,19 @@ void OpenCvRow(benchmark::State& state, int threads) {
 
 std::string Threads(int32_t n) { return "threads:" + std::to_string(n); }
 
-benchmark::internal::Benchmark* Timed(benchmark::internal::Benchmark* b) {
+// Names in the order they were registered: the order of the table.
+std::vector<std::string>& RowNames() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+template <typename Fn>
+benchmark::internal::Benchmark* Row(const std::string& name, Fn&& fn) {
+  RowNames().push_back(name);
   // Wall time: the work is spread over threads the library does not see.
-  return b->UseRealTime()->Unit(benchmark::kMillisecond);
+  return benchmark::RegisterBenchmark(name.c_str(), std::forward<Fn>(fn))
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
 }
 
 void RegisterRows(bool sweep) {
@@ -292,36 +303,30 @@ void RegisterRows(bool sweep) {
     const std::string base = std::string("render/") + kind.name + "/";
     const int32_t mode = kind.mode;
     auto row = [&](const Path& path, int32_t threads, int32_t named) {
-      Timed(benchmark::RegisterBenchmark(
-          (base + path.name + "/" + Threads(named)).c_str(),
-          [mode, path, threads](benchmark::State& s) { RenderRow(s, LargeFrame(), mode, path.path, threads); }));
+      Row(base + path.name + "/" + Threads(named),
+          [mode, path, threads](benchmark::State& s) { RenderRow(s, LargeFrame(), mode, path.path, threads); });
     };
     row(kPlain, 1, 1);
     row(kBaseline, 1, 1);
     row(kFast, 1, 1);
     row(kFast, 0, n);
   }
-  Timed(benchmark::RegisterBenchmark("copy/threads:1", [](benchmark::State& s) { CopyRow(s, 1); }));
-  Timed(benchmark::RegisterBenchmark(("copy/" + Threads(n)).c_str(),
-                                     [](benchmark::State& s) { CopyRow(s, 0); }));
-  Timed(benchmark::RegisterBenchmark("grain_blur/threads:1", [](benchmark::State& s) { GrainBlurRow(s, 1); }));
-  Timed(benchmark::RegisterBenchmark(("grain_blur/" + Threads(n)).c_str(),
-                                     [](benchmark::State& s) { GrainBlurRow(s, 0); }));
-  Timed(benchmark::RegisterBenchmark("compute/threads:1", [](benchmark::State& s) { ComputeRow(s, 1); }));
-  Timed(benchmark::RegisterBenchmark(("compute/" + Threads(n)).c_str(),
-                                     [](benchmark::State& s) { ComputeRow(s, 0); }));
+  Row("copy/threads:1", [](benchmark::State& s) { CopyRow(s, 1); });
+  Row("copy/" + Threads(n), [](benchmark::State& s) { CopyRow(s, 0); });
+  Row("grain_blur/threads:1", [](benchmark::State& s) { GrainBlurRow(s, 1); });
+  Row("grain_blur/" + Threads(n), [](benchmark::State& s) { GrainBlurRow(s, 0); });
+  Row("compute/threads:1", [](benchmark::State& s) { ComputeRow(s, 1); });
+  Row("compute/" + Threads(n), [](benchmark::State& s) { ComputeRow(s, 0); });
 #if SPECKWELL_HAVE_OPENCV
-  Timed(benchmark::RegisterBenchmark("opencv_hls/threads:1", [](benchmark::State& s) { OpenCvRow(s, 1); }));
-  Timed(benchmark::RegisterBenchmark(("opencv_hls/" + Threads(n)).c_str(),
-                                     [n](benchmark::State& s) { OpenCvRow(s, n); }));
+  Row("opencv_hls/threads:1", [](benchmark::State& s) { OpenCvRow(s, 1); });
+  Row("opencv_hls/" + Threads(n), [n](benchmark::State& s) { OpenCvRow(s, n); });
 #endif
   for (const Kind& kind : kKinds) {
     const std::string base = std::string("render_64x64/") + kind.name + "/fast/";
     const int32_t mode = kind.mode;
     for (int32_t threads : {1, 0}) {
-      Timed(benchmark::RegisterBenchmark(
-                (base + Threads(threads == 0 ? n : threads)).c_str(),
-                [mode, threads](benchmark::State& s) { RenderRow(s, SmallFrame(), mode, KernelPath::Auto, threads); }))
+      Row(base + Threads(threads == 0 ? n : threads),
+          [mode, threads](benchmark::State& s) { RenderRow(s, SmallFrame(), mode, KernelPath::Auto, threads); })
           ->Unit(benchmark::kMicrosecond);
     }
   }
@@ -336,10 +341,9 @@ void RegisterRows(bool sweep) {
       if (kind.mode != MODE_UNIFORM && kind.mode != MODE_SQUARED && kind.mode != MODE_LINEAR) continue;
       const int32_t mode = kind.mode;
       for (int32_t threads : {1, 2, 4}) {
-        Timed(benchmark::RegisterBenchmark(
-                  (std::string("sweep/") + kind.name + "/pixels:" + std::to_string(f->pixels()) + "/" +
-                   Threads(threads)).c_str(),
-                  [f, mode, threads](benchmark::State& s) { RenderRow(s, *f, mode, KernelPath::Auto, threads); }))
+        Row(std::string("sweep/") + kind.name + "/pixels:" + std::to_string(f->pixels()) + "/" +
+                Threads(threads),
+            [f, mode, threads](benchmark::State& s) { RenderRow(s, *f, mode, KernelPath::Auto, threads); })
             ->Unit(benchmark::kMicrosecond);
       }
     }
@@ -369,14 +373,9 @@ class Results {
     const auto it = rates_.find(name);
     return it == rates_.end() ? 0 : it->second.size();
   }
-  const std::vector<std::string>& Order() const { return order_; }
-  void Seen(const std::string& name) {
-    if (std::find(order_.begin(), order_.end(), name) == order_.end()) order_.push_back(name);
-  }
 
  private:
   std::map<std::string, std::vector<double>> rates_;
-  std::vector<std::string> order_;
 };
 
 class RenamingReporter : public benchmark::BenchmarkReporter {
@@ -400,7 +399,6 @@ class RenamingReporter : public benchmark::BenchmarkReporter {
       const auto it = run.counters.find("items_per_second");
       if (it == run.counters.end()) continue;
       const std::string name = run.benchmark_name();
-      results_->Seen(name);
       results_->Add(name, it->second.value);
     }
     inner_->ReportRuns(renamed);
@@ -456,7 +454,8 @@ void PrintTable(std::ostream& os, const Results& results) {
   os << "Fast path: " << (__builtin_cpu_supports("avx2") ? "x86-64-v3 (AVX2)" : "baseline x86-64")
      << " on this processor.\n";
   os << "\nMegapixels per second\n";
-  for (const std::string& name : results.Order()) {
+  for (const std::string& name : RowNames()) {
+    if (results.Repetitions(name) == 0) continue;
     std::snprintf(line, sizeof line, "  %-40s %10s  (%zu runs)\n", name.c_str(),
                   Cell(results.Mpix(name), 1).c_str(), results.Repetitions(name));
     os << line;
