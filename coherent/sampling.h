@@ -101,7 +101,8 @@ SW_LANES_INLINE Ints<N> FloorToLattice(const Floats<N>& v) {
   const Ints<N> t = TruncateToInt32(v);
   const auto below = v < 0.0f && v != ToFloats(t);
   const Words<N> w = ToWords(t);
-  return ToInts(Select(below, w - 1u, w));
+  return ToInts(Choose(below, [&]() SW_LAMBDA_INLINE { return Words<N>(w - 1u); },
+                       [&]() SW_LAMBDA_INLINE { return w; }));
 }
 
 // Brings a coordinate into [0, 65536] in double. 65536 is a multiple of the
@@ -111,7 +112,8 @@ SW_LANES_INLINE Floats<N> WrapCubicCoordinate(const Floats<N>& x) {
   const Doubles<N> d = Widen(x);
   const Ints<N> q = TruncateToInt32(d * 1.52587890625e-05);
   const Doubles<N> w = d - ToDoubles(q) * 65536.0;
-  return Narrow(Select(w < 0.0, w + 65536.0, w));
+  return Narrow(Choose(w < 0.0, [&]() SW_LAMBDA_INLINE { return Doubles<N>(w + 65536.0); },
+                       [&]() SW_LAMBDA_INLINE { return w; }));
 }
 
 // Smoothstep weight of a fraction, in double.
@@ -121,7 +123,9 @@ SW_LANES_INLINE Floats<N> SmoothWeight(const Floats<N>& f) {
   const Floats<N> s = Narrow((3.0 - (d + d)) * (d * d));
   // f compares with 0 and 1 as its exact double does; the lanes outside
   // [0, 1] take the bound in place of the formula's value.
-  return Select(f < 0.0f, Floats<N>(0.0f), Select(f > 1.0f, Floats<N>(1.0f), s));
+  return Choose(f < 0.0f || f > 1.0f,
+                [&]() SW_LAMBDA_INLINE { return Select(f < 0.0f, Floats<N>(0.0f), Floats<N>(1.0f)); },
+                [&]() SW_LAMBDA_INLINE { return s; });
 }
 
 // r0 blended with r1 by the fraction f of the second axis: the product r1 * f
