@@ -1,11 +1,16 @@
 // The row schedule: how RunRows splits a walk into bands over threads, and
 // that a render's bytes do not depend on the split.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -173,6 +178,47 @@ TEST(RowSchedule, BandsSpreadOverThreads) {
   EXPECT_GE(distinct, 2) << "every band ran on one thread";
   EXPECT_LE(distinct, 5);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// In a child process whose address space is capped at what it already uses,
+// so that no thread stack can be mapped and every thread start fails.
+int RowsWithoutThreads() {
+  std::vector<int> hits(100, 0);
+  std::thread::id caller = std::this_thread::get_id();
+  bool elsewhere = false;
+  long pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  if (pages <= 0) return 10;
+  rlimit limit{};
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 11;
+  try {
+    std::thread probe([] {});
+    probe.join();
+    return 12;  // the cap did not stop threads: nothing would be shown
+  } catch (const std::system_error&) {
+  }
+  RenderTuning tuning;
+  tuning.threads = 8;
+  RunRows(tuning, 100, 10, [&](int32_t begin, int32_t end) {
+    for (int32_t r = begin; r < end; ++r) ++hits[static_cast<size_t>(r)];
+    if (std::this_thread::get_id() != caller) elsewhere = true;
+  });
+  for (int h : hits) {
+    if (h != 1) return 13;
+  }
+  return elsewhere ? 14 : 0;
+}
+
+TEST(RowScheduleDeathTest, ThreadsThatCannotStartLeaveTheirBandsToTheCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(RowsWithoutThreads()), testing::ExitedWithCode(0), "");
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Whole renders: the bytes do not depend on the thread count.
