@@ -80,13 +80,17 @@ struct ChannelField {
   static constexpr bool kCubic = Kind == CoherentKind::Cubic || Kind == CoherentKind::Coarse;
 
   float y = 0.0f;
-  FractalCubicRow<N, kOctaves> row{};
+  FractalCubicRow<kOctaves> row{};
 
   void Start(float row_y) {
     y = row_y;
-    if constexpr (kCubic) row = FractalCubicRowAt<N, kOctaves>(row_y);
+    if constexpr (kCubic) row = FractalCubicRowAt<kOctaves>(row_y);
   }
 
+  // One function per channel, with every lane operation inlined into it
+  // (flatten): inlined into the row as well, the row grows past the size up
+  // to which the compiler inlines the library's lane operations, and they
+  // become calls.
   [[gnu::noinline, gnu::flatten]] Floats<N> At(const Floats<N>& x, const NoiseTable& table) const {
     if constexpr (Kind == CoherentKind::Linear) return FractalLinear<N>(x, Floats<N>(y), kOctaves, table);
     if constexpr (Kind == CoherentKind::Smooth) return FractalSmooth<N>(x, Floats<N>(y), kOctaves, table);
@@ -117,6 +121,7 @@ SW_LANES_INLINE Words<N> CoherentPixels(const CoherentWalk& walk, const ChannelF
   return Select(transparent, source, FinishPixel(color, source));
 }
 
+// Flattened for the same reason as ChannelField::At, which it calls.
 template <CoherentKind Kind, int N>
 [[gnu::flatten]] void CoherentRow(const CoherentWalk& walk, int32_t row, const Pixel8* in, Pixel8* out) {
   const float y = (Relative(row, walk.origin_y) - walk.cy) * walk.scale;
@@ -134,7 +139,7 @@ template <CoherentKind Kind, int N>
   }
   if (c < cols) {
     // The last pixels of the row in a group of their own; the lanes past the
-    // row read alpha 0 and are neither computed nor stored.
+    // row hold alpha 0 and are not stored.
     const size_t bytes = static_cast<size_t>(cols - c) * sizeof(Pixel8);
     uint32_t words[N] = {};
     std::memcpy(words, in + c, bytes);

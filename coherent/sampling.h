@@ -306,15 +306,16 @@ SW_LANES_INLINE Floats<N> FractalCubic(const Floats<N>& x, const Floats<N>& y, i
 
 // FractalCubic along a line of constant y, as the kernels walk a row: the
 // y axes of all octaves are formed once for the row (the same float steps as
-// FractalCubic takes for that y), then each point only forms its x axes.
-template <int N, int32_t Octaves>
+// FractalCubic takes for that y), then each point only forms its x axes. The
+// y axes hold one value for all lanes.
+template <int32_t Octaves>
 struct FractalCubicRow {
   CubicAxis<1> y[Octaves];
 };
 
-template <int N, int32_t Octaves>
-SW_LANES_INLINE FractalCubicRow<N, Octaves> FractalCubicRowAt(float y) {
-  FractalCubicRow<N, Octaves> row;
+template <int32_t Octaves>
+SW_LANES_INLINE FractalCubicRow<Octaves> FractalCubicRowAt(float y) {
+  FractalCubicRow<Octaves> row;
   float v = y;
   for (int32_t k = 0; k < Octaves; ++k) {
     v = v * 1.713f;
@@ -324,7 +325,7 @@ SW_LANES_INLINE FractalCubicRow<N, Octaves> FractalCubicRowAt(float y) {
 }
 
 template <int N, int32_t Octaves>
-SW_LANES_INLINE Floats<N> FractalCubicAlong(const FractalCubicRow<N, Octaves>& row,
+SW_LANES_INLINE Floats<N> FractalCubicAlong(const FractalCubicRow<Octaves>& row,
                                             const Floats<N>& x, const NoiseTable& table) {
   Floats<N> u = x;
   return OctaveSum<N>(Octaves, [&](int32_t k) {

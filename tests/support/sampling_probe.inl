@@ -65,15 +65,8 @@ void SmoothSum(const NoiseTable& t, const float* x, const float* y, int32_t octa
 
 template <int32_t Octaves>
 void CubicAlongOf(const NoiseTable& t, const float* x, float y, float* out, size_t n) {
-  const FractalCubicRow<kSamplingProbeLanes, Octaves> row = FractalCubicRowAt<kSamplingProbeLanes, Octaves>(y);
-  const FractalCubicRow<1, Octaves> one = FractalCubicRowAt<1, Octaves>(y);
-  Groups(n, [&]<int M>(size_t i) {
-    if constexpr (M == 1) {
-      FractalCubicAlong(one, At<M>(x, i), t).copy_to(out + i, stdx::element_aligned);
-    } else {
-      FractalCubicAlong(row, At<M>(x, i), t).copy_to(out + i, stdx::element_aligned);
-    }
-  });
+  const FractalCubicRow<Octaves> row = FractalCubicRowAt<Octaves>(y);
+  Groups(n, [&]<int M>(size_t i) { FractalCubicAlong(row, At<M>(x, i), t).copy_to(out + i, stdx::element_aligned); });
 }
 void CubicAlong(const NoiseTable& t, const float* x, float y, int32_t octaves, float* out, size_t n) {
   if (octaves == 2) {
