@@ -43,8 +43,8 @@ SW_LANES_INLINE CubicWeights<N> CubicBlendWeights(const Floats<N>& t) {
 // The blend with a gain of 1.2: the weighted sum in this order, then the
 // factor 0.2 (not 1/6) in double.
 template <int N>
-SW_LANES_INLINE Floats<N> CubicBlendWith(const CubicWeights<N>& w, const Floats<N>& p0, const Floats<N>& p1,
-                                const Floats<N>& p2, const Floats<N>& p3) {
+SW_LANES_INLINE Floats<N> CubicBlendWith(const CubicWeights<N>& w, const Floats<N>& p0,
+                                         const Floats<N>& p1, const Floats<N>& p2, const Floats<N>& p3) {
   const Floats<N> sum = ((w.w1 * p1 + w.w0 * p0) + w.w2 * p2) + w.w3 * p3;
   return Narrow(Widen(sum) * 0.2);
 }
@@ -52,7 +52,7 @@ SW_LANES_INLINE Floats<N> CubicBlendWith(const CubicWeights<N>& w, const Floats<
 // Four-point uniform cubic B-spline over the span p1..p2 at t in [0, 1].
 template <int N>
 SW_LANES_INLINE Floats<N> CubicBlend(const Floats<N>& p0, const Floats<N>& p1, const Floats<N>& p2,
-                            const Floats<N>& p3, const Floats<N>& t) {
+                                     const Floats<N>& p3, const Floats<N>& t) {
   return CubicBlendWith(CubicBlendWeights(t), p0, p1, p2, p3);
 }
 
