@@ -91,7 +91,7 @@ struct ChannelField {
   // (flatten): inlined into the row as well, the row grows past the size up
   // to which the compiler inlines the library's lane operations, and they
   // become calls.
-  [[gnu::noinline, gnu::flatten]] Floats<N> At(const Floats<N>& x, const NoiseTable& table) const {
+  [[gnu::noinline]] SW_FLATTEN Floats<N> At(const Floats<N>& x, const NoiseTable& table) const {
     if constexpr (Kind == CoherentKind::Linear) return FractalLinear<N>(x, Floats<N>(y), kOctaves, table);
     if constexpr (Kind == CoherentKind::Smooth) return FractalSmooth<N>(x, Floats<N>(y), kOctaves, table);
     if constexpr (kCubic) return FractalCubicAlong(row, x, table);
@@ -123,7 +123,7 @@ SW_LANES_INLINE Words<N> CoherentPixels(const CoherentWalk& walk, const ChannelF
 
 // Flattened for the same reason as ChannelField::At, which it calls.
 template <CoherentKind Kind, int N>
-[[gnu::flatten]] void CoherentRow(const CoherentWalk& walk, int32_t row, const Pixel8* in, Pixel8* out) {
+SW_FLATTEN void CoherentRow(const CoherentWalk& walk, int32_t row, const Pixel8* in, Pixel8* out) {
   const float y = (Relative(row, walk.origin_y) - walk.cy) * walk.scale;
   ChannelField<Kind, N> hue, lightness, saturation;
   if (walk.noisy_hue) hue.Start(y);

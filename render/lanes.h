@@ -25,11 +25,22 @@
 #define SW_ISA_NAMESPACE base
 #endif
 
-// The lane functions are small and called per pixel: always inlined, so that
-// one kernel's row loop keeps its values in registers.
-#define SW_LANES_INLINE [[gnu::always_inline]] inline
+// The lane functions are small and called per pixel: always inlined, and the
+// row functions flattened, so that one kernel's row loop keeps its values in
+// registers. Instrumented builds (sanitizers, fuzzing) take many minutes per
+// unit with forced inlining, so they define SPECKWELL_NO_FORCED_INLINE and
+// leave the choice to the compiler; inlining never changes the bytes.
+#ifdef SPECKWELL_NO_FORCED_INLINE
+#define SW_ALWAYS_INLINE
+#define SW_FLATTEN
+#define SW_LAMBDA_INLINE
+#else
+#define SW_ALWAYS_INLINE [[gnu::always_inline]]
+#define SW_FLATTEN [[gnu::flatten]]
 // The same for the lambdas handed to Choose.
 #define SW_LAMBDA_INLINE __attribute__((always_inline))
+#endif
+#define SW_LANES_INLINE SW_ALWAYS_INLINE inline
 
 namespace speckwell {
 inline namespace SW_ISA_NAMESPACE {
@@ -53,11 +64,11 @@ struct Lanes : stdx::simd<T, stdx::simd_abi::deduce_t<T, N>> {
   SW_LANES_INLINE Simd& simd() { return *this; }
 
 #define SW_LANES_OPERATOR(op)                                                          \
-  [[gnu::always_inline]] friend Lanes operator op(const Lanes& a, const Lanes& b) {    \
+  SW_ALWAYS_INLINE friend Lanes operator op(const Lanes& a, const Lanes& b) {    \
     return Lanes(a.simd() op b.simd());                                                \
   }
 #define SW_LANES_INTEGER_OPERATOR(op)                                                  \
-  [[gnu::always_inline]] friend Lanes operator op(const Lanes& a, const Lanes& b)      \
+  SW_ALWAYS_INLINE friend Lanes operator op(const Lanes& a, const Lanes& b)      \
     requires std::is_integral_v<T>                                                     \
   {                                                                                    \
     return Lanes(a.simd() op b.simd());                                                \
@@ -72,18 +83,18 @@ struct Lanes : stdx::simd<T, stdx::simd_abi::deduce_t<T, N>> {
 #undef SW_LANES_OPERATOR
 #undef SW_LANES_INTEGER_OPERATOR
 
-  [[gnu::always_inline]] friend Lanes operator<<(const Lanes& a, int bits)
+  SW_ALWAYS_INLINE friend Lanes operator<<(const Lanes& a, int bits)
     requires std::is_integral_v<T>
   {
     return Lanes(a.simd() << bits);
   }
-  [[gnu::always_inline]] friend Lanes operator>>(const Lanes& a, int bits)
+  SW_ALWAYS_INLINE friend Lanes operator>>(const Lanes& a, int bits)
     requires std::is_integral_v<T>
   {
     return Lanes(a.simd() >> bits);
   }
-  [[gnu::always_inline]] friend Lanes operator-(const Lanes& a) { return Lanes(-a.simd()); }
-  [[gnu::always_inline]] friend Lanes operator~(const Lanes& a)
+  SW_ALWAYS_INLINE friend Lanes operator-(const Lanes& a) { return Lanes(-a.simd()); }
+  SW_ALWAYS_INLINE friend Lanes operator~(const Lanes& a)
     requires std::is_integral_v<T>
   {
     return Lanes(~a.simd());

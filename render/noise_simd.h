@@ -159,7 +159,7 @@ SW_LANES_INLINE void WalkColumns(int32_t cols, const Group& group) {
 // per-register pieces of the wider lanes included, is inlined, so that a
 // lane group's values stay in registers.
 template <WhiteNoise Kind, int N>
-[[gnu::flatten]] void WhiteNoiseRow(const RenderContext& context, const Pixel8* in, Pixel8* out, int32_t cols,
+SW_FLATTEN void WhiteNoiseRow(const RenderContext& context, const Pixel8* in, Pixel8* out, int32_t cols,
                    uint32_t hy) {
   const int32_t origin_x = context.host_input->origin_x;
   WalkColumns<N>(cols, [&]<int M>(int32_t c) {
@@ -172,7 +172,7 @@ template <WhiteNoise Kind, int N>
 }
 
 template <int N>
-[[gnu::flatten]] void GrainNoiseRow(const RenderContext& context, const Pixel8* /*in*/, Pixel8* out, int32_t cols,
+SW_FLATTEN void GrainNoiseRow(const RenderContext& context, const Pixel8* /*in*/, Pixel8* out, int32_t cols,
                    uint32_t hy) {
   const int32_t origin_x = context.host_input->origin_x;
   WalkColumns<N>(cols, [&]<int M>(int32_t c) {
@@ -182,7 +182,7 @@ template <int N>
 }
 
 template <int N>
-[[gnu::flatten]] void GrainCombineRow(const RenderContext& context, const Pixel8* in, Pixel8* out, int32_t cols,
+SW_FLATTEN void GrainCombineRow(const RenderContext& context, const Pixel8* in, Pixel8* out, int32_t cols,
                      uint32_t hy) {
   const int32_t origin_x = context.host_input->origin_x;
   WalkColumns<N>(cols, [&]<int M>(int32_t c) {

@@ -75,19 +75,19 @@ template <int N>
 struct StreamLanes {
   Words<N> state;
 
-  [[gnu::always_inline]] StreamLanes(const Words<N>& key, const Words<N>& hx, const Words<N>& hy)
+  SW_ALWAYS_INLINE StreamLanes(const Words<N>& key, const Words<N>& hx, const Words<N>& hy)
       : state(RandomStep(key ^ hx) ^ hy) {}
   // A stream that continues from `start`.
-  [[gnu::always_inline]] explicit StreamLanes(const Words<N>& start) : state(start) {}
+  SW_ALWAYS_INLINE explicit StreamLanes(const Words<N>& start) : state(start) {}
 
-  [[gnu::always_inline]] Floats<N> Draw() {
+  SW_ALWAYS_INLINE Floats<N> Draw() {
     state = RandomStep(state);
     return SignedUnit(state);
   }
 
   // Draws 1 and 2 in one step, the value of draw 2: for key streams, whose
   // draw 1 is never used.
-  [[gnu::always_inline]] Floats<N> SkipAndDraw() {
+  SW_ALWAYS_INLINE Floats<N> SkipAndDraw() {
     state = TwoRandomSteps(state);
     return SignedUnit(state);
   }
@@ -103,7 +103,7 @@ struct SegmentLanes {
   Words<N> second_key;
   Floats<N> t;
 
-  [[gnu::always_inline]] SegmentLanes(const RenderContext& context, const Words<N>& hx, const Words<N>& hy) {
+  SW_ALWAYS_INLINE SegmentLanes(const RenderContext& context, const Words<N>& hx, const Words<N>& hy) {
     StreamLanes<N> shift(Words<N>(context.base_seed), hx, hy);
     const Floats<N> u = shift.Draw();
     const Floats<N> time = u + context.phase_fraction;
@@ -140,10 +140,10 @@ SW_LANES_INLINE float SignedUnit(uint32_t x) { return SignedUnit(Words<1>(x))[0]
 struct PixelStream {
   uint32_t state;
 
-  [[gnu::always_inline]] PixelStream(uint32_t key, uint32_t hx, uint32_t hy)
+  SW_ALWAYS_INLINE PixelStream(uint32_t key, uint32_t hx, uint32_t hy)
       : state(StreamLanes<1>(Words<1>(key), Words<1>(hx), Words<1>(hy)).state[0]) {}
 
-  [[gnu::always_inline]] float Draw() {
+  SW_ALWAYS_INLINE float Draw() {
     StreamLanes<1> lanes{Words<1>(state)};
     const float value = lanes.Draw()[0];
     state = lanes.state[0];
@@ -156,7 +156,7 @@ struct PhaseSegment {
   uint32_t second_key;
   float t;
 
-  [[gnu::always_inline]] PhaseSegment(const RenderContext& context, uint32_t hx, uint32_t hy) {
+  SW_ALWAYS_INLINE PhaseSegment(const RenderContext& context, uint32_t hx, uint32_t hy) {
     const SegmentLanes<1> lanes(context, Words<1>(hx), Words<1>(hy));
     first_key = lanes.first_key[0];
     second_key = lanes.second_key[0];
