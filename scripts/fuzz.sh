@@ -17,7 +17,7 @@ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
   -DSPECKWELL_BUILD_BENCH=OFF
 build_targets=()
 for t in "${targets[@]}"; do build_targets+=("fuzz_$t" "replay_$t"); done
-cmake --build "$build_dir" -j"$(nproc)" --target "${build_targets[@]}"
+cmake --build "$build_dir" -j"${JOBS:-$(nproc)}" --target "${build_targets[@]}"
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 # The replays first: clang's sanitizers check a little more than gcc's.

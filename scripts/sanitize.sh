@@ -3,16 +3,20 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer into build-asan (or
 # $ASAN_BUILD_DIR) and runs all tests there. Every report is fatal: the code
 # is built with -fno-sanitize-recover and the runtimes halt on the first error.
+#
+# Built with clang: its sanitizers check more (a null pointer with an offset,
+# for one), and gcc takes over ten minutes per vector kernel file with them
+# where clang takes seconds. The plain build (scripts/test.sh) stays on gcc.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build_dir=${ASAN_BUILD_DIR:-build-asan}
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DSPECKWELL_SANITIZE=ON \
-  -DSPECKWELL_BUILD_BENCH=OFF
-cmake --build "$build_dir" -j"$(nproc)"
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DSPECKWELL_SANITIZE=ON -DSPECKWELL_BUILD_BENCH=OFF
+cmake --build "$build_dir" -j"${JOBS:-$(nproc)}"
 
 # Leaks are checked at every exit (the tool's child processes included);
 # stack use after return and initialisation order are checked as well.
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
-ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"
+ctest --test-dir "$build_dir" --output-on-failure -j"${JOBS:-$(nproc)}"

@@ -304,7 +304,9 @@ class GuardedLayer {
   bool ok() const { return base_ != nullptr; }
   Layer8& layer() { return layer_; }
   std::vector<unsigned char> Contents() const { return std::vector<unsigned char>(start_, start_ + bytes_); }
-  void Fill(const std::vector<unsigned char>& bytes) { std::memcpy(start_, bytes.data(), bytes_); }
+  void Fill(const std::vector<unsigned char>& bytes) {
+    if (bytes_ != 0) std::memcpy(start_, bytes.data(), bytes_);  // an empty layer may have no pixels
+  }
   size_t size() const { return bytes_; }
 
  private:

@@ -47,7 +47,7 @@ std::vector<DynamicSymbol> DefinedDynamicSymbols(const char* path) {
       if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
       if (strings.sh_offset + sym.st_name >= file.size()) throw std::runtime_error("bad name");
       symbols.push_back({std::string(file.data() + strings.sh_offset + sym.st_name),
-                         ELF64_ST_TYPE(sym.st_info)});
+                         unsigned(ELF64_ST_TYPE(sym.st_info))});
     }
   }
   return symbols;

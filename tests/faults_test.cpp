@@ -212,6 +212,17 @@ class FaultsTest : public ::testing::Test {
 
 // ---- memory ----
 
+// With clang the sanitizer's allocator is linked into each executable, which
+// comes before any preloaded library, so the shim cannot step in there.
+#if defined(__clang__)
+constexpr bool kShimWorks = !kAddressSanitizer;
+#else
+constexpr bool kShimWorks = true;
+#endif
+constexpr const char kShimSkipped[] =
+    "the address sanitizer's allocator is linked into the executable, ahead of the preloaded "
+    "allocator shim; the build without sanitizers runs this test";
+
 // The environment that loads the failing-malloc shim into a child. Under the
 // address sanitizer the shim goes in front of the sanitizer's allocator,
 // which has to be told that this order is intended.
@@ -264,6 +275,7 @@ std::vector<ChildLine> ParseChild(const std::string& out, long* failed_mallocs) 
 // or writes a pixel. The same child with the shim loaded but not failing
 // renders normally, so the shim itself changes nothing.
 TEST_F(FaultsTest, NoMemoryForTheRenderContextReturns4AndWritesNothing) {
+  if (!kShimWorks) GTEST_SKIP() << kShimSkipped;
   Launch child;
   child.program = SPECKWELL_RENDER_CHILD_PATH;
   child.args = {SPECKWELL_PLUGIN_PATH};
@@ -303,6 +315,7 @@ TEST_F(FaultsTest, NoMemoryForTheRenderContextReturns4AndWritesNothing) {
 // Through the tool: the failure is one line with the plug-in's code, and no
 // output (new or replaced) appears.
 TEST_F(FaultsTest, NoMemoryForTheRenderFailsTheToolWithoutOutput) {
+  if (!kShimWorks) GTEST_SKIP() << kShimSkipped;
   const std::string in = In("in.png");
   Write(in, Pattern(40, 30));
   const Outcome fresh =

@@ -90,7 +90,9 @@ class GuardedImage {
   unsigned char* bytes() { return start_; }
   size_t size() const { return bytes_; }
   std::vector<unsigned char> Contents() const { return std::vector<unsigned char>(start_, start_ + bytes_); }
-  void Fill(const std::vector<unsigned char>& contents) { std::memcpy(start_, contents.data(), bytes_); }
+  void Fill(const std::vector<unsigned char>& contents) {
+    if (bytes_ != 0) std::memcpy(start_, contents.data(), bytes_);  // an empty layer may have no pixels
+  }
 
  private:
   void* base_ = nullptr;
@@ -262,9 +264,9 @@ std::vector<unsigned char> RenderCase(const FrameCase& c, const RenderTuning& tu
       in_pixels[i] = Pixel8{static_cast<uint8_t>(i % 7 == 0 ? 0 : i * 151), static_cast<uint8_t>(i),
                             static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)};
   }
-  std::memcpy(input.bytes(), in_pixels.data(), input.size());
+  if (input.size() != 0) std::memcpy(input.bytes(), in_pixels.data(), input.size());
   const std::vector<Pixel8> out_pixels = RandomPixels(c.pixel_seed ^ 0x5A5A5A5Au, output.size() / 4);
-  std::memcpy(output.bytes(), out_pixels.data(), output.size());
+  if (output.size() != 0) std::memcpy(output.bytes(), out_pixels.data(), output.size());
 
   FakeHost host;
   host.in.width = c.frame_width;
