@@ -126,15 +126,31 @@ SW_LANES_INLINE Words<N> HlsToPixel(const HlsLanes<N>& color) {
 
 // Brings a noised hue back into [0, 360] in double. A value just below 0
 // becomes exactly 360 when it is turned to float, which HlsToPixel accepts.
-// Infinite or not-a-number hues give INT32_MIN turns and stay not-a-number;
-// nothing here is undefined for them.
+// Infinite or not-a-number hues give INT32_MIN turns and stay infinite or
+// not-a-number; nothing here is undefined for them.
+//
+// Within (-360, 720), where nearly every hue lies, the same steps are taken
+// in float with the same bits: the quotient by 360 stays more than 2^-24
+// away from the next whole number, so the turns are 0 below 360 and 1 from
+// 360 on; h - 360 is then exact (360 <= h < 720), and h + 360 for a negative
+// h is one double step rounded once to float (FloatOfDoubleSum).
 template <int N>
 SW_LANES_INLINE Floats<N> WrapHue(const Floats<N>& hue) {
-  Doubles<N> h = Widen(hue);
-  const Ints<N> turns = TruncateToInt32(h / 360.0);
-  h = h - ToDoubles(turns) * 360.0;
-  Where(h < 0.0, h) = h + 360.0;
-  return Narrow(h);
+  return Choose(
+      hue > -360.0f && hue < 720.0f,
+      [&]() SW_LAMBDA_INLINE {
+        Floats<N> h = hue;
+        Where(hue >= 360.0f, h) = hue - 360.0f;
+        Where(hue < 0.0f, h) = FloatOfDoubleSum(hue, Floats<N>(360.0f));
+        return h;
+      },
+      [&]() SW_LAMBDA_INLINE {
+        Doubles<N> h = Widen(hue);
+        const Ints<N> turns = TruncateToInt32(h / 360.0);
+        h = h - ToDoubles(turns) * 360.0;
+        Where(h < 0.0, h) = h + 360.0;
+        return Narrow(h);
+      });
 }
 
 // Lightness and saturation clamp: 0 or less (negative zero too) becomes +0,

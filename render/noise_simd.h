@@ -75,21 +75,35 @@ SW_LANES_INLINE Floats<N> AddNoise(const Doubles<N>& blend, float amount, const 
   return Narrow(blend * static_cast<double>(amount) + Widen(channel));
 }
 
-// Modes 1 and 2: the pixels `source` at column hashes hx and row hash hy.
+// Modes 1 and 2: the blends of the pixels at column hashes hx and row hash
+// hy, then the blends applied to the source pixels.
+template <int N>
+struct WhiteNoiseBlends {
+  Doubles<N> hue;
+  Doubles<N> lightness;
+  Doubles<N> saturation;
+};
+
 template <WhiteNoise Kind, int N>
-SW_LANES_INLINE Words<N> WhiteNoisePixels(const RenderContext& context, const Words<N>& source,
-                                          const Words<N>& hx, const Words<N>& hy) {
-  HlsLanes<N> color = RgbToHls(source);
+SW_LANES_INLINE WhiteNoiseBlends<N> BlendWhiteNoise(const RenderContext& context, const Words<N>& hx,
+                                                    const Words<N>& hy) {
   const SegmentLanes<N> segment(context, hx, hy);
   StreamLanes<N> first(segment.first_key, hx, hy);
   StreamLanes<N> second(segment.second_key, hx, hy);
   const ChannelQuantities<N> qa = DrawQuantities<Kind>(first);
   const ChannelQuantities<N> qb = DrawQuantities<Kind>(second);
-  color.hue = AddNoise(SegmentBlend(qa.hue, qb.hue, segment.t), context.hue_amount, color.hue);
-  color.lightness = AddNoise(SegmentBlend(qa.lightness, qb.lightness, segment.t),
-                             context.lightness_amount, color.lightness);
-  color.saturation = AddNoise(SegmentBlend(qa.saturation, qb.saturation, segment.t),
-                              context.saturation_amount, color.saturation);
+  return WhiteNoiseBlends<N>{SegmentBlend(qa.hue, qb.hue, segment.t),
+                             SegmentBlend(qa.lightness, qb.lightness, segment.t),
+                             SegmentBlend(qa.saturation, qb.saturation, segment.t)};
+}
+
+template <int N>
+SW_LANES_INLINE Words<N> ApplyWhiteNoise(const RenderContext& context, const Words<N>& source,
+                                         const WhiteNoiseBlends<N>& blends) {
+  HlsLanes<N> color = RgbToHls(source);
+  color.hue = AddNoise(blends.hue, context.hue_amount, color.hue);
+  color.lightness = AddNoise(blends.lightness, context.lightness_amount, color.lightness);
+  color.saturation = AddNoise(blends.saturation, context.saturation_amount, color.saturation);
   return FinishPixel(color, source);
 }
 
@@ -100,42 +114,39 @@ SW_LANES_INLINE Ints<N> NoiseByte(const Doubles<N>& blend) {
 }
 
 // Mode 3, first step: the noise image, the values the Uniform kind would add
-// here before any amount.
+// here before any amount: the blends, then their bytes.
 template <int N>
-SW_LANES_INLINE Words<N> GrainNoisePixels(const RenderContext& context, const Words<N>& hx,
-                                          const Words<N>& hy) {
-  const SegmentLanes<N> segment(context, hx, hy);
-  StreamLanes<N> first(segment.first_key, hx, hy);
-  StreamLanes<N> second(segment.second_key, hx, hy);
-  const Floats<N> a_hue = first.SkipAndDraw();
-  const Floats<N> a_lightness = first.Draw();
-  const Floats<N> a_saturation = first.Draw();
-  const Floats<N> b_hue = second.SkipAndDraw();
-  const Floats<N> b_lightness = second.Draw();
-  const Floats<N> b_saturation = second.Draw();
-  return PackPixels(Ints<N>(255), NoiseByte(SegmentBlend(a_hue, b_hue, segment.t)),
-                    NoiseByte(SegmentBlend(a_lightness, b_lightness, segment.t)),
-                    NoiseByte(SegmentBlend(a_saturation, b_saturation, segment.t)));
+SW_LANES_INLINE WhiteNoiseBlends<N> BlendGrainNoise(const RenderContext& context, const Words<N>& hx,
+                                                    const Words<N>& hy) {
+  return BlendWhiteNoise<WhiteNoise::Uniform, N>(context, hx, hy);
 }
 
-// Mode 3, last step: the processed noise image `noise` applied to `source`.
+template <int N>
+SW_LANES_INLINE Words<N> GrainNoisePixels(const WhiteNoiseBlends<N>& blends) {
+  return PackPixels(Ints<N>(255), NoiseByte(blends.hue), NoiseByte(blends.lightness),
+                    NoiseByte(blends.saturation));
+}
+
+// Mode 3, last step: the processed noise image `noise` applied to `source`,
+// with the fresh values of the pixels: draws 2 to 4 of the stream of the
+// fixed key. They do not move with the phase; the phase reaches the result
+// only through the noise image.
+template <int N>
+SW_LANES_INLINE ChannelQuantities<N> FreshGrainValues(const Words<N>& hx, const Words<N>& hy) {
+  StreamLanes<N> fresh(Words<N>(kGrainCombineKey), hx, hy);
+  return DrawQuantities<WhiteNoise::Uniform>(fresh);
+}
+
 template <int N>
 SW_LANES_INLINE Words<N> GrainCombinePixels(const RenderContext& context, const Words<N>& source,
-                                            const Words<N>& noise, const Words<N>& hx,
-                                            const Words<N>& hy) {
+                                            const Words<N>& noise, const ChannelQuantities<N>& fresh) {
   HlsLanes<N> color = RgbToHls(source);
-  // Fresh values do not move with the phase; the phase reaches the result
-  // only through the noise image.
-  StreamLanes<N> fresh(Words<N>(kGrainCombineKey), hx, hy);
-  const Floats<N> fresh_hue = fresh.SkipAndDraw();
-  const Floats<N> fresh_lightness = fresh.Draw();
-  const Floats<N> fresh_saturation = fresh.Draw();
   // Every byte 0..255 is taken as the host function left it; the alpha of
   // the noise image is not read. byte - 127 is exact in float, so each sum
   // is one double step rounded once to float (FloatOfDoubleSum).
-  const Floats<N> hue_noise = FloatOfDoubleSum(ToFloats(RedOf(noise) - 127), fresh_hue);
-  const Floats<N> lightness_noise = FloatOfDoubleSum(fresh_lightness, ToFloats(GreenOf(noise) - 127));
-  const Floats<N> saturation_noise = FloatOfDoubleSum(fresh_saturation, ToFloats(BlueOf(noise) - 127));
+  const Floats<N> hue_noise = FloatOfDoubleSum(ToFloats(RedOf(noise) - 127), fresh.hue);
+  const Floats<N> lightness_noise = FloatOfDoubleSum(fresh.lightness, ToFloats(GreenOf(noise) - 127));
+  const Floats<N> saturation_noise = FloatOfDoubleSum(fresh.saturation, ToFloats(BlueOf(noise) - 127));
   // In float, product and sum rounded separately (the build never contracts
   // them into a fused multiply-add).
   color.hue = hue_noise * context.hue_amount + color.hue;
@@ -144,61 +155,106 @@ SW_LANES_INLINE Words<N> GrainCombinePixels(const RenderContext& context, const 
   return FinishPixel(color, source);
 }
 
-// group.template operator()<N>(c) for each whole group of N columns, then
-// group.template operator()<1>(c) for the columns left over: the same body.
-template <int N, typename Group>
-SW_LANES_INLINE void WalkColumns(int32_t cols, const Group& group) {
-  int32_t c = 0;
-  if constexpr (N > 1) {
-    for (; cols - c >= N; c += N) group.template operator()<N>(c);
-  }
-  for (; c < cols; ++c) group.template operator()<1>(c);
-}
+// The schedule of a row. Each kind comes in two parts: Start reads what a
+// lane group of M columns from column c needs and runs its chains of
+// dependent integer steps (hashes and streams); Finish does the rest and
+// writes the group. Each group's pixels are read whole before anything of
+// that group is written, so that a pixel's alpha survives even if a host
+// hands the same image as input and output, and the combine step reads each
+// noise pixel before it writes over it.
+struct RowArgs {
+  const RenderContext& context;
+  const Pixel8* in;
+  Pixel8* out;
+  int32_t origin_x;
+  uint32_t hy;
 
+  template <int M>
+  SW_LANES_INLINE Words<M> ColumnHashes(int32_t c) const { return CoordinateHash(Iota<M>(c), origin_x); }
+};
+
+template <WhiteNoise Kind>
+struct WhiteNoiseParts {
+  template <int M>
+  struct State {
+    Words<M> source;
+    WhiteNoiseBlends<M> blends;
+  };
+  template <int M>
+  SW_LANES_INLINE static State<M> Start(const RowArgs& row, int32_t c) {
+    return State<M>{LoadPixels<M>(row.in + c),
+                    BlendWhiteNoise<Kind, M>(row.context, row.ColumnHashes<M>(c), Words<M>(row.hy))};
+  }
+  template <int M>
+  SW_LANES_INLINE static void Finish(const RowArgs& row, int32_t c, const State<M>& s) {
+    StorePixels(row.out + c, ApplyWhiteNoise(row.context, s.source, s.blends));
+  }
+};
+
+struct GrainNoiseParts {  // does not read `in`
+  template <int M>
+  using State = WhiteNoiseBlends<M>;
+  template <int M>
+  SW_LANES_INLINE static State<M> Start(const RowArgs& row, int32_t c) {
+    return BlendGrainNoise<M>(row.context, row.ColumnHashes<M>(c), Words<M>(row.hy));
+  }
+  template <int M>
+  SW_LANES_INLINE static void Finish(const RowArgs& row, int32_t c, const State<M>& s) {
+    StorePixels(row.out + c, GrainNoisePixels(s));
+  }
+};
+
+struct GrainCombineParts {
+  template <int M>
+  struct State {
+    Words<M> source;
+    Words<M> noise;
+    ChannelQuantities<M> fresh;
+  };
+  template <int M>
+  SW_LANES_INLINE static State<M> Start(const RowArgs& row, int32_t c) {
+    return State<M>{LoadPixels<M>(row.in + c), LoadPixels<M>(row.out + c),
+                    FreshGrainValues<M>(row.ColumnHashes<M>(c), Words<M>(row.hy))};
+  }
+  template <int M>
+  SW_LANES_INLINE static void Finish(const RowArgs& row, int32_t c, const State<M>& s) {
+    StorePixels(row.out + c, GrainCombinePixels(row.context, s.source, s.noise, s.fresh));
+  }
+};
+
+// Groups of N columns, then the columns left over one at a time through the
+// same parts. With Interleave 2, two groups are started before either is
+// finished: their chains run side by side, which pays where the registers
+// hold both (x86-64-v3).
+//
 // Row functions are flattened: every call in them, the standard library's
 // per-register pieces of the wider lanes included, is inlined, so that a
 // lane group's values stay in registers.
-template <WhiteNoise Kind, int N>
-SW_FLATTEN void WhiteNoiseRow(const RenderContext& context, const Pixel8* in, Pixel8* out, int32_t cols,
-                   uint32_t hy) {
-  const int32_t origin_x = context.host_input->origin_x;
-  WalkColumns<N>(cols, [&]<int M>(int32_t c) {
-    // Taken whole before anything is written, so the alpha survives even if
-    // a host hands the same image as input and output.
-    const Words<M> source = LoadPixels<M>(in + c);
-    const Words<M> hx = CoordinateHash(Iota<M>(c), origin_x);
-    StorePixels(out + c, WhiteNoisePixels<Kind, M>(context, source, hx, Words<M>(hy)));
-  });
+template <typename Parts, int N, int Interleave>
+SW_FLATTEN void NoiseRow(const RenderContext& context, const Pixel8* in, Pixel8* out, int32_t cols,
+                         uint32_t hy) {
+  const RowArgs row{context, in, out, context.host_input->origin_x, hy};
+  int32_t c = 0;
+  if constexpr (N > 1) {
+    if constexpr (Interleave == 2) {
+      for (; cols - c >= 2 * N; c += 2 * N) {
+        const auto first = Parts::template Start<N>(row, c);
+        const auto second = Parts::template Start<N>(row, c + N);
+        Parts::template Finish<N>(row, c, first);
+        Parts::template Finish<N>(row, c + N, second);
+      }
+    }
+    for (; cols - c >= N; c += N) Parts::template Finish<N>(row, c, Parts::template Start<N>(row, c));
+  }
+  for (; c < cols; ++c) Parts::template Finish<1>(row, c, Parts::template Start<1>(row, c));
 }
 
-template <int N>
-SW_FLATTEN void GrainNoiseRow(const RenderContext& context, const Pixel8* /*in*/, Pixel8* out, int32_t cols,
-                   uint32_t hy) {
-  const int32_t origin_x = context.host_input->origin_x;
-  WalkColumns<N>(cols, [&]<int M>(int32_t c) {
-    const Words<M> hx = CoordinateHash(Iota<M>(c), origin_x);
-    StorePixels(out + c, GrainNoisePixels<M>(context, hx, Words<M>(hy)));
-  });
-}
-
-template <int N>
-SW_FLATTEN void GrainCombineRow(const RenderContext& context, const Pixel8* in, Pixel8* out, int32_t cols,
-                     uint32_t hy) {
-  const int32_t origin_x = context.host_input->origin_x;
-  WalkColumns<N>(cols, [&]<int M>(int32_t c) {
-    const Words<M> source = LoadPixels<M>(in + c);
-    const Words<M> noise = LoadPixels<M>(out + c);
-    const Words<M> hx = CoordinateHash(Iota<M>(c), origin_x);
-    StorePixels(out + c, GrainCombinePixels<M>(context, source, noise, hx, Words<M>(hy)));
-  });
-}
-
-template <int N>
-inline constexpr NoiseRows kNoiseRowsOfWidth{
-    &WhiteNoiseRow<WhiteNoise::Uniform, N>,
-    &WhiteNoiseRow<WhiteNoise::Squared, N>,
-    &GrainNoiseRow<N>,
-    &GrainCombineRow<N>,
+template <int N, int Interleave>
+inline constexpr NoiseRows kNoiseRowsOf{
+    &NoiseRow<WhiteNoiseParts<WhiteNoise::Uniform>, N, Interleave>,
+    &NoiseRow<WhiteNoiseParts<WhiteNoise::Squared>, N, Interleave>,
+    &NoiseRow<GrainNoiseParts, N, Interleave>,
+    &NoiseRow<GrainCombineParts, N, Interleave>,
 };
 
 }  // namespace SW_ISA_NAMESPACE

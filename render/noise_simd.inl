@@ -1,16 +1,17 @@
 // The vector rows of modes 1 to 3 for one instruction set. Included by one
-// unit per instruction set, which sets SW_ISA_NAMESPACE (render/lanes.h) and
-// SW_ISA_LANES, the lane count, before it.
+// unit per instruction set, which sets SW_ISA_NAMESPACE (render/lanes.h), the
+// lane count SW_ISA_LANES and the number of lane groups started together,
+// SW_ISA_INTERLEAVE (1 or 2), before it.
 #include "render/noise_simd.h"
 
-#ifndef SW_ISA_LANES
-#error "SW_ISA_LANES must give the lane count of this unit"
+#if !defined(SW_ISA_LANES) || !defined(SW_ISA_INTERLEAVE)
+#error "SW_ISA_LANES and SW_ISA_INTERLEAVE must give this unit's schedule"
 #endif
 
 namespace speckwell {
 inline namespace SW_ISA_NAMESPACE {
 
-const NoiseRows& VectorNoiseRows() { return kNoiseRowsOfWidth<SW_ISA_LANES>; }
+const NoiseRows& VectorNoiseRows() { return kNoiseRowsOf<SW_ISA_LANES, SW_ISA_INTERLEAVE>; }
 
 }  // namespace SW_ISA_NAMESPACE
 }  // namespace speckwell

@@ -559,7 +559,9 @@ std::vector<float> EdgeFloats() {
   return {0.0f, -0.0f, nan, -nan, inf, -inf, 1.0f, -1.0f, 0.5f, std::nextafter(0.5f, 1.0f),
           std::nextafter(1.0f, 2.0f), std::nextafter(1.0f, 0.0f), 1e-8f, -1e-8f, -1e-30f, 1e-45f, -1e-45f,
           60.0f, 180.0f, 240.0f, 360.0f, std::nextafter(360.0f, 0.0f), std::nextafter(360.0f, 400.0f),
-          -360.0f, 480.0f, -120.0f, 725.0f, -30.0f, 719.99994f, -719.99994f, 2147483520.0f, 2147483648.0f,
+          -360.0f, 480.0f, -120.0f, 725.0f, -30.0f, 719.99994f, -719.99994f, 720.0f,
+          std::nextafter(-360.0f, 0.0f), std::nextafter(-360.0f, -400.0f), std::nextafter(0.0f, -1.0f),
+          -359.5f, 359.99997f, 1079.9999f, -1e-3f, 2147483520.0f, 2147483648.0f,
           -2147483648.0f, -2147483904.0f, 4294967296.0f, 1e20f, -1e20f, std::numeric_limits<float>::max(),
           -std::numeric_limits<float>::max(), 0.99999994f, 127.5f, 255.0f, 255.99998f, -0.5f};
 }
