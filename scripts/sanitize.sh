@@ -4,9 +4,9 @@
 # $ASAN_BUILD_DIR) and runs all tests there. Every report is fatal: the code
 # is built with -fno-sanitize-recover and the runtimes halt on the first error.
 #
-# Built with clang: its sanitizers check more (a null pointer with an offset,
-# for one), and gcc takes over ten minutes per vector kernel file with them
-# where clang takes seconds. The plain build (scripts/test.sh) stays on gcc.
+# Built with clang, whose undefined-behaviour checks catch more than gcc's (an
+# offset added to a null pointer, a copy from a null pointer of zero bytes);
+# the plain build (scripts/test.sh) stays on gcc, so both compilers build it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
