@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -445,6 +446,8 @@ TEST_F(FaultsTest, InterruptedSequenceResumesToTheUninterruptedResult) {
       ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0);
       finished[name] = st.st_ino;
     }
+    std::printf("%s: %zu of %d frames complete, %zu temporary files left\n",
+                sig == SIGINT ? "SIGINT" : "SIGKILL", finished.size(), kFrames, leftovers.size());
     EXPECT_GE(finished.size(), 2u);
     EXPECT_LT(finished.size(), size_t(kFrames)) << "the render finished before it was stopped";
     if (sig == SIGINT) {
