@@ -151,6 +151,12 @@ SW_LANES_INLINE Lanes<T, N> Min(const Lanes<T, N>& a, const Lanes<T, N>& b) {
   return stdx::min(a.simd(), b.simd());
 }
 
+// The first (Half 0) or second (Half 1) half of N lanes.
+template <int Half, typename T, int N>
+SW_LANES_INLINE Lanes<T, N / 2> HalfOf(const Lanes<T, N>& x) {
+  return stdx::split<typename Lanes<T, N / 2>::Simd>(x.simd())[Half];
+}
+
 // Lanes of another element type, each value converted as static_cast would.
 template <typename To, typename T, int N>
 SW_LANES_INLINE Lanes<To, N> ConvertLanes(const Lanes<T, N>& x) {

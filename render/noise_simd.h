@@ -43,6 +43,11 @@ struct ChannelQuantities {
   Floats<N> hue;
   Floats<N> lightness;
   Floats<N> saturation;
+
+  template <int H>
+  SW_LANES_INLINE ChannelQuantities<N / 2> Half() const {
+    return {HalfOf<H>(hue), HalfOf<H>(lightness), HalfOf<H>(saturation)};
+  }
 };
 
 // Draw 1 is never used; the first value a key stream contributes is draw 2.
@@ -82,6 +87,11 @@ struct WhiteNoiseBlends {
   Doubles<N> hue;
   Doubles<N> lightness;
   Doubles<N> saturation;
+
+  template <int H>
+  SW_LANES_INLINE WhiteNoiseBlends<N / 2> Half() const {
+    return {HalfOf<H>(hue), HalfOf<H>(lightness), HalfOf<H>(saturation)};
+  }
 };
 
 template <WhiteNoise Kind, int N>
@@ -158,7 +168,8 @@ SW_LANES_INLINE Words<N> GrainCombinePixels(const RenderContext& context, const 
 // The schedule of a row. Each kind comes in two parts: Start reads what a
 // lane group of M columns from column c needs and runs its chains of
 // dependent integer steps (hashes and streams); Finish does the rest and
-// writes the group. Each group's pixels are read whole before anything of
+// writes the group. A State holds what Start hands to Finish, and its
+// halves. Each group's pixels are read whole before anything of
 // that group is written, so that a pixel's alpha survives even if a host
 // hands the same image as input and output, and the combine step reads each
 // noise pixel before it writes over it.
@@ -175,10 +186,16 @@ struct RowArgs {
 
 template <WhiteNoise Kind>
 struct WhiteNoiseParts {
+  static constexpr bool kFinishInHalves = true;
   template <int M>
   struct State {
     Words<M> source;
     WhiteNoiseBlends<M> blends;
+
+    template <int H>
+    SW_LANES_INLINE State<M / 2> Half() const {
+      return {HalfOf<H>(source), blends.template Half<H>()};
+    }
   };
   template <int M>
   SW_LANES_INLINE static State<M> Start(const RowArgs& row, int32_t c) {
@@ -192,6 +209,7 @@ struct WhiteNoiseParts {
 };
 
 struct GrainNoiseParts {  // does not read `in`
+  static constexpr bool kFinishInHalves = false;  // no colour conversion
   template <int M>
   using State = WhiteNoiseBlends<M>;
   template <int M>
@@ -205,11 +223,20 @@ struct GrainNoiseParts {  // does not read `in`
 };
 
 struct GrainCombineParts {
+  // Measured: its Start is one short stream, and the colour conversions
+  // gain more from the full width's independent registers than they lose to
+  // its masks.
+  static constexpr bool kFinishInHalves = false;
   template <int M>
   struct State {
     Words<M> source;
     Words<M> noise;
     ChannelQuantities<M> fresh;
+
+    template <int H>
+    SW_LANES_INLINE State<M / 2> Half() const {
+      return {HalfOf<H>(source), HalfOf<H>(noise), fresh.template Half<H>()};
+    }
   };
   template <int M>
   SW_LANES_INLINE static State<M> Start(const RowArgs& row, int32_t c) {
@@ -221,6 +248,23 @@ struct GrainCombineParts {
     StorePixels(row.out + c, GrainCombinePixels(row.context, s.source, s.noise, s.fresh));
   }
 };
+
+// Finish of M lanes. Where M lanes take more than one register (eight on
+// baseline x86-64) and the kind asks for it, the colour conversions, which
+// are full of masks, run on halves that fill one register each: wider lanes
+// keep their masks as bits and pay to widen them for every blend. Start
+// keeps the whole width, whose independent registers keep more of its long
+// chains in flight.
+template <typename Parts, int M, typename State>
+SW_LANES_INLINE void FinishGroup(const RowArgs& row, int32_t c, const State& state) {
+  constexpr int kRegisterLanes = static_cast<int>(stdx::native_simd<float>::size());
+  if constexpr (M > kRegisterLanes && Parts::kFinishInHalves) {
+    Parts::template Finish<M / 2>(row, c, state.template Half<0>());
+    Parts::template Finish<M / 2>(row, c + M / 2, state.template Half<1>());
+  } else {
+    Parts::template Finish<M>(row, c, state);
+  }
+}
 
 // Groups of N columns, then the columns left over one at a time through the
 // same parts. With Interleave 2, two groups are started before either is
@@ -240,11 +284,11 @@ SW_FLATTEN void NoiseRow(const RenderContext& context, const Pixel8* in, Pixel8*
       for (; cols - c >= 2 * N; c += 2 * N) {
         const auto first = Parts::template Start<N>(row, c);
         const auto second = Parts::template Start<N>(row, c + N);
-        Parts::template Finish<N>(row, c, first);
-        Parts::template Finish<N>(row, c + N, second);
+        FinishGroup<Parts, N>(row, c, first);
+        FinishGroup<Parts, N>(row, c + N, second);
       }
     }
-    for (; cols - c >= N; c += N) Parts::template Finish<N>(row, c, Parts::template Start<N>(row, c));
+    for (; cols - c >= N; c += N) FinishGroup<Parts, N>(row, c, Parts::template Start<N>(row, c));
   }
   for (; c < cols; ++c) Parts::template Finish<1>(row, c, Parts::template Start<1>(row, c));
 }

@@ -1,8 +1,9 @@
 // Rows of modes 1 to 3 for baseline x86-64, the same instruction set as the
 // rest of the plug-in, and the choice of rows for a kernel path.
-// Eight lanes, two registers each: more work in flight than four, which
-// matters more here than the cost of their masks. One group at a time: the
-// sixteen registers do not hold two.
+// Eight lanes, two registers each: more of the streams' long chains in
+// flight than with four (the colour conversions of modes 1 and 2 still run
+// on halves, see FinishGroup). One group at a time: the sixteen registers do
+// not hold two.
 #define SW_ISA_LANES 8
 #define SW_ISA_INTERLEAVE 1
 #include "render/noise_simd.inl"
