@@ -151,6 +151,12 @@ SW_LANES_INLINE Lanes<T, N> Min(const Lanes<T, N>& a, const Lanes<T, N>& b) {
   return stdx::min(a.simd(), b.simd());
 }
 
+// The floats whose bit patterns the words hold.
+template <int N>
+SW_LANES_INLINE Floats<N> FloatsFromBits(const Words<N>& bits) {
+  return stdx::__proposed::simd_bit_cast<typename Floats<N>::Simd>(bits.simd());
+}
+
 // The first (Half 0) or second (Half 1) half of N lanes.
 template <int Half, typename T, int N>
 SW_LANES_INLINE Lanes<T, N / 2> HalfOf(const Lanes<T, N>& x) {

@@ -59,13 +59,15 @@ SW_LANES_INLINE Words<N> TwoRandomSteps(const Words<N>& x) {
 }
 
 // b / 16384 - 1 for the 15 state bits 16..30; every step is exact. Bit 31 is
-// never looked at. The formula scales and subtracts in double; both steps are
-// exact in float as well (a power-of-two scale, and a difference of
-// multiples of 2^-14 below 1 in size), so they are taken in float.
+// never looked at. The formula converts b to float, then scales and
+// subtracts in double; the same value comes without any conversion from the
+// float 2 + b / 16384, whose bit pattern is the exponent of 2 with b in
+// mantissa bits 8 to 22, minus 3: the difference of two floats within a
+// factor of two of each other is exact.
 template <int N>
 SW_LANES_INLINE Floats<N> SignedUnit(const Words<N>& x) {
-  const Words<N> b = (x >> 16) & 0x7FFFu;
-  return ToFloats(ToInts(b)) * 0x1p-14f - 1.0f;
+  const Words<N> two_plus = ((x >> 8) & (0x7FFFu << 8)) | 0x40000000u;
+  return FloatsFromBits(two_plus) - 3.0f;
 }
 
 // The random stream of N pixels for one key each. The column hash enters

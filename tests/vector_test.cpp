@@ -26,6 +26,7 @@
 #include "render/kernels.h"
 #include "render/layer.h"
 #include "render/numeric.h"
+#include "render/streams.h"
 #include "support/lanes_probe.h"
 
 namespace speckwell {
@@ -499,6 +500,12 @@ uint32_t FinishPixel(float h, float l, float s, uint32_t source) {
 
 uint32_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
 
+// b / 16384 - 1 from bits 16 to 30, the steps as the formula gives them.
+float ReferenceSignedUnit(uint32_t x) {
+  const uint32_t b = (x >> 16) & 0x7FFFu;
+  return static_cast<float>(static_cast<double>(static_cast<float>(b)) * 0x1p-14 - 1.0);
+}
+
 struct ProbeCase {
   const char* name;
   const test::LaneProbe& (*probe)();
@@ -547,6 +554,24 @@ TEST_P(LaneFunctions, EveryColourRoundTrip) {
       ++failures;
       ADD_FAILURE() << "colour " << r << "," << g << "," << b << ": lanes " << back[i] << " one " << one_word
                     << " formulas " << want_back;
+    }
+  }
+}
+
+// Every value of the upper half of a state, with low halves that vary.
+TEST_P(LaneFunctions, SignedUnitOfEveryState) {
+  std::vector<uint32_t> states;
+  for (uint32_t high = 0; high < 0x10000u; ++high)
+    for (uint32_t low : {0x0000u, 0xFFFFu, (high * 40503u) & 0xFFFFu}) states.push_back(high << 16 | low);
+  std::vector<float> lanes(states.size());
+  probe().signed_unit(states.data(), lanes.data(), states.size());
+  size_t failures = 0;
+  for (size_t i = 0; i < states.size() && failures < 5; ++i) {
+    const uint32_t want = Bits(ReferenceSignedUnit(states[i]));
+    if (Bits(lanes[i]) != want || Bits(SignedUnit(states[i])) != want) {
+      ++failures;
+      ADD_FAILURE() << "state " << states[i] << ": lanes " << lanes[i] << " one " << SignedUnit(states[i])
+                    << " formula " << ReferenceSignedUnit(states[i]);
     }
   }
 }

@@ -26,6 +26,7 @@ struct LaneProbe {
   void (*clamp_unit)(const float* in, float* out, size_t n);
   void (*truncate_float)(const float* in, int32_t* out, size_t n);
   void (*truncate_double)(const double* in, int32_t* out, size_t n);
+  void (*signed_unit)(const uint32_t* states, float* out, size_t n);
 };
 
 // Baseline x86-64 (lanes_probe_base.cpp) and x86-64-v3 (lanes_probe_avx2.cpp;

@@ -1,6 +1,7 @@
 // Body of the lane probes; the including unit sets SW_ISA_NAMESPACE first.
 #include "render/hls.h"
 #include "render/lanes.h"
+#include "render/streams.h"
 #include "support/lanes_probe.h"
 
 namespace speckwell {
@@ -73,7 +74,13 @@ void TruncDouble(const double* in, int32_t* out, size_t n) {
   });
 }
 
-inline constexpr test::LaneProbe kProbe{RoundTrip, ToHls, ToPixel, Finish, Wrap, Clamp, TruncFloat, TruncDouble};
+void Unit(const uint32_t* states, float* out, size_t n) {
+  Groups(n, [&]<int M>(size_t i) {
+    SignedUnit(Words<M>(states + i, stdx::element_aligned)).copy_to(out + i, stdx::element_aligned);
+  });
+}
+
+inline constexpr test::LaneProbe kProbe{RoundTrip, ToHls, ToPixel, Finish, Wrap, Clamp, TruncFloat, TruncDouble, Unit};
 
 }  // namespace probe
 }  // namespace SW_ISA_NAMESPACE
