@@ -2,7 +2,8 @@
 // on every instruction set and thread count, and the lane functions give what
 // the formulas give one pixel and one branch at a time, over every 8-bit
 // colour and at the edges of the number ranges. Also: the choice of path, and
-// that no x86-64-v3 instruction is reachable from baseline code.
+// that no x86-64-v3 instruction is reachable from baseline code and no
+// multiply-add is fused.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -683,6 +684,7 @@ TEST(InstructionSets, NoX86_64V3CodeOutsideItsNamespaces) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) GTEST_SKIP() << "cannot run objdump";
   std::map<std::string, bool> vex_of;  // every function: does it hold VEX code?
+  std::map<std::string, int> fused;     // functions with fused multiply-adds
   std::string function;
   char line[8192];
   while (std::fgets(line, sizeof line, pipe) != nullptr) {
@@ -701,6 +703,11 @@ TEST(InstructionSets, NoX86_64V3CodeOutsideItsNamespaces) {
     const std::string instruction = text.substr(tab + 2);
     if ((!instruction.empty() && instruction[0] == 'v') || instruction.find("%ymm") != std::string::npos)
       vex_of[function] = true;
+    // Contraction is off for the whole plug-in: a fused multiply-add would
+    // round a product and a sum once instead of twice.
+    if (instruction.rfind("vfmadd", 0) == 0 || instruction.rfind("vfmsub", 0) == 0 ||
+        instruction.rfind("vfnmadd", 0) == 0 || instruction.rfind("vfnmsub", 0) == 0)
+      ++fused[function];
   }
   const int status = pclose(pipe);
   if (vex_of.empty() || status != 0) GTEST_SKIP() << "objdump gave no disassembly";
@@ -720,6 +727,7 @@ TEST(InstructionSets, NoX86_64V3CodeOutsideItsNamespaces) {
   }
   // The x86-64-v3 units are there and were found.
   EXPECT_GT(in_avx2_namespaces, 0u);
+  for (const auto& [name, count] : fused) ADD_FAILURE() << count << " fused multiply-adds in " << name;
 }
 
 }  // namespace
