@@ -26,13 +26,10 @@
 #include <thread>
 #include <vector>
 
-#if defined(__clang__)
-#include <cpuid.h>
-#endif
-
 #include "host/grain_filter_detail.h"
 #include "host/grain_filter_rows.h"
 #include "host/plugin_host.h"
+#include "render/cpu_features.h"
 
 namespace speckwell::host {
 namespace detail {
@@ -295,26 +292,7 @@ int32_t GrainWorkerCount(int32_t width, int32_t height, int32_t radius, unsigned
   return static_cast<int32_t>(std::max<int64_t>(workers, 1));
 }
 
-bool GrainAvx2Available() {
-  __builtin_cpu_init();
-#if defined(__clang__)
-  // Clang's run-time check knows neither the level name nor f16c, lzcnt and
-  // movbe; those three come from cpuid, the others from the check (its avx
-  // includes the operating system's saving of the vector registers).
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-  const bool f16c = (ecx >> 29) & 1u;
-  const bool movbe = (ecx >> 22) & 1u;
-  if (__get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) == 0) return false;
-  const bool lzcnt = (ecx >> 5) & 1u;
-  return f16c && movbe && lzcnt && __builtin_cpu_supports("avx") &&
-         __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-         __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("sse4.2");
-#else
-  return __builtin_cpu_supports("x86-64-v3");
-#endif
-}
+bool GrainAvx2Available() { return CpuSupportsX86_64V3(); }
 
 SwError GrainFilterWithThreads(const HostInput* in, HostOutput* out, double grain,
                                const int32_t* levels, int32_t depth, Layer8* output,
