@@ -162,34 +162,34 @@ LoadedImage ReadImage(const fs::path& path, std::string_view option) {
   config.attribute("oiio:UnassociatedAlpha", 1);
   auto input = OIIO::ImageInput::open(path.string(), &config);
   if (!input) throw ToolError(what + " cannot be read: " + OneLine(OIIO::geterror()));
-  const OIIO::ImageSpec spec = input->spec();
-  CheckLayerSize(spec.width, spec.height, what);
-  const int nch = spec.nchannels;
+  const OIIO::ImageSpec image_spec = input->spec();
+  CheckLayerSize(image_spec.width, image_spec.height, what);
+  const int nch = image_spec.nchannels;
   if (nch < 1) throw ToolError(what + " has no channels");
 
-  bool eight_bit = spec.format == OIIO::TypeDesc::UINT8;
-  for (const OIIO::TypeDesc& t : spec.channelformats)
+  bool eight_bit = image_spec.format == OIIO::TypeDesc::UINT8;
+  for (const OIIO::TypeDesc& t : image_spec.channelformats)
     eight_bit = eight_bit && t == OIIO::TypeDesc::UINT8;
 
-  std::vector<uint8_t> data(size_t(spec.width) * size_t(spec.height) * size_t(nch));
+  std::vector<uint8_t> data(size_t(image_spec.width) * size_t(image_spec.height) * size_t(nch));
   if (!input->read_image(0, 0, 0, nch, OIIO::TypeDesc::UINT8, data.data())) {
     throw ToolError(what + " cannot be read: " + OneLine(input->geterror()));
   }
   input->close();
   // Only once the pixels are in: a file that fails to read gets its error alone.
   if (!eight_bit && !g_depth_noted.exchange(true)) {
-    Notice(path.string() + " has " + std::string(spec.format.c_str()) +
+    Notice(path.string() + " has " + std::string(image_spec.format.c_str()) +
            " pixels; converted to 8 bits");
   }
 
   LoadedImage loaded;
-  loaded.image = host::Image8(spec.width, spec.height);
+  loaded.image = host::Image8(image_spec.width, image_spec.height);
   // Gray (with or without alpha) becomes RGB; a colour image takes its
   // first three channels as red, green and blue.
   const bool gray = nch < 3;
   int alpha = -1;
-  if (nch == 2) alpha = spec.alpha_channel == 0 ? 0 : 1;
-  if (nch >= 4 && spec.alpha_channel >= 3) alpha = spec.alpha_channel;
+  if (nch == 2) alpha = image_spec.alpha_channel == 0 ? 0 : 1;
+  if (nch >= 4 && image_spec.alpha_channel >= 3) alpha = image_spec.alpha_channel;
   const int gray_channel = alpha == 0 ? 1 : 0;
   loaded.channels = alpha >= 0 ? 4 : 3;
   for (size_t i = 0; i < loaded.image.pixels.size(); ++i) {
@@ -217,9 +217,9 @@ void CheckWritableFormat(const fs::path& path, std::string_view option) {
 }
 
 OIIO::ImageBuf ToImageBuf(const host::Image8& image, int channels) {
-  OIIO::ImageSpec spec(image.width, image.height, channels, OIIO::TypeDesc::UINT8);
-  if (channels == 4) spec.attribute("oiio:UnassociatedAlpha", 1);
-  OIIO::ImageBuf buffer(spec);
+  OIIO::ImageSpec image_spec(image.width, image.height, channels, OIIO::TypeDesc::UINT8);
+  if (channels == 4) image_spec.attribute("oiio:UnassociatedAlpha", 1);
+  OIIO::ImageBuf buffer(image_spec);
   std::vector<uint8_t> data(image.pixels.size() * size_t(channels));
   for (size_t i = 0; i < image.pixels.size(); ++i) {
     const Pixel8& p = image.pixels[i];
@@ -234,11 +234,11 @@ OIIO::ImageBuf ToImageBuf(const host::Image8& image, int channels) {
 }
 
 host::Image8 FromImageBuf(const OIIO::ImageBuf& buffer) {
-  const OIIO::ImageSpec& spec = buffer.spec();
-  const int nch = spec.nchannels;
-  std::vector<uint8_t> data(size_t(spec.width) * size_t(spec.height) * size_t(nch));
+  const OIIO::ImageSpec& image_spec = buffer.spec();
+  const int nch = image_spec.nchannels;
+  std::vector<uint8_t> data(size_t(image_spec.width) * size_t(image_spec.height) * size_t(nch));
   buffer.get_pixels(OIIO::ROI::All(), OIIO::TypeDesc::UINT8, data.data());
-  host::Image8 image(spec.width, spec.height);
+  host::Image8 image(image_spec.width, image_spec.height);
   for (size_t i = 0; i < image.pixels.size(); ++i) {
     const uint8_t* s = &data[i * size_t(nch)];
     image.pixels[i] = Pixel8{nch >= 4 ? s[3] : uint8_t(255), s[0], nch >= 3 ? s[1] : s[0],
@@ -257,11 +257,11 @@ void WriteImage(const fs::path& path, const host::Image8& image, int channels) {
     Notice(path.string() + ": this format has no alpha; alpha not written");
   }
   OIIO::ImageBuf buffer = ToImageBuf(image, channels);
-  OIIO::ImageSpec spec = buffer.spec();
+  OIIO::ImageSpec image_spec = buffer.spec();
   AtomicOutput target(path);
   EncodedFile file(std::move(output), target);
   OIIO::ImageOutput& encoder = file.output();
-  if (!encoder.open(file.name(), spec) || !buffer.write(&encoder) || !encoder.close()) {
+  if (!encoder.open(file.name(), image_spec) || !buffer.write(&encoder) || !encoder.close()) {
     std::string why = encoder.geterror();
     if (why.empty()) why = buffer.geterror();
     throw ToolError(Quoted(path) + " cannot be written: " + OneLine(why));
@@ -276,12 +276,12 @@ void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& fra
   if (!output || !output->supports("multiimage") || !output->supports("appendsubimage")) {
     throw ToolError(Quoted(path) + ": this build of OpenImageIO cannot write animated GIF");
   }
-  OIIO::ImageSpec spec(frames[0].width, frames[0].height, 3, OIIO::TypeDesc::UINT8);
+  OIIO::ImageSpec image_spec(frames[0].width, frames[0].height, 3, OIIO::TypeDesc::UINT8);
   const int rate[2] = {frames_per_second, 1};
-  spec.attribute("FramesPerSecond", OIIO::TypeRational, rate);
-  spec.attribute("oiio:Movie", 1);
-  spec.attribute("oiio:LoopCount", 0);
-  std::vector<OIIO::ImageSpec> specs(frames.size(), spec);
+  image_spec.attribute("FramesPerSecond", OIIO::TypeRational, rate);
+  image_spec.attribute("oiio:Movie", 1);
+  image_spec.attribute("oiio:LoopCount", 0);
+  std::vector<OIIO::ImageSpec> specs(frames.size(), image_spec);
   AtomicOutput target(path);
   EncodedFile file(std::move(output), target);
   OIIO::ImageOutput& encoder = file.output();
@@ -293,10 +293,10 @@ void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& fra
     throw fail(encoder.geterror());
   }
   for (size_t i = 0; i < frames.size(); ++i) {
-    if (frames[i].width != spec.width || frames[i].height != spec.height) {
+    if (frames[i].width != image_spec.width || frames[i].height != image_spec.height) {
       throw ToolError(Quoted(path) + ": GIF frames must all have the same size");
     }
-    if (i > 0 && !encoder.open(file.name(), spec, OIIO::ImageOutput::AppendSubimage)) {
+    if (i > 0 && !encoder.open(file.name(), image_spec, OIIO::ImageOutput::AppendSubimage)) {
       throw fail(encoder.geterror());
     }
     OIIO::ImageBuf buffer = ToImageBuf(frames[i], 3);

@@ -53,16 +53,16 @@ std::pair<int32_t, int32_t> ParsePair(const std::string& text, char separator, b
 
 host::HostFaults ParseHostFaults(const std::vector<std::string>& specs) {
   host::HostFaults faults;
-  for (const std::string& spec : specs) {
-    const size_t eq = spec.find('=');
-    const std::string name = spec.substr(0, eq);
+  for (const std::string& fault : specs) {
+    const size_t eq = fault.find('=');
+    const std::string name = fault.substr(0, eq);
     int32_t code = 0;
     if (eq != std::string::npos) {
-      const char* begin = spec.data() + eq + 1;
-      const char* end = spec.data() + spec.size();
+      const char* begin = fault.data() + eq + 1;
+      const char* end = fault.data() + fault.size();
       auto [stop, ec] = std::from_chars(begin, end, code);
       if (ec != std::errc() || stop != end)
-        throw UsageError("--host-fault: bad code in " + Quoted(spec));
+        throw UsageError("--host-fault: bad code in " + Quoted(fault));
     }
     if (name == "strings") {
       faults.load_strings_code = code;

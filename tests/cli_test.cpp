@@ -115,9 +115,9 @@ int Subimages(const fs::path& path) {
 void Write(const fs::path& path, const Img& img, OIIO::TypeDesc format = OIIO::TypeDesc::UINT8) {
   auto out = OIIO::ImageOutput::create(path.string());
   ASSERT_TRUE(out) << path;
-  OIIO::ImageSpec spec(img.w, img.h, img.c, format);
-  spec.attribute("oiio:UnassociatedAlpha", 1);
-  ASSERT_TRUE(out->open(path.string(), spec));
+  OIIO::ImageSpec image_spec(img.w, img.h, img.c, format);
+  image_spec.attribute("oiio:UnassociatedAlpha", 1);
+  ASSERT_TRUE(out->open(path.string(), image_spec));
   ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, img.px.data()));
   ASSERT_TRUE(out->close());
 }

@@ -105,17 +105,17 @@ std::optional<Image8> ReadImage(const std::string& path, std::string& error) {
     error = "cannot open " + path + ": " + OIIO::geterror();
     return std::nullopt;
   }
-  const OIIO::ImageSpec& spec = in->spec();
-  if (spec.nchannels != 4 || spec.format != OIIO::TypeDesc::UINT8 || spec.alpha_channel != 3) {
+  const OIIO::ImageSpec& image_spec = in->spec();
+  if (image_spec.nchannels != 4 || image_spec.format != OIIO::TypeDesc::UINT8 || image_spec.alpha_channel != 3) {
     error = path + " is not 8-bit RGBA";
     return std::nullopt;
   }
-  std::vector<uint8_t> rgba(size_t(spec.width) * size_t(spec.height) * 4);
+  std::vector<uint8_t> rgba(size_t(image_spec.width) * size_t(image_spec.height) * 4);
   if (!in->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT8, rgba.data())) {
     error = "cannot read " + path + ": " + in->geterror();
     return std::nullopt;
   }
-  Image8 image(spec.width, spec.height);
+  Image8 image(image_spec.width, image_spec.height);
   bool transparent = false;
   bool transparent_with_colour = false;
   for (size_t i = 0; i < image.pixels.size(); ++i) {

@@ -141,9 +141,9 @@ Img Pattern(int w, int h) {
 void Write(const fs::path& path, const Img& img) {
   auto out = OIIO::ImageOutput::create(path.string());
   ASSERT_TRUE(out) << path;
-  OIIO::ImageSpec spec(img.w, img.h, img.c, OIIO::TypeDesc::UINT8);
-  spec.attribute("oiio:UnassociatedAlpha", 1);
-  ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();
+  OIIO::ImageSpec image_spec(img.w, img.h, img.c, OIIO::TypeDesc::UINT8);
+  image_spec.attribute("oiio:UnassociatedAlpha", 1);
+  ASSERT_TRUE(out->open(path.string(), image_spec)) << out->geterror();
   ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, img.px.data())) << out->geterror();
   ASSERT_TRUE(out->close());
 }
