@@ -5,10 +5,7 @@
 
 #include "render/isa.h"
 #include "render/kernels.h"
-#include "render/layer.h"
-#include "render/noise_simd.h"
-#include "render/schedule.h"
-#include "render/streams.h"
+#include "render/noise_walk.h"
 
 namespace speckwell {
 namespace {
@@ -18,17 +15,8 @@ SwError WhiteNoiseBody(NoiseRowFunction row_function, const RenderContext& conte
   // The walk covers the output layer, clipped to what the input layer holds,
   // so that no row or column outside either layer is touched; output pixels
   // beyond the input keep what they held.
-  const int32_t rows = std::min(output.height, input.height);
-  const int32_t cols = std::min(output.width, input.width);
-  if (rows <= 0 || cols <= 0) return SW_ERR_NONE;
-  const int32_t origin_y = context.host_input->origin_y;
-
-  RunRows(context.tuning, rows, cols, [&](int32_t row_begin, int32_t row_end) {
-    for (int32_t r = row_begin; r < row_end; ++r) {
-      row_function(context, LayerRow(input, r), LayerRow(output, r), cols,
-                   CoordinateHash(r, origin_y));
-    }
-  });
+  WalkNoiseRows(row_function, context, &input, output, std::min(output.height, input.height),
+                std::min(output.width, input.width));
   return SW_ERR_NONE;
 }
 
