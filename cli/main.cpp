@@ -45,10 +45,11 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   // --plugin may come before or after the subcommand.
   app.fallthrough();
-  app.set_version_flag("--version", "speckwell 1.0");
+  app.set_version_flag("--version", "speckwell " SPECKWELL_VERSION);
   std::string plugin;
   app.add_option("--plugin", plugin,
-                 "Plug-in library to load (default: libspeckwell.so next to this program)");
+                 "Plug-in library to load (default: $SPECKWELL_PLUGIN, else libspeckwell.so next to "
+                 "this program, else ../lib/speckwell/ from it)");
 
   RenderOptions render;
   DescribeOptions describe;
@@ -84,8 +85,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    const std::filesystem::path plugin_path =
-        plugin.empty() ? speckwell::host::DefaultPluginPath() : std::filesystem::path(plugin);
+    const std::filesystem::path plugin_path = speckwell::host::FindPlugin(plugin);
     if (render_cmd->parsed()) return RunRender(render, plugin_path);
     if (describe_cmd->parsed()) return RunDescribe(describe, plugin_path);
     if (demo_cmd->parsed()) return RunDemo(demo, plugin_path);

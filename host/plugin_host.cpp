@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -119,6 +120,33 @@ std::filesystem::path DefaultPluginPath() {
                     ": " + error.message());
   }
   return exe.parent_path() / kLibraryName;
+}
+
+namespace {
+
+// dlopen searches the system's library folders for a name without a slash.
+std::filesystem::path NotSearched(const std::string& path) {
+  return path.find('/') == std::string::npos ? std::filesystem::path(".") / path
+                                             : std::filesystem::path(path);
+}
+
+}  // namespace
+
+std::filesystem::path FindPlugin(const std::string& given) {
+  if (!given.empty()) return NotSearched(given);
+  if (const char* env = std::getenv("SPECKWELL_PLUGIN"); env != nullptr && *env != '\0') {
+    return NotSearched(env);
+  }
+  const std::filesystem::path beside = DefaultPluginPath();
+  const std::filesystem::path installed =
+      (beside.parent_path() / ".." / "lib" / "speckwell" / kLibraryName).lexically_normal();
+  for (const std::filesystem::path& place : {beside, installed}) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(place, error)) return place;
+  }
+  throw HostError("cannot find " + std::string(kLibraryName) + ": looked in " + beside.string() +
+                  " and " + installed.string() +
+                  "; give its path with --plugin or SPECKWELL_PLUGIN");
 }
 
 // ---- EffectInstance ----

@@ -73,6 +73,15 @@ class PluginLibrary {
 // running executable.
 std::filesystem::path DefaultPluginPath();
 
+// Where a host program finds the plug-in, in this order: the path it was given
+// (`--plugin`), the SPECKWELL_PLUGIN environment variable, next to the running
+// executable, then `../lib/speckwell/` from it (the installed layout). A path
+// given without a slash is taken in the current folder, never through the
+// system's library search. An explicit path is used as given, even when
+// missing, so that the loader names it; otherwise the first location that
+// holds the library wins, and the error names every place looked at.
+std::filesystem::path FindPlugin(const std::string& given);
+
 // Faults the host can be told to inject, so that failure paths run through the
 // real library. Zero / false means "behave normally".
 struct HostFaults {

@@ -4,6 +4,6 @@
 #   scripts/bench.sh --benchmark_repetitions=3 --benchmark_format=json
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/build.sh
+scripts/install-deps.sh bench
+scripts/build.sh -DSPECKWELL_BUILD_BENCH=ON
 "${BUILD_DIR:-build}"/speckwell_bench "$@"

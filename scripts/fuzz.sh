@@ -7,13 +7,13 @@
 # test run replays it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh fuzz
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 targets=(plugin cli)
 
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DSPECKWELL_FUZZ=ON -DSPECKWELL_BUILD_TOOL=ON -DSPECKWELL_BUILD_TESTS=OFF \
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DSPECKWELL_FUZZ=ON -DSPECKWELL_BUILD_TOOL=ON -DSPECKWELL_BUILD_TESTS=OFF \
   -DSPECKWELL_BUILD_BENCH=OFF
 build_targets=()
 for t in "${targets[@]}"; do build_targets+=("fuzz_$t" "replay_$t"); done

@@ -1,17 +1,49 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, when any is missing.
+# Installs the Debian packages that the named jobs need, when any is missing:
+#   scripts/install-deps.sh [build] [test] [sanitize] [fuzz] [bench] [package]
+# "build" (the plug-in, the tool and its man page) is always included. Each
+# script asks only for what it uses.
 set -euo pipefail
-packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libopenimageio-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core
-          libopencv-dev clang libclang-rt-14-dev)
+
+# Keep in step with the clang-14 / clang++-14 that sanitize.sh and fuzz.sh call.
+clang_packages=(clang-14 libclang-rt-14-dev)
+
+packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
+          libcli11-dev nlohmann-json3-dev fonts-dejavu-core help2man)
+for job in "$@"; do
+  case "$job" in
+    build) ;;
+    test) packages+=(libgtest-dev libgmock-dev) ;;
+    sanitize) packages+=(libgtest-dev libgmock-dev "${clang_packages[@]}") ;;
+    fuzz) packages+=("${clang_packages[@]}") ;;
+    bench) packages+=(libbenchmark-dev libopencv-dev) ;;
+    package) packages+=(dpkg-dev file) ;;
+    *) echo "install-deps.sh: unknown job '$job' (build, test, sanitize, fuzz, bench, package)" >&2
+       exit 2 ;;
+  esac
+done
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps.sh: missing packages ${missing[*]}; install them as root" >&2
+    exit 1
+  fi
+  sudo_cmd=(sudo)
+fi
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! { "${sudo_cmd[@]}" apt-get update &&
+       DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 \
+         install -y --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  tail -n 20 "$log" >&2
+  echo "install-deps.sh: could not install ${missing[*]} (apt's last lines above)" >&2
+  exit 1
 fi

@@ -9,10 +9,10 @@
 # the plain build (scripts/test.sh) stays on gcc, so both compilers build it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh sanitize
 build_dir=${ASAN_BUILD_DIR:-build-asan}
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DSPECKWELL_SANITIZE=ON -DSPECKWELL_BUILD_BENCH=OFF
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DSPECKWELL_SANITIZE=ON -DSPECKWELL_BUILD_BENCH=OFF
 cmake --build "$build_dir" -j"${JOBS:-$(nproc)}"
 
 # Leaks are checked at every exit (the tool's child processes included);

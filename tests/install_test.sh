@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The installed layout, as a user meets it: where the tool finds its plug-in,
+# and the Debian package (its files, its dependencies, a render from the
+# unpacked package run in another folder).
+#   install_test.sh TOOL PLUGIN BUILD_DIR [package]
+set -uo pipefail
+tool=$1 plugin=$2 build=$3 what=${4:-layout}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# run DIR ARGS...: the tool's exit status, its stderr in $work/err
+run() {
+  local dir=$1; shift
+  (cd "$dir" && "$@" >"$work/out" 2>"$work/err")
+}
+
+expect_ok() {  # NAME, then the command
+  local name=$1; shift
+  run "$work/elsewhere" "$@" || { fail "$name: exit $? ($(cat "$work/err"))"; return; }
+  [ -s "$work/elsewhere/x.png" ] || fail "$name: no image written"
+  rm -f "$work/elsewhere/x.png"
+}
+
+expect_error() {  # NAME TEXT..., then -- and the command
+  local name=$1; shift
+  local texts=()
+  while [ "$1" != -- ]; do texts+=("$1"); shift; done; shift
+  if run "$work/elsewhere" "$@"; then fail "$name: succeeded"; return; fi
+  [ "$(wc -l <"$work/err")" -eq 1 ] || fail "$name: not one line: $(cat "$work/err")"
+  for t in "${texts[@]}"; do
+    grep -qF -- "$t" "$work/err" || fail "$name: '$t' not in: $(cat "$work/err")"
+  done
+  [ ! -e "$work/elsewhere/x.png" ] || fail "$name: wrote an image"
+}
+
+if [ "$what" = layout ]; then
+  mkdir -p "$work/elsewhere" "$work/inst/bin" "$work/inst/lib/speckwell" "$work/side" "$work/bad"
+  cp "$tool" "$work/inst/bin/speckwell"
+  cp "$tool" "$work/side/speckwell"
+  cp "$plugin" "$work/side/libspeckwell.so"
+  printf 'not a library' >"$work/bad/libspeckwell.so"
+  render=(render -o x.png --lightness 20)
+
+  # Nothing anywhere: the error names both default places.
+  expect_error "not found" "$work/inst/bin/libspeckwell.so" "$work/inst/lib/speckwell/libspeckwell.so" \
+    -- env -u SPECKWELL_PLUGIN "$work/inst/bin/speckwell" "${render[@]}"
+  # The installed layout: ../lib/speckwell/ from the executable.
+  cp "$plugin" "$work/inst/lib/speckwell/libspeckwell.so"
+  expect_ok "installed layout" env -u SPECKWELL_PLUGIN "$work/inst/bin/speckwell" "${render[@]}"
+  # Next to the executable comes before ../lib/speckwell/.
+  cp "$work/bad/libspeckwell.so" "$work/inst/bin/libspeckwell.so"
+  expect_error "next to the executable first" "$work/inst/bin/libspeckwell.so" \
+    -- env -u SPECKWELL_PLUGIN "$work/inst/bin/speckwell" "${render[@]}"
+  # The environment comes before both.
+  expect_ok "SPECKWELL_PLUGIN before the defaults" \
+    env SPECKWELL_PLUGIN="$work/side/libspeckwell.so" "$work/inst/bin/speckwell" "${render[@]}"
+  expect_error "SPECKWELL_PLUGIN is used as given" "$work/bad/libspeckwell.so" \
+    -- env SPECKWELL_PLUGIN="$work/bad/libspeckwell.so" "$work/side/speckwell" "${render[@]}"
+  # --plugin comes before the environment.
+  expect_ok "--plugin before SPECKWELL_PLUGIN" env SPECKWELL_PLUGIN="$work/bad/libspeckwell.so" \
+    "$work/inst/bin/speckwell" --plugin "$work/side/libspeckwell.so" "${render[@]}"
+  expect_error "--plugin is used as given" "$work/nowhere.so" \
+    -- env -u SPECKWELL_PLUGIN "$work/side/speckwell" --plugin "$work/nowhere.so" "${render[@]}"
+  # A bare name is a file in the current folder, never the system's library search.
+  expect_error "bare name not searched" "./libz.so.1" \
+    -- env -u SPECKWELL_PLUGIN "$work/side/speckwell" --plugin libz.so.1 "${render[@]}"
+  cp "$plugin" "$work/elsewhere/mine.so"
+  expect_ok "bare name in the current folder" env SPECKWELL_PLUGIN=mine.so "$work/inst/bin/speckwell" \
+    "${render[@]}"
+  # One version everywhere.
+  run "$work/elsewhere" "$tool" --version || fail "--version: exit $?"
+  grep -qx "speckwell @PROJECT_VERSION@" "$work/out" || fail "--version printed: $(cat "$work/out")"
+fi
+
+if [ "$what" = package ]; then
+  mkdir -p "$work/elsewhere" "$work/pkg" "$work/root"
+  (cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) ||
+    { cat "$work/cpack.log"; fail "cpack"; exit 1; }
+  deb=$(ls "$work/pkg"/speckwell_@PROJECT_VERSION@_*.deb 2>/dev/null | head -n 1)
+  [ -n "$deb" ] || { ls "$work/pkg"; fail "no speckwell_@PROJECT_VERSION@_<arch>.deb"; exit 1; }
+  dpkg-deb -c "$deb" | awk '{print $6}' >"$work/files"
+  for f in ./usr/bin/speckwell ./usr/lib/speckwell/libspeckwell.so ./usr/share/man/man1/speckwell.1.gz \
+           ./usr/share/doc/speckwell/README.md; do
+    grep -qx -- "$f" "$work/files" || fail "package lacks $f"
+  done
+  grep -v '/$' "$work/files" | grep -vE '^\./usr/(bin|lib/speckwell|share/man/man1|share/doc/speckwell)/' \
+    | sed 's/^/package has a stray file: /' | grep . && fail "stray files"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for lib in libc6 libstdc++6 libopenimageio; do
+    grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+  done
+  [ "$(dpkg-deb -f "$deb" Version)" = @PROJECT_VERSION@ ] || fail "package version $(dpkg-deb -f "$deb" Version)"
+  dpkg-deb -x "$deb" "$work/root"
+  zcat "$work/root/usr/share/man/man1/speckwell.1.gz" | grep -q '^\.SS render' || fail "man page lacks render"
+  expect_ok "unpacked package" env -u SPECKWELL_PLUGIN "$work/root/usr/bin/speckwell" render -o x.png \
+    --lightness 20
+fi
+
+[ "$failures" -eq 0 ] && echo "install ($what): all checks passed"
+[ "$failures" -eq 0 ]
