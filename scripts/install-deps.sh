@@ -13,8 +13,8 @@ packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
 for job in "$@"; do
   case "$job" in
     build) ;;
-    test) packages+=(libgtest-dev libgmock-dev) ;;
-    sanitize) packages+=(libgtest-dev libgmock-dev "${clang_packages[@]}") ;;
+    test) packages+=(libgtest-dev libgmock-dev dpkg-dev file) ;;  # the package test runs CPack
+    sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${clang_packages[@]}") ;;
     fuzz) packages+=("${clang_packages[@]}") ;;
     bench) packages+=(libbenchmark-dev libopencv-dev) ;;
     package) packages+=(dpkg-dev file) ;;
