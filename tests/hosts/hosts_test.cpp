@@ -240,6 +240,13 @@ std::string Describe(const std::vector<std::string>& argv, const RunResult& r) {
 constexpr const char* kKinds[] = {"uniform", "squared", "grain", "linear",
                                   "smooth",  "cubic",   "coarse"};
 
+std::string Number(double v) {
+  std::ostringstream s;
+  s.precision(17);
+  s << v;
+  return s.str();
+}
+
 // One set of values, in each host's own units. frei0r: amounts 1 = 100 %,
 // grain size / 10, phase in turns, phase speed in turns per second.
 struct Values {
@@ -251,24 +258,11 @@ struct Values {
   bool fixed = false;
 
   std::vector<std::string> ToolOptions() const {
-    auto text = [](double v) {
-      std::ostringstream s;
-      s.precision(17);
-      s << v;
-      return s.str();
-    };
-    return {"--noise", kind, "--hue", text(hue * 100), "--lightness", text(lightness * 100),
-            "--saturation", text(saturation * 100), "--grain-size", text(grain * 10),
-            "--phase", text(phase * 360), "--variant", fixed ? "fixed" : "float"};
+    return {"--noise", kind, "--hue", Number(hue * 100), "--lightness", Number(lightness * 100),
+            "--saturation", Number(saturation * 100), "--grain-size", Number(grain * 10),
+            "--phase", Number(phase * 360), "--variant", fixed ? "fixed" : "float"};
   }
 };
-
-std::string Number(double v) {
-  std::ostringstream s;
-  s.precision(17);
-  s << v;
-  return s.str();
-}
 
 class HostsTest : public ::testing::Test {
  protected:
@@ -465,36 +459,55 @@ TEST_F(HostsTest, GstreamerEveryKindOnASequence) {
 
 // ---- MLT ----
 
-TEST_F(HostsTest, MeltEveryKindOnASequence) {
-  REQUIRE_PROGRAM("melt");
-  const Rgba plate = MakePlate(101, 67);
-  WritePng(File("plate.png"), plate);
-  // A profile of the plate's own size and square pixels, so that MLT scales nothing.
-  std::ofstream(File("profile")) << "description=plate\nframe_rate_num=25\nframe_rate_den=1\n"
-                                    "width=101\nheight=67\nprogressive=1\nsample_aspect_num=1\n"
-                                    "sample_aspect_den=1\ndisplay_aspect_num=101\n"
-                                    "display_aspect_den=67\ncolorspace=709\n";
-  constexpr int kFrames = 3;
-  for (const char* kind : kKinds) {
-    SCOPED_TRACE(kind);
-    Values v{kind};
-    v.speed = 0.5;
-    const std::string stem = File(std::string("melt-") + kind).string();
+class MeltTest : public HostsTest {
+ protected:
+  // Renders frames 0..count-1 of the plate through melt and checks each
+  // against the tool's frames.
+  void Check(const Values& v, int count, const std::vector<std::string>& consumer_options) {
+    const std::string stem = File("melt-" + v.kind + "-" + std::to_string(++runs_)).string();
     std::vector<std::string> argv = {"melt", "-quiet", "-profile", File("profile").string(),
                                      File("plate.png").string(), "in=0",
-                                     "out=" + std::to_string(kFrames - 1), "-filter",
+                                     "out=" + std::to_string(count - 1), "-filter",
                                      "frei0r.speckwell"};
     for (const auto& p : NamedParams(v, "grain_size", "phase_speed")) argv.push_back(p);
     argv.insert(argv.end(), {"-consumer", "avformat:" + stem + "-%d.png", "vcodec=png",
                              "pix_fmt=rgba"});
+    argv.insert(argv.end(), consumer_options.begin(), consumer_options.end());
     RunOk(argv, Frei0rEnv());
-    const std::vector<Rgba> want = Reference(File("plate.png"), v, kFrames);
+    const std::vector<Rgba> want = Reference(File("plate.png"), v, count);
     // The image muxer numbers MLT's frames from 1.
-    for (int k = 0; k < kFrames; ++k) {
+    for (int k = 0; k < count; ++k) {
       EXPECT_TRUE(SameImage(ReadPng(stem + "-" + std::to_string(k + 1) + ".png"), want[size_t(k)]))
           << "frame " << k;
     }
   }
+  void SetUp() override {
+    HostsTest::SetUp();
+    WritePng(File("plate.png"), MakePlate(101, 67));
+    // The plate's own size and square pixels, so that MLT scales nothing.
+    std::ofstream(File("profile")) << "description=plate\nframe_rate_num=25\nframe_rate_den=1\n"
+                                      "width=101\nheight=67\nprogressive=1\nsample_aspect_num=1\n"
+                                      "sample_aspect_den=1\ndisplay_aspect_num=101\n"
+                                      "display_aspect_den=67\ncolorspace=709\n";
+  }
+};
+
+TEST_F(MeltTest, EveryKindOnASequence) {
+  REQUIRE_PROGRAM("melt");
+  for (const char* kind : kKinds) {
+    SCOPED_TRACE(kind);
+    Values v{kind};
+    v.speed = 0.5;
+    Check(v, 3, {});
+  }
+}
+
+// MLT renders frames on several threads at once, each with its own instance.
+TEST_F(MeltTest, FramesRenderedOnFourThreads) {
+  REQUIRE_PROGRAM("melt");
+  Values v{"grain"};
+  v.speed = 0.5;
+  Check(v, 8, {"real_time=-4"});
 }
 
 // ---- the module's entry points, called directly ----
