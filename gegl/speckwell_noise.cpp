@@ -118,20 +118,18 @@ gboolean process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output
                  const GeglRectangle* result, gint /*level*/) {
   const GeglProperties* o = GEGL_PROPERTIES(operation);
   const GeglRectangle* bounds = gegl_operation_source_get_bounding_box(operation, "input");
-  if (bounds == nullptr || result->width <= 0 || result->height <= 0) return TRUE;
+  // Outside the image there is nothing to render; the output stays as GEGL
+  // made it (transparent).
+  GeglRectangle region;
+  if (bounds == nullptr || !gegl_rectangle_intersect(&region, result, bounds)) return TRUE;
   const int margin = Margin(o);
-  GeglRectangle area{result->x - margin, result->y - margin, result->width + 2 * margin,
-                     result->height + 2 * margin};
+  GeglRectangle area{region.x - margin, region.y - margin, region.width + 2 * margin,
+                     region.height + 2 * margin};
   gegl_rectangle_intersect(&area, &area, bounds);
-  if (!gegl_rectangle_contains(&area, result)) {
-    g_warning("speckwell:noise: region %dx%d%+d%+d lies outside the image", result->width,
-              result->height, result->x, result->y);
-    return FALSE;
-  }
   try {
     const Babl* format = babl_format(kFormat);
     std::vector<uint8_t> in(size_t(area.width) * size_t(area.height) * 4);
-    std::vector<uint8_t> out(size_t(result->width) * size_t(result->height) * 4);
+    std::vector<uint8_t> out(size_t(region.width) * size_t(region.height) * 4);
     gegl_buffer_get(input, &area, 1.0, format, in.data(), area.width * 4, GEGL_ABYSS_NONE);
 
     // The region as a tile of the frame that is the whole image.
@@ -144,14 +142,14 @@ gboolean process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output
                             o->fixed_sliders ? host::kFixedMatchName : host::kFloatMatchName);
     const host::CommandResult rendered = effect.Render(
         Controls(o), frame, {in.data(), area.width * 4, area.width, area.height},
-        {out.data(), result->width * 4, result->width, result->height}, result->x - area.x,
-        result->y - area.y);
+        {out.data(), region.width * 4, region.width, region.height}, region.x - area.x,
+        region.y - area.y);
     if (rendered.code != 0) {
       g_warning("speckwell:noise: render failed with plug-in error %d%s%s", rendered.code,
                 rendered.message.empty() ? "" : ": ", rendered.message.c_str());
       return FALSE;
     }
-    gegl_buffer_set(output, result, 0, format, out.data(), result->width * 4);
+    gegl_buffer_set(output, &region, 0, format, out.data(), region.width * 4);
     return TRUE;
   } catch (const std::exception& e) {
     g_warning("speckwell:noise: %s", e.what());
