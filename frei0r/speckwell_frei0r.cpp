@@ -6,6 +6,7 @@
 // frei0r doubles are 0..1 by convention (GStreamer clamps them there); each
 // is scaled onto the control below, and ffmpeg and MLT may pass raw values up
 // to the control's own limit.
+
 // The header declares the entry points without C linkage of their own.
 extern "C" {
 #include <frei0r.h>
