@@ -1,5 +1,6 @@
-// Turning command-line values into what the plug-in's controls hold: kind
-// names, 16.16 fixed-point values, the variants' match names.
+// Turning command-line values into what the plug-in's controls hold. The
+// mapping itself (kind names, 16.16 values, match names) is the host layer's,
+// shared with the other hosts; the tool adds its range checks and messages.
 #pragma once
 
 #include <cstdint>
@@ -7,25 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "host/controls.h"
+
 namespace speckwell::cli {
 
-inline constexpr int kKindCount = 7;
-
-// "uniform" .. "coarse" or "1" .. "7", case-insensitive; nullopt otherwise.
-std::optional<int32_t> ParseKind(std::string_view text);
-// Lower-case name of mode value 1..7.
-std::string_view KindName(int32_t kind);
-// Capitalised name for labels: "Uniform" .. "Coarse".
-std::string KindLabel(int32_t kind);
-
-inline constexpr std::string_view kFloatMatchName = "ZOLT Speckwell2";
-inline constexpr std::string_view kFixedMatchName = "ZOLT Speckwell";
-
-// The 16.16 value nearest to value x 65536; nullopt when it falls outside the
-// signed 32-bit range or value is not finite.
-std::optional<int32_t> NearestFixed16(double value);
-// The 16.16 value nearest to percent x 65536 / 100 (100 % = 1.0 = 0x10000).
-int32_t PercentToFixed16(double percent);
+using host::KindLabel;
+using host::KindName;
+using host::kFixedMatchName;
+using host::kFloatMatchName;
+using host::kKindCount;
+using host::NearestFixed16;
+using host::ParseKind;
+using host::PercentToFixed16;
 
 // Throws UsageError "OPTION: VALUE is out of range LO to HI" unless lo <= value <= hi
 // (NaN is out of range).

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -24,8 +25,8 @@ namespace fs = std::filesystem;
 namespace speckwell::cli {
 namespace {
 
-constexpr double kMaxPercent = 1000.0;
-constexpr double kMaxGrainSize = 10.0;
+using host::kMaxGrainSize;
+using host::kMaxPercent;
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -106,24 +107,15 @@ Plan MakePlan(const RenderOptions& o) {
   }
   plan.controls.noise_type = *kind;
 
-  std::string variant = o.variant;
-  std::transform(variant.begin(), variant.end(), variant.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  if (variant == "float") {
-    plan.match_name = kFloatMatchName;
-  } else if (variant == "fixed") {
-    plan.match_name = kFixedMatchName;
-  } else {
+  const auto match_name = host::ParseVariant(o.variant);
+  if (!match_name)
     throw UsageError("--variant: unknown variant " + Quoted(o.variant) + " (float or fixed)");
-  }
+  plan.match_name = *match_name;
 
-  const double amounts[3] = {o.hue, o.lightness, o.saturation};
+  const std::array<double, 3> amounts = {o.hue, o.lightness, o.saturation};
   const char* names[3] = {"--hue", "--lightness", "--saturation"};
-  for (int i = 0; i < 3; ++i) {
-    CheckRange(names[i], amounts[i], 0.0, kMaxPercent);
-    plan.controls.percent_amounts[size_t(i)] = amounts[i];
-    plan.controls.fixed_amounts[size_t(i)] = PercentToFixed16(amounts[i]);
-  }
+  for (size_t i = 0; i < 3; ++i) CheckRange(names[i], amounts[i], 0.0, kMaxPercent);
+  host::SetAmounts(plan.controls, amounts);
   CheckRange("--grain-size", o.grain_size, 0.0, kMaxGrainSize);
   plan.controls.grain_size = *NearestFixed16(o.grain_size);
 

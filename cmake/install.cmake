@@ -1,8 +1,4 @@
 # What `cmake --install` puts where, and the Debian package built from it.
-# The tool looks for its plug-in in ../lib/speckwell/ from its own folder, so
-# the plug-in stays out of the system's library folders: no program links it.
-set(SPECKWELL_PLUGIN_INSTALL_DIR lib/speckwell)
-
 install(TARGETS speckwell LIBRARY DESTINATION ${SPECKWELL_PLUGIN_INSTALL_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/speckwell)
 

@@ -15,7 +15,6 @@
 namespace speckwell::host {
 namespace {
 
-constexpr const char kLibraryName[] = "libspeckwell.so";
 constexpr const char kFixedEntryPoint[] = "FilterMain";
 
 std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
@@ -132,21 +131,26 @@ std::filesystem::path NotSearched(const std::string& path) {
 
 }  // namespace
 
-std::filesystem::path FindPlugin(const std::string& given) {
+std::filesystem::path FindPluginFrom(const std::string& given, const std::filesystem::path& folder,
+                                     const std::filesystem::path& installed) {
   if (!given.empty()) return NotSearched(given);
   if (const char* env = std::getenv("SPECKWELL_PLUGIN"); env != nullptr && *env != '\0') {
     return NotSearched(env);
   }
-  const std::filesystem::path beside = DefaultPluginPath();
-  const std::filesystem::path installed =
-      (beside.parent_path() / ".." / "lib" / "speckwell" / kLibraryName).lexically_normal();
-  for (const std::filesystem::path& place : {beside, installed}) {
+  const std::filesystem::path beside = folder / kLibraryName;
+  const std::filesystem::path below = (folder / installed).lexically_normal();
+  for (const std::filesystem::path& place : {beside, below}) {
     std::error_code error;
     if (std::filesystem::is_regular_file(place, error)) return place;
   }
   throw HostError("cannot find " + std::string(kLibraryName) + ": looked in " + beside.string() +
-                  " and " + installed.string() +
-                  "; give its path with --plugin or SPECKWELL_PLUGIN");
+                  " and " + below.string() + "; give its path with --plugin or SPECKWELL_PLUGIN");
+}
+
+std::filesystem::path FindPlugin(const std::string& given) {
+  if (!given.empty()) return NotSearched(given);
+  return FindPluginFrom(given, DefaultPluginPath().parent_path(),
+                        std::filesystem::path("..") / "lib" / "speckwell" / kLibraryName);
 }
 
 // ---- EffectInstance ----

@@ -82,6 +82,15 @@ std::filesystem::path DefaultPluginPath();
 // holds the library wins, and the error names every place looked at.
 std::filesystem::path FindPlugin(const std::string& given);
 
+// The same search for a program or module in `folder` whose installed layout
+// puts the library at `installed` (relative to `folder`): `given`, then
+// SPECKWELL_PLUGIN, then `folder`, then `installed`.
+std::filesystem::path FindPluginFrom(const std::string& given, const std::filesystem::path& folder,
+                                     const std::filesystem::path& installed);
+
+// The file name of the plug-in library.
+inline constexpr const char kLibraryName[] = "libspeckwell.so";
+
 // Faults the host can be told to inject, so that failure paths run through the
 // real library. Zero / false means "behave normally".
 struct HostFaults {

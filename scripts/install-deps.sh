@@ -7,17 +7,23 @@ set -euo pipefail
 
 # Keep in step with the clang-14 / clang++-14 that sanitize.sh and fuzz.sh call.
 clang_packages=(clang-14 libclang-rt-14-dev)
+# The frei0r filter's and the GEGL operation's headers, and the applications
+# whose tests load them (ffmpeg, gst-launch-1.0 with rawvideoparse and the
+# frei0r element, melt, gegl).
+host_headers=(frei0r-plugins-dev libgegl-dev)
+host_programs=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad melt gegl)
 
 packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
           libcli11-dev nlohmann-json3-dev fonts-dejavu-core help2man)
 for job in "$@"; do
   case "$job" in
     build) ;;
-    test) packages+=(libgtest-dev libgmock-dev dpkg-dev file) ;;  # the package test runs CPack
+    # the package test runs CPack
+    test) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${host_headers[@]}" "${host_programs[@]}") ;;
     sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${clang_packages[@]}") ;;
     fuzz) packages+=("${clang_packages[@]}") ;;
     bench) packages+=(libbenchmark-dev libopencv-dev) ;;
-    package) packages+=(dpkg-dev file) ;;
+    package) packages+=(dpkg-dev file "${host_headers[@]}") ;;
     *) echo "install-deps.sh: unknown job '$job' (build, test, sanitize, fuzz, bench, package)" >&2
        exit 2 ;;
   esac

@@ -2,9 +2,13 @@
 # The installed layout, as a user meets it: where the tool finds its plug-in,
 # and the Debian package (its files, its dependencies, a render from the
 # unpacked package run in another folder).
-#   install_test.sh TOOL PLUGIN BUILD_DIR [package]
+#   install_test.sh TOOL PLUGIN BUILD_DIR [layout|package] [frei0r] [gegl]
+# The last words name the other hosts' modules that the build made, which the
+# package must then carry.
 set -uo pipefail
 tool=$1 plugin=$2 build=$3 what=${4:-layout}
+shift 4 2>/dev/null || shift $#
+modules=" $* "
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -85,7 +89,12 @@ if [ "$what" = package ]; then
            ./usr/share/doc/speckwell/README.md; do
     grep -qx -- "$f" "$work/files" || fail "package lacks $f"
   done
-  grep -v '/$' "$work/files" | grep -vE '^\./usr/(bin|lib/speckwell|share/man/man1|share/doc/speckwell)/' \
+  [[ $modules == *" frei0r "* ]] && { grep -qx ./usr/lib/frei0r-1/speckwell.so "$work/files" ||
+    fail "package lacks the frei0r filter"; }
+  [[ $modules == *" gegl "* ]] && { grep -qE '^\./usr/lib/(.*/)?gegl-0\.4/speckwell\.so$' "$work/files" ||
+    fail "package lacks the GEGL operation"; }
+  grep -v '/$' "$work/files" |
+    grep -vE '^\./usr/(bin|lib/speckwell|lib/frei0r-1|lib/(.*/)?gegl-0\.4|share/man/man1|share/doc/speckwell)/' \
     | sed 's/^/package has a stray file: /' | grep . && fail "stray files"
   depends=$(dpkg-deb -f "$deb" Depends)
   for lib in libc6 libstdc++6 libopenimageio; do
@@ -96,6 +105,16 @@ if [ "$what" = package ]; then
   zcat "$work/root/usr/share/man/man1/speckwell.1.gz" | grep -q '^\.SS render' || fail "man page lacks render"
   expect_ok "unpacked package" env -u SPECKWELL_PLUGIN "$work/root/usr/bin/speckwell" render -o x.png \
     --lightness 20
+  # The packaged filter finds the packaged plug-in from its own folder.
+  if [[ $modules == *" frei0r "* ]]; then
+    command -v ffmpeg >/dev/null || fail "ffmpeg is missing"
+    run "$work/elsewhere" env -u SPECKWELL_PLUGIN FREI0R_PATH="$work/root/usr/lib/frei0r-1" \
+      timeout 60 ffmpeg -nostdin -v error -f lavfi -i color=c=0x336699:s=32x16 -frames:v 1 \
+      -vf "frei0r=speckwell:cubic|0.1|0.25" -y x.png ||
+      fail "ffmpeg with the packaged filter: $(cat "$work/err")"
+    [ -s "$work/elsewhere/x.png" ] || fail "ffmpeg with the packaged filter wrote nothing"
+    rm -f "$work/elsewhere/x.png"
+  fi
 fi
 
 [ "$failures" -eq 0 ] && echo "install ($what): all checks passed"
