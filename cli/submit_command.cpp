@@ -72,6 +72,17 @@ std::string PatternText(const fs::path& path, std::string_view option) {
   return escaped;
 }
 
+// A log file name for sbatch, whose %-patterns apply to the whole path: '%'
+// doubled. A backslash would turn every pattern off.
+std::string LogPath(const fs::path& folder, std::string_view patterns) {
+  std::string escaped;
+  for (const char c : folder.string()) {
+    escaped += c;
+    if (c == '%') escaped += '%';
+  }
+  return escaped + "/" + std::string(patterns);
+}
+
 // The nodes may start in any folder: patterns are made absolute.
 std::string AbsolutePattern(const std::string& text, std::string_view option) {
   if (text.empty() || fs::path(text).is_absolute()) return text;
@@ -97,33 +108,23 @@ std::vector<FrameRange> Chunks(const FrameRange& range, int64_t size) {
   return chunks;
 }
 
-// "0-7" or "3,5-6": Slurm's --array list.
-std::string ArrayList(const std::vector<int64_t>& ids) {
+// Ascending numbers as runs: "0-7,9" (Slurm's --array list) or "19-24 30".
+template <typename Number>
+std::string Runs(const std::vector<Number>& numbers, std::string_view separator) {
   std::string list;
-  for (size_t i = 0; i < ids.size();) {
+  for (size_t i = 0; i < numbers.size();) {
     size_t j = i;
-    while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
-    if (!list.empty()) list += ",";
-    list += std::to_string(ids[i]);
-    if (j > i) list += "-" + std::to_string(ids[j]);
+    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+    if (!list.empty()) list += separator;
+    list += std::to_string(numbers[i]);
+    if (j > i) list += "-" + std::to_string(numbers[j]);
     i = j + 1;
   }
   return list;
 }
 
-// "19-24 30" for frames 19 to 24 and 30.
-std::string FrameList(const std::vector<int32_t>& frames) {
-  std::string list;
-  for (size_t i = 0; i < frames.size();) {
-    size_t j = i;
-    while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
-    if (!list.empty()) list += " ";
-    list += std::to_string(frames[i]);
-    if (j > i) list += "-" + std::to_string(frames[j]);
-    i = j + 1;
-  }
-  return list;
-}
+std::string ArrayList(const std::vector<int64_t>& ids) { return Runs(ids, ","); }
+std::string FrameList(const std::vector<int32_t>& frames) { return Runs(frames, " "); }
 
 // The shot as the final job and --wait read it back from the jobs folder.
 struct Shot {
@@ -340,6 +341,10 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
                      "frame in one folder");
   }
   const fs::path root = folder / kJobsFolder;
+  if (root.string().find('\\') != std::string::npos) {
+    throw UsageError("-o: the folder " + Quoted(folder.string()) +
+                     " has a backslash in its path, which Slurm's log file names cannot hold");
+  }
 
   Shot shot;
   shot.output = output;
@@ -399,12 +404,10 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
                            ? s.cpus_per_task
                            : (r.jobs > 0 ? r.jobs : int(std::min<int64_t>(s.chunk, range.count())));
       std::vector<std::string> options = common;
-      // Logs are named relative to --chdir, so no part of the folder's name
-      // is read as one of sbatch's %-patterns.
       options.insert(options.end(),
                      {"--job-name=speckwell", "--array=" + ArrayList(shot.submitted),
-                      "--cpus-per-task=" + std::to_string(cpus), "--output=%A/task-%a.log",
-                      "--open-mode=append"});
+                      "--cpus-per-task=" + std::to_string(cpus),
+                      "--output=" + LogPath(root, "%A/task-%a.log"), "--open-mode=append"});
       shot.array_job = SubmitHeld(root, SubmitScript(tool, plugin_path, chunks, task_words),
                                   kTaskScript, options, "array job");
       first_job = shot.array_job;
@@ -415,13 +418,14 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
       final_options.insert(final_options.end(),
                            {"--job-name=speckwell-check",
                             "--dependency=afterany:" + shot.array_job,
-                            "--output=" + shot.array_job + "/" + std::string(kFinalLog)});
+                            "--output=" + LogPath(root / shot.array_job, kFinalLog)});
       shot.final_job = slurm::Submit(final_options, job_folder / kFinalScript, "final job");
     } else {
       // A GIF whose frames are all there: only the final job, to assemble it.
       std::vector<std::string> final_options = common;
-      final_options.insert(final_options.end(), {"--job-name=speckwell-check",
-                                                 "--output=%j/" + std::string(kFinalLog)});
+      final_options.insert(final_options.end(),
+                           {"--job-name=speckwell-check",
+                            "--output=" + LogPath(root, "%j/" + std::string(kFinalLog))});
       // The folder is named after the job, so the script finds it by its id.
       shot.final_job = SubmitHeld(
           root, FinalScript(tool, plugin_path, ShellWord(root.string()) + "/\"$SLURM_JOB_ID\""),

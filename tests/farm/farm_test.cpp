@@ -325,15 +325,16 @@ std::vector<std::string> With(std::vector<std::string> args, const std::vector<s
 
 // 48 frames in chunks of 6 on the cluster are, byte for byte, the frames of a
 // local render of 1-48. Relative paths are made absolute, and a folder name
-// full of shell syntax stays a name.
+// full of shell syntax and of sbatch's %-patterns stays a name.
 TEST_F(FarmTest, ChunkedShotEqualsALocalRender) {
   fs::copy_file(kInput, P("in.png"));
-  const std::string shot = "shot 'one' $(touch pwned) `touch pwned2`; x";
+  const std::string shot = "shot 'one' $(touch pwned) `touch pwned2`; 100%A %j";
+  const std::string shot_pattern = "shot 'one' $(touch pwned) `touch pwned2`; 100%%A %%j";
   fs::create_directory(P(shot));
   fs::create_directory(P("local"));
-  const Submitted s = Submit({"--chunk", "6", "--cpus-per-task", "2"},
-                             With({"-i", "in.png", "-o", shot + "/o.####.png", "--frames", "1-48"},
-                                  kLook));
+  const Submitted s = Submit(
+      {"--chunk", "6", "--cpus-per-task", "2"},
+      With({"-i", "in.png", "-o", shot_pattern + "/o.####.png", "--frames", "1-48"}, kLook));
   ASSERT_EQ(s.run.status, 0) << s.run.out << s.run.err;
   EXPECT_NE(s.run.out.find("chunks 0-7 of 6 frames"), std::string::npos) << s.run.out;
   EXPECT_NE(s.run.out.find("48 of 48 frames done"), std::string::npos) << s.run.out;
@@ -361,9 +362,10 @@ TEST_F(FarmTest, ChunkedShotEqualsALocalRender) {
   }
 
   // Everything there: a rerun with --skip-existing submits nothing.
-  const Outcome again = Tool(With({"submit", "--chunk", "6", "--", "-i", "in.png", "-o",
-                                   shot + "/o.####.png", "--frames", "1-48", "--skip-existing"},
-                                  kLook));
+  const Outcome again =
+      Tool(With({"submit", "--chunk", "6", "--", "-i", "in.png", "-o", shot_pattern + "/o.####.png",
+                 "--frames", "1-48", "--skip-existing"},
+                kLook));
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("nothing to submit"), std::string::npos) << again.out;
 }
@@ -386,12 +388,29 @@ TEST_F(FarmTest, FinalJobAssemblesTheGifOfALocalRender) {
   // The frames were only the way there.
   EXPECT_FALSE(fs::exists(dir_ / ".speckwell-jobs" / "anim.gif.frames"));
   EXPECT_EQ(Leftovers(dir_), std::vector<std::string>{});
+
+  // The final job cancelled after the frames were done: a rerun submits the
+  // final job alone, and it assembles the same GIF.
+  const std::vector<std::string> resume = With({"-o", P("again.gif"), "--skip-existing"}, look);
+  const Outcome first = Tool(With({"submit", "--chunk", "4", "--cpus-per-task", "1", "--"}, resume));
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first.out, m, std::regex("final job (\\d+)"))) << first.out;
+  EXPECT_EQ(RunProgram({"scancel", m[1].str()}, dir_, 10s).status, 0);
+  EXPECT_TRUE(WaitFor([&] { return RunProgram({"squeue", "-h"}, dir_, 5s).out.empty(); }, 120s));
+  EXPECT_FALSE(fs::exists(P("again.gif")));
+  const Submitted rerun = Submit({"--chunk", "4", "--cpus-per-task", "1"}, resume);
+  ASSERT_EQ(rerun.run.status, 0) << rerun.run.out << rerun.run.err;
+  EXPECT_EQ(rerun.array_job, "") << rerun.run.out;
+  EXPECT_EQ(rerun.folder, dir_ / ".speckwell-jobs" / rerun.final_job);
+  EXPECT_EQ(Slurp(P("again.gif")), Slurp(P("local.gif")));
 }
 
-// One chunk fails on an unreadable input frame: the other chunks' frames are
-// there and right, the report names the chunk, its task and its log, --wait
-// fails, and a rerun with --skip-existing after the fix submits that chunk
-// alone and completes the shot.
+// One chunk fails on an unreadable input frame and another leaves an
+// unreadable output: the other frames are there and right, the report names
+// the chunks, the task and its log, --wait fails, and a rerun with
+// --skip-existing after the fix submits those chunks alone and completes the
+// shot.
 TEST_F(FarmTest, FailedChunkIsReportedAndRerunAlone) {
   fs::create_directory(P("in"));
   fs::create_directory(P("out"));
@@ -406,6 +425,8 @@ TEST_F(FarmTest, FailedChunkIsReportedAndRerunAlone) {
            kLook));
   ASSERT_EQ(local.status, 0) << local.err;
   std::ofstream(P("in/f.0015.png"), std::ios::trunc) << "not an image";
+  // An output that exists but cannot be read is no frame done either.
+  std::ofstream(Frame(P("out"), 3)) << "not an image either";
 
   const std::vector<std::string> render = With(
       {"-i", P("in/f.####.png"), "-o", P("out/o.####.png"), "--frames", "1-24", "--skip-existing"},
@@ -419,23 +440,31 @@ TEST_F(FarmTest, FailedChunkIsReportedAndRerunAlone) {
             std::string::npos)
       << report;
   EXPECT_NE(report.find("f.0015.png' cannot be read"), std::string::npos) << report;
+  // One thread per task: frames 13 and 14 come before the failure.
+  EXPECT_NE(report.find("19 of 24 frames done"), std::string::npos) << report;
   EXPECT_EQ(report.find("chunk 1 "), std::string::npos) << report;
   const nlohmann::json doc = nlohmann::json::parse(Slurp(s.folder / "report.json"));
   EXPECT_EQ(doc["complete"], false);
-  ASSERT_EQ(doc["failed_chunks"].size(), 1u);
-  EXPECT_EQ(doc["failed_chunks"][0]["chunk"], 2);
-  EXPECT_EQ(doc["failed_chunks"][0]["task"], s.array_job + "_2");
+  ASSERT_EQ(doc["failed_chunks"].size(), 2u);
+  EXPECT_EQ(doc["failed_chunks"][0]["chunk"], 0);
+  EXPECT_EQ(doc["failed_chunks"][0]["unreadable"], nlohmann::json::array({3}));
+  EXPECT_EQ(doc["failed_chunks"][1]["chunk"], 2);
+  EXPECT_EQ(doc["failed_chunks"][1]["task"], s.array_job + "_2");
+  EXPECT_EQ(doc["failed_chunks"][1]["missing"].front(), 15);
   for (int k = 1; k <= 24; ++k) {
-    if (k >= 13 && k <= 18) continue;
+    if (k == 3 || (k >= 15 && k <= 18)) continue;
     EXPECT_EQ(Slurp(Frame(P("out"), k)), Slurp(Frame(P("local"), k))) << "frame " << k;
   }
   EXPECT_FALSE(fs::exists(Frame(P("out"), 15)));
+  // Moved aside, so that the rerun renders it.
+  EXPECT_FALSE(fs::exists(Frame(P("out"), 3)));
+  EXPECT_EQ(Slurp(s.folder / "unreadable" / "o.0003.png"), "not an image either");
   EXPECT_EQ(Leftovers(P("out")), std::vector<std::string>{});
 
   fs::copy_file(kInput, P("in/f.0015.png"), fs::copy_options::overwrite_existing);
   const Submitted rerun = Submit({"--chunk", "6", "--cpus-per-task", "1"}, render);
   ASSERT_EQ(rerun.run.status, 0) << rerun.run.out << rerun.run.err;
-  EXPECT_NE(rerun.run.out.find("array job " + rerun.array_job + ": chunks 2 of 6 frames"),
+  EXPECT_NE(rerun.run.out.find("array job " + rerun.array_job + ": chunks 0,2 of 6 frames"),
             std::string::npos)
       << rerun.run.out;
   EXPECT_NE(rerun.run.out.find("24 of 24 frames done"), std::string::npos) << rerun.run.out;
