@@ -189,17 +189,37 @@ std::string LastLogLine(const fs::path& log) {
   return last;
 }
 
-// Re-creates a render option list from what was parsed, every value as typed,
-// minus the options the submission sets itself.
-std::vector<std::string> RenderWords(const CLI::App& render,
-                                     const std::set<const CLI::Option*>& replaced) {
-  std::vector<std::string> words;
-  for (const CLI::Option* option : render.get_options()) {
+// The render options as render itself parses and checks them; a bad option
+// fails here with render's message, not on the cluster.
+struct CheckedRender {
+  RenderOptions options;
+  // The options again, every value as typed, minus those a task sets itself.
+  std::vector<std::string> task_words;
+};
+
+CheckedRender ParseRender(const std::vector<std::string>& args) {
+  CLI::App parser{"", "speckwell"};
+  CheckedRender checked;
+  CLI::App* render = AddRenderCommand(parser, checked.options);
+  std::vector<std::string> words(args.rbegin(), args.rend());
+  words.push_back("render");
+  try {
+    parser.parse(words);
+  } catch (const CLI::CallForHelp&) {
+    throw UsageError("submit: see speckwell render --help for the render options");
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(std::string(e.what()) + " (see speckwell --help)");
+  }
+  CheckRender(checked.options);
+  const std::set<const CLI::Option*> replaced = {
+      render->get_option("--input"), render->get_option("--output"),
+      render->get_option("--frames"), render->get_option("--jobs")};
+  for (const CLI::Option* option : render->get_options()) {
     if (option->count() == 0 || replaced.count(option) > 0) continue;
     for (const std::string& value : option->results())
-      words.push_back(option->get_name() + "=" + value);
+      checked.task_words.push_back(option->get_name() + "=" + value);
   }
-  return words;
+  return checked;
 }
 
 std::string SubmitScript(const fs::path& tool, const fs::path& plugin,
@@ -278,13 +298,27 @@ std::string WaitForEnd(const std::string& job) {
   }
 }
 
+// --wait: the final job's report once it has ended; 0 when every frame is there.
+int WaitForReport(const std::string& final_job, const fs::path& job_folder) {
+  const std::string state = WaitForEnd(final_job);
+  std::ifstream report_json(job_folder / kReportJson);
+  if (!report_json) {
+    throw ToolError("the final job " + final_job + " ended (" + state +
+                    ") without writing its report; see " +
+                    Quoted((job_folder / kFinalLog).string()));
+  }
+  const ordered_json report = ordered_json::parse(report_json, nullptr, false);
+  std::ifstream text(job_folder / kReportText);
+  std::fputs(std::string(std::istreambuf_iterator<char>(text), {}).c_str(), stdout);
+  return !report.is_discarded() && report.value("complete", false) ? 0 : kExitFailure;
+}
+
 }  // namespace
 
 CLI::App* AddSubmitCommand(CLI::App& app, SubmitOptions& o) {
   CLI::App* cmd = app.add_subcommand(
       "submit",
-      "Render a frame sequence on a cluster, a chunk of frames per task: "
-      "speckwell submit --chunk N -- <render options>");
+      "Render a frame sequence on a Slurm cluster in chunks: submit --chunk N -- <render options>");
   cmd->add_option("--scheduler", o.scheduler, "The cluster's scheduler")
       ->default_val("slurm")
       ->check(CLI::IsMember({"slurm"}));
@@ -308,21 +342,8 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
         "submit: give the render options after --, e.g. speckwell submit --chunk 8 -- "
         "-i shot.####.exr -o out.####.png --frames 1-48");
   }
-  // The render command's own definitions and checks: a bad option fails here
-  // with render's message, not on the cluster.
-  CLI::App parser{"", "speckwell"};
-  RenderOptions r;
-  CLI::App* render = AddRenderCommand(parser, r);
-  std::vector<std::string> words(s.render_args.rbegin(), s.render_args.rend());
-  words.push_back("render");
-  try {
-    parser.parse(words);
-  } catch (const CLI::CallForHelp&) {
-    throw UsageError("submit: see speckwell render --help for the render options");
-  } catch (const CLI::ParseError& e) {
-    throw UsageError(std::string(e.what()) + " (see speckwell --help)");
-  }
-  CheckRender(r);
+  const CheckedRender parsed = ParseRender(s.render_args);
+  const RenderOptions& r = parsed.options;
 
   if (r.frames.empty())
     throw UsageError("submit: the render options need --frames; a cluster renders frame ranges");
@@ -335,7 +356,8 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
                      " names one file; submit renders a frame pattern (####, %04d) or a .gif");
   }
   const fs::path folder = fs::path(output_pattern.Format(range.first)).parent_path();
-  if (fs::path(output_pattern.Format(range.first + 1)).parent_path() != folder) {
+  if (fs::path(output_pattern.Format(0)).parent_path() !=
+      fs::path(output_pattern.Format(1)).parent_path()) {
     throw UsageError("-o: " + Quoted(r.output) +
                      " has its frame number field in a folder's name; submit needs every "
                      "frame in one folder");
@@ -395,9 +417,7 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
   try {
     fs::path job_folder;
     if (!shot.submitted.empty()) {
-      std::vector<std::string> task_words =
-          RenderWords(*render, {render->get_option("--input"), render->get_option("--output"),
-                                render->get_option("--frames"), render->get_option("--jobs")});
+      std::vector<std::string> task_words = parsed.task_words;
       if (!r.input.empty()) task_words.push_back("--input=" + AbsolutePattern(r.input, "-i"));
       task_words.push_back("--output=" + shot.frames_pattern);
       const int cpus = s.cpus_per_task > 0
@@ -447,22 +467,16 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
     std::fflush(stdout);
     if (!s.wait) return 0;
 
-    const std::string state = WaitForEnd(shot.final_job);
-    std::ifstream report_json(job_folder / kReportJson);
-    if (!report_json) {
-      throw ToolError("the final job " + shot.final_job + " ended (" + state +
-                      ") without writing its report; see " +
-                      Quoted((job_folder / kFinalLog).string()));
-    }
-    const ordered_json report = ordered_json::parse(report_json, nullptr, false);
-    std::ifstream text(job_folder / kReportText);
-    std::fputs(std::string(std::istreambuf_iterator<char>(text), {}).c_str(), stdout);
-    return !report.is_discarded() && report.value("complete", false) ? 0 : kExitFailure;
+    return WaitForReport(shot.final_job, job_folder);
   } catch (...) {
     // Nothing may run from a half-made submission.
-    if (!first_job.empty() && !released) {
-      slurm::Cancel(first_job);
+    if (!released) {
+      if (!first_job.empty()) slurm::Cancel(first_job);
       if (!shot.final_job.empty()) slurm::Cancel(shot.final_job);
+      // Folders made for this submission go again when they stayed empty.
+      std::error_code ignored;
+      if (gif) fs::remove(fs::path(frames_pattern.Format(0)).parent_path(), ignored);
+      fs::remove(root, ignored);
     }
     throw;
   }
