@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,6 +47,7 @@ struct Outcome {
 };
 
 // Starts `argv` with stdout and stderr into files; as `user` when given.
+// It dies with the test.
 pid_t Spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
             const fs::path& cwd = {}, const passwd* user = nullptr) {
   const pid_t pid = fork();
@@ -61,6 +63,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const fs::path& out, const fs:
                  setuid(user->pw_uid) != 0)) {
       _exit(126);
     }
+    // A test killed on its timeout takes its daemons with it (set after the
+    // change of user, which clears it).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::vector<char*> words;
     for (const std::string& w : argv) words.push_back(const_cast<char*>(w.c_str()));
     words.push_back(nullptr);
