@@ -375,6 +375,28 @@ TEST_F(FarmTest, ChunkedShotEqualsALocalRender) {
   EXPECT_NE(again.out.find("nothing to submit"), std::string::npos) << again.out;
 }
 
+// A stepped range splits by place in the range: chunks of 3 of 1-20x3 are
+// 1 4 7, 10 13 16 and 19 alone, the frames of the local render and no others.
+TEST_F(FarmTest, SteppedRangeChunksHoldTheRangesFrames) {
+  fs::create_directory(P("out"));
+  fs::create_directory(P("local"));
+  const Submitted s = Submit({"--chunk", "3", "--cpus-per-task", "1", "--partition", "farm"},
+                             With({"-o", P("out/o.####.png"), "--frames", "1-20x3"}, kLook));
+  ASSERT_EQ(s.run.status, 0) << s.run.out << s.run.err;
+  EXPECT_NE(s.run.out.find("chunks 0-2 of 3 frames (frames 1-20x3)"), std::string::npos)
+      << s.run.out;
+  const std::string tasks = Slurp(s.folder / "tasks.sh");
+  for (const char* chunk : {"0) frames='1-7x3'", "1) frames='10-16x3'", "2) frames='19'"})
+    EXPECT_NE(tasks.find(chunk), std::string::npos) << tasks;
+  const Outcome local =
+      Tool(With({"render", "-o", P("local/o.####.png"), "--frames", "1-20x3"}, kLook));
+  ASSERT_EQ(local.status, 0) << local.err;
+  for (int k = 0; k <= 21; ++k) {
+    EXPECT_EQ(fs::exists(Frame(P("out"), k)), k % 3 == 1 && k <= 19) << k;
+    EXPECT_EQ(Slurp(Frame(P("out"), k)), Slurp(Frame(P("local"), k))) << "frame " << k;
+  }
+}
+
 // An animated GIF: the tasks render its frames, the final job assembles it,
 // and it is the GIF that a local render writes.
 TEST_F(FarmTest, FinalJobAssemblesTheGifOfALocalRender) {
@@ -578,6 +600,14 @@ TEST_F(FarmTest, BadRenderOptionIsRefusedAtSubmission) {
   const Outcome no_chunk = Tool({"submit", "--", "-o", "out/o.####.png", "--frames", "1-8"});
   EXPECT_EQ(no_chunk.status, 2);
   EXPECT_NE(no_chunk.err.find("--chunk"), std::string::npos) << no_chunk.err;
+
+  // Refused by Slurm itself: its message, and no folder left behind.
+  const Outcome partition = Tool({"submit", "--chunk", "2", "--partition", "nosuch", "--", "-i",
+                                  "in.png", "-o", "out/o.####.png", "--frames", "1-8"});
+  EXPECT_EQ(partition.status, 1);
+  EXPECT_NE(partition.err.find("speckwell: sbatch refused the array job: "), std::string::npos)
+      << partition.err;
+  EXPECT_NE(partition.err.find("partition"), std::string::npos) << partition.err;
 
   EXPECT_EQ(RunProgram({"squeue", "-h"}, dir_, 10s).out, "");
   EXPECT_FALSE(fs::exists(P("out/.speckwell-jobs")));
