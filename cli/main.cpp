@@ -70,8 +70,10 @@ int main(int argc, char** argv) {
     }
     return false;
   }();
-  if (!wants_help && command.empty())
-    return Fail(kExitUsage, "no command given (render, describe or demo; see speckwell --help)");
+  if (!wants_help && command.empty()) {
+    return Fail(kExitUsage,
+                "no command given (render, describe, demo or submit; see speckwell --help)");
+  }
   if (!command.empty() && command != "render" && command != "describe" && command != "demo" &&
       command != "submit" && command != "check") {
     return Fail(kExitUsage, "unknown command '" + command + "' (render, describe, demo or submit)");
@@ -97,7 +99,8 @@ int main(int argc, char** argv) {
     if (demo_cmd->parsed()) return RunDemo(demo, plugin_path);
     if (submit_cmd->parsed()) return RunSubmit(submit, plugin_path);
     if (check_cmd->parsed()) return RunCheck(check);
-    return Fail(kExitUsage, "no command given (render, describe or demo; see speckwell --help)");
+    return Fail(kExitUsage,
+                "no command given (render, describe, demo or submit; see speckwell --help)");
   } catch (const UsageError& e) {
     return Fail(kExitUsage, e.what());
   } catch (const ToolError& e) {

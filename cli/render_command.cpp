@@ -281,7 +281,7 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
 
 namespace {
 
-// Without a plug-in: every check up to the first pixel, and no rendering.
+// With no plug-in, only the checks made before the first pixel.
 int RenderOrCheck(const RenderOptions& o, const fs::path* plugin) {
   const Plan plan = MakePlan(o);
   const host::HostFaults faults = ParseHostFaults(o.host_faults);

@@ -47,10 +47,12 @@ class Fd {
 ProgramResult RunProgram(const std::vector<std::string>& argv) {
   Fd out[2], err[2];
   int out_fds[2], err_fds[2];
-  if (::pipe2(out_fds, O_CLOEXEC) != 0) throw ToolError("cannot make a pipe: " + std::string(std::strerror(errno)));
+  if (::pipe2(out_fds, O_CLOEXEC) != 0)
+    throw ToolError("cannot make a pipe: " + std::string(std::strerror(errno)));
   out[0].get() = out_fds[0];
   out[1].get() = out_fds[1];
-  if (::pipe2(err_fds, O_CLOEXEC) != 0) throw ToolError("cannot make a pipe: " + std::string(std::strerror(errno)));
+  if (::pipe2(err_fds, O_CLOEXEC) != 0)
+    throw ToolError("cannot make a pipe: " + std::string(std::strerror(errno)));
   err[0].get() = err_fds[0];
   err[1].get() = err_fds[1];
 

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -212,8 +213,8 @@ CheckedRender ParseRender(const std::vector<std::string>& args) {
   }
   CheckRender(checked.options);
   const std::set<const CLI::Option*> replaced = {
-      render->get_option("--input"), render->get_option("--output"),
-      render->get_option("--frames"), render->get_option("--jobs")};
+      render->get_option("--input"), render->get_option("--output"), render->get_option("--frames"),
+      render->get_option("--jobs")};
   for (const CLI::Option* option : render->get_options()) {
     if (option->count() == 0 || replaced.count(option) > 0) continue;
     for (const std::string& value : option->results())
@@ -235,8 +236,9 @@ std::string SubmitScript(const fs::path& tool, const fs::path& plugin,
       "  *) echo \"speckwell: array task $SLURM_ARRAY_TASK_ID is no chunk of this shot\" >&2; "
       "exit 2 ;;\n"
       "esac\n"
-      "SPECKWELL_PLUGIN=" + ShellWord(plugin.string()) + "\nexport SPECKWELL_PLUGIN\n" +
-      "exec " + ShellWord(tool.string()) + " --plugin " + ShellWord(plugin.string()) + " render";
+      "SPECKWELL_PLUGIN=" +
+      ShellWord(plugin.string()) + "\nexport SPECKWELL_PLUGIN\n" + "exec " +
+      ShellWord(tool.string()) + " --plugin " + ShellWord(plugin.string()) + " render";
   for (const std::string& word : render_words) script += " " + ShellWord(word);
   // The task renders on as many threads as Slurm gave it CPUs.
   script += " --frames=\"$frames\" --jobs=\"${SLURM_CPUS_PER_TASK:-0}\"\n";
@@ -248,9 +250,10 @@ std::string FinalScript(const fs::path& tool, const fs::path& plugin,
                         const std::string& folder_word) {
   return "#!/bin/sh\n"
          "# Checks the shot's outputs and writes report.txt (see shot.json).\n"
-         "SPECKWELL_PLUGIN=" + ShellWord(plugin.string()) + "\nexport SPECKWELL_PLUGIN\n" +
-         "exec " + ShellWord(tool.string()) + " --plugin " + ShellWord(plugin.string()) +
-         " check --job-folder " + folder_word + "\n";
+         "SPECKWELL_PLUGIN=" +
+         ShellWord(plugin.string()) + "\nexport SPECKWELL_PLUGIN\n" + "exec " +
+         ShellWord(tool.string()) + " --plugin " + ShellWord(plugin.string()) +
+         " check --job-folder " + folder_word + " --jobs=\"${SLURM_CPUS_PER_TASK:-0}\"\n";
 }
 
 // Submits `script` held, makes its jobs folder <root>/<id>/ and keeps the
@@ -375,9 +378,9 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
   shot.fps = r.fps;
   if (gif) {
     shot.gif = output_pattern.Format(0);
-    shot.frames_pattern = PatternText(root / (fs::path(shot.gif).filename().string() + ".frames"),
-                                      "-o") +
-                          "/frame.####.png";
+    shot.frames_pattern =
+        PatternText(root / (fs::path(shot.gif).filename().string() + ".frames"), "-o") +
+        "/frame.####.png";
   } else {
     shot.frames_pattern = output;
   }
@@ -409,7 +412,12 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
 
   const fs::path tool = fs::read_symlink("/proc/self/exe");
   const fs::path plugin_path = fs::absolute(plugin);
-  std::vector<std::string> common = {"--chdir=" + root.string()};
+  // The final job gets as many CPUs as a task: it reads every frame.
+  const int cpus = s.cpus_per_task > 0
+                       ? s.cpus_per_task
+                       : (r.jobs > 0 ? r.jobs : int(std::min<int64_t>(s.chunk, range.count())));
+  std::vector<std::string> common = {"--chdir=" + root.string(),
+                                     "--cpus-per-task=" + std::to_string(cpus)};
   if (!s.partition.empty()) common.push_back("--partition=" + s.partition);
 
   std::string first_job;
@@ -420,13 +428,9 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
       std::vector<std::string> task_words = parsed.task_words;
       if (!r.input.empty()) task_words.push_back("--input=" + AbsolutePattern(r.input, "-i"));
       task_words.push_back("--output=" + shot.frames_pattern);
-      const int cpus = s.cpus_per_task > 0
-                           ? s.cpus_per_task
-                           : (r.jobs > 0 ? r.jobs : int(std::min<int64_t>(s.chunk, range.count())));
       std::vector<std::string> options = common;
       options.insert(options.end(),
                      {"--job-name=speckwell", "--array=" + ArrayList(shot.submitted),
-                      "--cpus-per-task=" + std::to_string(cpus),
                       "--output=" + LogPath(root, "%A/task-%a.log"), "--open-mode=append"});
       shot.array_job = SubmitHeld(root, SubmitScript(tool, plugin_path, chunks, task_words),
                                   kTaskScript, options, "array job");
@@ -436,8 +440,7 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
                 FinalScript(tool, plugin_path, ShellWord(job_folder.string())));
       std::vector<std::string> final_options = common;
       final_options.insert(final_options.end(),
-                           {"--job-name=speckwell-check",
-                            "--dependency=afterany:" + shot.array_job,
+                           {"--job-name=speckwell-check", "--dependency=afterany:" + shot.array_job,
                             "--output=" + LogPath(root / shot.array_job, kFinalLog)});
       shot.final_job = slurm::Submit(final_options, job_folder / kFinalScript, "final job");
     } else {
@@ -486,6 +489,7 @@ CLI::App* AddCheckCommand(CLI::App& app, CheckOptions& o) {
   // The final job's step; not for users, so not in --help.
   CLI::App* cmd = app.add_subcommand("check", "Check a submitted shot's outputs")->group("");
   cmd->add_option("--job-folder", o.job_folder, "The submission's jobs folder")->required();
+  cmd->add_option("-j,--jobs", o.jobs, "Frames read at once (0 = one per core)");
   return cmd;
 }
 
@@ -496,27 +500,50 @@ int RunCheck(const CheckOptions& o) {
   const std::vector<FrameRange> chunks = Chunks(shot.range, shot.chunk);
   const std::set<int64_t> submitted(shot.submitted.begin(), shot.submitted.end());
 
-  ordered_json failed = ordered_json::array();
-  std::string details;
-  std::vector<host::Image8> gif_frames;
-  int64_t done = 0;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    std::vector<int32_t> missing, unreadable;
-    for (int64_t k = 0; k < chunks[i].count(); ++k) {
-      const int32_t frame = chunks[i].at(k);
-      const fs::path path = pattern.Format(frame);
-      if (!fs::exists(path)) {
-        missing.push_back(frame);
-        continue;
-      }
+  // Every frame read on the CPUs the final job was given: reading is most of
+  // its time.
+  enum class State { kMissing, kUnreadable, kGood };
+  const int64_t expected = shot.range.count();
+  std::vector<State> states(size_t(expected), State::kMissing);
+  std::vector<host::Image8> gif_frames(shot.gif.empty() ? 0 : size_t(expected));
+  std::atomic<int64_t> next{0};
+  const auto read_frames = [&] {
+    for (int64_t i; (i = next++) < expected;) {
+      const fs::path path = pattern.Format(shot.range.at(i));
+      if (!fs::exists(path)) continue;
+      states[size_t(i)] = State::kUnreadable;
       try {
         LoadedImage image = ReadImage(path, "-o");
-        if (!shot.gif.empty()) gif_frames.push_back(std::move(image.image));
-        ++done;
+        if (!shot.gif.empty()) gif_frames[size_t(i)] = std::move(image.image);
+        states[size_t(i)] = State::kGood;
       } catch (const ToolError&) {
+      }
+    }
+  };
+  {
+    const int64_t threads =
+        std::clamp<int64_t>(o.jobs > 0 ? o.jobs : std::thread::hardware_concurrency(), 1, expected);
+    std::vector<std::jthread> readers;
+    for (int64_t t = 1; t < threads; ++t) readers.emplace_back(read_frames);
+    read_frames();
+  }
+
+  ordered_json failed = ordered_json::array();
+  std::string details;
+  int64_t done = 0;
+  for (size_t i = 0, place = 0; i < chunks.size(); ++i) {
+    std::vector<int32_t> missing, unreadable;
+    for (int64_t k = 0; k < chunks[i].count(); ++k, ++place) {
+      const int32_t frame = chunks[i].at(k);
+      if (states[place] == State::kGood) {
+        ++done;
+      } else if (states[place] == State::kMissing) {
+        missing.push_back(frame);
+      } else {
         // Moved aside, not deleted, so that a rerun with --skip-existing
         // renders the frame again.
         unreadable.push_back(frame);
+        const fs::path path = pattern.Format(frame);
         const fs::path aside = folder / kUnreadableFolder;
         std::error_code error;
         fs::create_directories(aside, error);
@@ -524,7 +551,9 @@ int RunCheck(const CheckOptions& o) {
       }
     }
     if (missing.empty() && unreadable.empty()) continue;
-    ordered_json entry{{"chunk", i}, {"frames", RangeText(chunks[i])}, {"missing", missing},
+    ordered_json entry{{"chunk", i},
+                       {"frames", RangeText(chunks[i])},
+                       {"missing", missing},
                        {"unreadable", unreadable}};
     details += "chunk " + std::to_string(i) + " (frames " + RangeText(chunks[i]) + ") failed";
     if (submitted.count(int64_t(i)) > 0) {
@@ -546,7 +575,6 @@ int RunCheck(const CheckOptions& o) {
     failed.push_back(entry);
   }
 
-  const int64_t expected = shot.range.count();
   bool complete = done == expected;
   ordered_json gif_entry = nullptr;
   if (!shot.gif.empty()) {
@@ -568,15 +596,16 @@ int RunCheck(const CheckOptions& o) {
     }
   }
   if (!complete) {
-    details += "rerun the same submit command with --skip-existing to render only what is "
-               "missing\n";
+    details +=
+        "rerun the same submit command with --skip-existing to render only what is "
+        "missing\n";
   }
 
   const std::string text = "shot " + Quoted(shot.output) + ": " + std::to_string(done) + " of " +
                            std::to_string(expected) + " frames done\n" + details;
-  const ordered_json report{{"output", shot.output},     {"frames_expected", expected},
-                            {"frames_done", done},       {"complete", complete},
-                            {"failed_chunks", failed},   {"gif", gif_entry},
+  const ordered_json report{{"output", shot.output},      {"frames_expected", expected},
+                            {"frames_done", done},        {"complete", complete},
+                            {"failed_chunks", failed},    {"gif", gif_entry},
                             {"array_job", shot.array_job}};
   WriteText(folder / kReportJson, report.dump(2) + "\n");
   WriteText(folder / kReportText, text);

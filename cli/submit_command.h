@@ -35,6 +35,7 @@ int RunSubmit(const SubmitOptions& options, const std::filesystem::path& plugin)
 // GIF, writes the report. Returns 0 when every frame is there, 1 otherwise.
 struct CheckOptions {
   std::string job_folder;
+  int jobs = 0;  // frames read at once; 0: one per core
 };
 CLI::App* AddCheckCommand(CLI::App& app, CheckOptions& options);
 int RunCheck(const CheckOptions& options);

@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
@@ -59,8 +59,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const fs::path& out, const fs:
     dup2(o, 1);
     dup2(e, 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
-    if (user && (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 ||
-                 setuid(user->pw_uid) != 0)) {
+    if (user &&
+        (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0)) {
       _exit(126);
     }
     // A test killed on its timeout takes its daemons with it (set after the
@@ -98,7 +98,7 @@ int Reap(pid_t pid, std::chrono::milliseconds limit) {
 
 // Runs a program to its end, bounded in time.
 Outcome RunProgram(const std::vector<std::string>& argv, const fs::path& scratch,
-            std::chrono::milliseconds limit = 120s, const fs::path& cwd = {}) {
+                   std::chrono::milliseconds limit = 120s, const fs::path& cwd = {}) {
   const fs::path out = scratch / ".run.out", err = scratch / ".run.err";
   Outcome run;
   run.status = Reap(Spawn(argv, out, err, cwd), limit);
@@ -165,19 +165,22 @@ class Cluster {
     for (const char* sub : {"munge", "state", "spool", "log"}) fs::create_directory(dir_ / sub);
     chown(munge.c_str(), munge_user->pw_uid, munge_user->pw_gid);
     socket_ = munge / "socket";
-    if (RunProgram({"mungekey", "--create", "--keyfile=" + (munge / "key").string()}, dir_, 10s).status) {
+    if (RunProgram({"mungekey", "--create", "--keyfile=" + (munge / "key").string()}, dir_, 10s)
+            .status) {
       return "mungekey failed";
     }
     chown((munge / "key").c_str(), munge_user->pw_uid, munge_user->pw_gid);
     chmod((munge / "key").c_str(), 0600);
-    munged_ = Spawn({"/usr/sbin/munged", "--foreground", "--socket=" + socket_.string(),
-                     "--key-file=" + (munge / "key").string(),
-                     "--pid-file=" + (munge / "pid").string(),
-                     "--log-file=" + (munge / "log").string(),
-                     "--seed-file=" + (munge / "seed").string()},
-                    dir_ / "log" / "munged.out", dir_ / "log" / "munged.err", {}, munge_user);
-    if (!WaitFor([&] { return RunProgram({"munge", "-n", "-S", socket_.string()}, dir_, 5s).status == 0; },
-                 10s)) {
+    munged_ = Spawn(
+        {"/usr/sbin/munged", "--foreground", "--socket=" + socket_.string(),
+         "--key-file=" + (munge / "key").string(), "--pid-file=" + (munge / "pid").string(),
+         "--log-file=" + (munge / "log").string(), "--seed-file=" + (munge / "seed").string()},
+        dir_ / "log" / "munged.out", dir_ / "log" / "munged.err", {}, munge_user);
+    if (!WaitFor(
+            [&] {
+              return RunProgram({"munge", "-n", "-S", socket_.string()}, dir_, 5s).status == 0;
+            },
+            10s)) {
       return "munged did not start: " + Slurp(dir_ / "log" / "munged.err");
     }
 
@@ -207,12 +210,15 @@ class Cluster {
     conf.close();
     setenv("SLURM_CONF", (dir_ / "slurm.conf").c_str(), 1);
 
-    slurmctld_ = Spawn({"slurmctld", "-D"}, dir_ / "log" / "slurmctld.out",
-                       dir_ / "log" / "slurmctld.err");
+    slurmctld_ =
+        Spawn({"slurmctld", "-D"}, dir_ / "log" / "slurmctld.out", dir_ / "log" / "slurmctld.err");
     slurmd_ = Spawn({"slurmd", "-D", "-N", "localhost"}, dir_ / "log" / "slurmd.out",
                     dir_ / "log" / "slurmd.err");
-    if (!WaitFor([&] { return RunProgram({"sinfo", "-h", "-o", "%t"}, dir_, 5s).out == "idle\n"; },
-                 30s)) {
+    if (!WaitFor(
+            [&] {
+              return RunProgram({"sinfo", "-h", "-o", "%t"}, dir_, 5s).out == "idle\n";
+            },
+            30s)) {
       return "the node did not become idle: " + Slurp(dir_ / "log" / "slurmctld.log");
     }
     return "";
@@ -320,8 +326,8 @@ class FarmTest : public ::testing::Test {
   fs::path dir_;
 };
 
-const std::vector<std::string> kLook = {"--noise", "cubic",        "--hue", "20", "--lightness",
-                                        "30",      "--phase-step", "7.5"};
+const std::vector<std::string> kLook = {"--noise",     "cubic", "--hue",        "20",
+                                        "--lightness", "30",    "--phase-step", "7.5"};
 
 std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
   args.insert(args.end(), more.begin(), more.end());
@@ -337,9 +343,9 @@ TEST_F(FarmTest, ChunkedShotEqualsALocalRender) {
   const std::string shot_pattern = "shot 'one' $(touch pwned) `touch pwned2`; 100%%A %%j";
   fs::create_directory(P(shot));
   fs::create_directory(P("local"));
-  const Submitted s = Submit(
-      {"--chunk", "6", "--cpus-per-task", "2"},
-      With({"-i", "in.png", "-o", shot_pattern + "/o.####.png", "--frames", "1-48"}, kLook));
+  const Submitted s =
+      Submit({"--chunk", "6", "--cpus-per-task", "2"},
+             With({"-i", "in.png", "-o", shot_pattern + "/o.####.png", "--frames", "1-48"}, kLook));
   ASSERT_EQ(s.run.status, 0) << s.run.out << s.run.err;
   EXPECT_NE(s.run.out.find("chunks 0-7 of 6 frames"), std::string::npos) << s.run.out;
   EXPECT_NE(s.run.out.find("48 of 48 frames done"), std::string::npos) << s.run.out;
@@ -360,8 +366,8 @@ TEST_F(FarmTest, ChunkedShotEqualsALocalRender) {
   EXPECT_FALSE(fs::exists(Frame(P(shot), 0)));
   EXPECT_FALSE(fs::exists(Frame(P(shot), 49)));
   EXPECT_EQ(Leftovers(P(shot)), std::vector<std::string>{});
-  for (const fs::path& where : {dir_, fs::path(P(shot)), fs::path(P(shot)) / ".speckwell-jobs",
-                                s.folder}) {
+  for (const fs::path& where :
+       {dir_, fs::path(P(shot)), fs::path(P(shot)) / ".speckwell-jobs", s.folder}) {
     EXPECT_FALSE(fs::exists(where / "pwned")) << where;
     EXPECT_FALSE(fs::exists(where / "pwned2")) << where;
   }
@@ -400,9 +406,9 @@ TEST_F(FarmTest, SteppedRangeChunksHoldTheRangesFrames) {
 // An animated GIF: the tasks render its frames, the final job assembles it,
 // and it is the GIF that a local render writes.
 TEST_F(FarmTest, FinalJobAssemblesTheGifOfALocalRender) {
-  const std::vector<std::string> look = {"--noise", "smooth", "--hue", "10", "--lightness",
-                                         "10",      "--phase-step", "40", "--frames", "0-11",
-                                         "--fps",   "12"};
+  const std::vector<std::string> look = {"--noise",     "smooth", "--hue",        "10",
+                                         "--lightness", "10",     "--phase-step", "40",
+                                         "--frames",    "0-11",   "--fps",        "12"};
   const Submitted s =
       Submit({"--chunk", "4", "--cpus-per-task", "1"}, With({"-o", P("anim.gif")}, look));
   ASSERT_EQ(s.run.status, 0) << s.run.out << s.run.err;
@@ -419,7 +425,8 @@ TEST_F(FarmTest, FinalJobAssemblesTheGifOfALocalRender) {
   // The final job cancelled after the frames were done: a rerun submits the
   // final job alone, and it assembles the same GIF.
   const std::vector<std::string> resume = With({"-o", P("again.gif"), "--skip-existing"}, look);
-  const Outcome first = Tool(With({"submit", "--chunk", "4", "--cpus-per-task", "1", "--"}, resume));
+  const Outcome first =
+      Tool(With({"submit", "--chunk", "4", "--cpus-per-task", "1", "--"}, resume));
   ASSERT_EQ(first.status, 0) << first.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(first.out, m, std::regex("final job (\\d+)"))) << first.out;
