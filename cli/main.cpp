@@ -11,6 +11,7 @@
 #include "cli/describe_command.h"
 #include "cli/errors.h"
 #include "cli/render_command.h"
+#include "cli/submit_command.h"
 #include "host/plugin_host.h"
 
 namespace {
@@ -54,9 +55,13 @@ int main(int argc, char** argv) {
   RenderOptions render;
   DescribeOptions describe;
   DemoOptions demo;
+  SubmitOptions submit;
+  CheckOptions check;
   CLI::App* render_cmd = AddRenderCommand(app, render);
   CLI::App* describe_cmd = AddDescribeCommand(app, describe);
   CLI::App* demo_cmd = AddDemoCommand(app, demo);
+  CLI::App* submit_cmd = AddSubmitCommand(app, submit);
+  CLI::App* check_cmd = AddCheckCommand(app, check);
 
   const std::string command = CommandWord(argc, argv);
   const bool wants_help = [&] {
@@ -66,10 +71,13 @@ int main(int argc, char** argv) {
     }
     return false;
   }();
-  if (!wants_help && command.empty())
-    return Fail(kExitUsage, "no command given (render, describe or demo; see speckwell --help)");
-  if (!command.empty() && command != "render" && command != "describe" && command != "demo") {
-    return Fail(kExitUsage, "unknown command '" + command + "' (render, describe or demo)");
+  if (!wants_help && command.empty()) {
+    return Fail(kExitUsage,
+                "no command given (render, describe, demo or submit; see speckwell --help)");
+  }
+  if (!command.empty() && command != "render" && command != "describe" && command != "demo" &&
+      command != "submit" && command != "check") {
+    return Fail(kExitUsage, "unknown command '" + command + "' (render, describe, demo or submit)");
   }
 
   try {
@@ -89,7 +97,10 @@ int main(int argc, char** argv) {
     if (render_cmd->parsed()) return RunRender(render, plugin_path);
     if (describe_cmd->parsed()) return RunDescribe(describe, plugin_path);
     if (demo_cmd->parsed()) return RunDemo(demo, plugin_path);
-    return Fail(kExitUsage, "no command given (render, describe or demo; see speckwell --help)");
+    if (submit_cmd->parsed()) return RunSubmit(submit, plugin_path);
+    if (check_cmd->parsed()) return RunCheck(check);
+    return Fail(kExitUsage,
+                "no command given (render, describe, demo or submit; see speckwell --help)");
   } catch (const UsageError& e) {
     return Fail(kExitUsage, e.what());
   } catch (const ToolError& e) {

@@ -271,7 +271,10 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
   return cmd;
 }
 
-int RunRender(const RenderOptions& o, const fs::path& plugin) {
+namespace {
+
+// With no plug-in, only the checks made before the first pixel.
+int RenderOrCheck(const RenderOptions& o, const fs::path* plugin) {
   const Plan plan = MakePlan(o);
   const host::HostFaults faults = ParseHostFaults(o.host_faults);
 
@@ -282,7 +285,7 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
   std::optional<FramePattern> input_pattern;
   if (!sample) input_pattern.emplace(o.input, "-i");
   const FramePattern output_pattern(o.output, "-o");
-  const bool gif = range && !output_pattern.has_field() && IsGif(o.output);
+  const bool gif = WritesAnimatedGif(o);
 
   if (!range) {
     if (input_pattern && input_pattern->has_field()) {
@@ -339,7 +342,7 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
     if (checked_folders.insert(folder.string()).second) CheckOutputFolder(out, "-o");
     todo.push_back(i);
   }
-  if (todo.empty()) return 0;
+  if (todo.empty() || !plugin) return 0;
 
   // A still input is read once and shared by every frame.
   LoadedImage still;
@@ -352,7 +355,7 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
 
   std::vector<host::Image8> gif_frames(gif ? todo.size() : 0);
   std::once_flag gif_alpha_note;
-  host::PluginLibrary library(plugin);
+  host::PluginLibrary library(*plugin);
   Progress progress(int64_t(todo.size()));
   const int workers = WorkerCount(o.jobs, int64_t(todo.size()));
   try {
@@ -399,5 +402,15 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
   if (gif) WriteAnimatedGif(o.output, gif_frames, o.fps);
   return 0;
 }
+
+}  // namespace
+
+bool WritesAnimatedGif(const RenderOptions& o) {
+  return !o.frames.empty() && !FramePattern(o.output, "-o").has_field() && IsGif(o.output);
+}
+
+int RunRender(const RenderOptions& o, const fs::path& plugin) { return RenderOrCheck(o, &plugin); }
+
+void CheckRender(const RenderOptions& o) { RenderOrCheck(o, nullptr); }
 
 }  // namespace speckwell::cli

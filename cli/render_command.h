@@ -38,4 +38,12 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& options);
 // Runs it. Throws UsageError, ToolError or host::HostError.
 int RunRender(const RenderOptions& options, const std::filesystem::path& plugin);
 
+// Every check RunRender makes before it renders (options, frame range and
+// patterns, missing inputs, output onto an input, output folders), without
+// loading the plug-in or rendering. Throws as RunRender does.
+void CheckRender(const RenderOptions& options);
+
+// True when the options make one animated GIF of all the frames.
+bool WritesAnimatedGif(const RenderOptions& options);
+
 }  // namespace speckwell::cli

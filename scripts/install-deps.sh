@@ -12,6 +12,9 @@ clang_packages=(clang-14 libclang-rt-14-dev)
 # frei0r element, melt, gegl).
 host_headers=(frei0r-plugins-dev libgegl-dev)
 host_programs=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad melt gegl)
+# The one-node Slurm cluster that the farm tests start (slurmctld, slurmd, the
+# client commands) and its authentication daemon.
+cluster=(slurm-wlm munge)
 
 packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
           libcli11-dev nlohmann-json3-dev fonts-dejavu-core help2man)
@@ -19,8 +22,9 @@ for job in "$@"; do
   case "$job" in
     build) ;;
     # the package test runs CPack
-    test) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${host_headers[@]}" "${host_programs[@]}") ;;
-    sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${clang_packages[@]}") ;;
+    test) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${host_headers[@]}" "${host_programs[@]}"
+                  "${cluster[@]}") ;;
+    sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${cluster[@]}" "${clang_packages[@]}") ;;
     fuzz) packages+=("${clang_packages[@]}") ;;
     bench) packages+=(libbenchmark-dev libopencv-dev) ;;
     package) packages+=(dpkg-dev file "${host_headers[@]}") ;;
