@@ -217,7 +217,7 @@ TEST_F(CliTest, RendersTheConformanceCasesExactly) {
 
 // With all amounts 0 the plug-in lets the host copy the layer: the output
 // holds the input's bytes, transparent pixels included, in the input's
-// channel count; other bit depths are converted with a notice.
+// channel count and bit depth.
 TEST_F(CliTest, ZeroAmountsWriteTheInputBytes) {
   const Img rgba = Read(input_);
   Img rgb{rgba.w, rgba.h, 3, {}};
@@ -234,11 +234,14 @@ TEST_F(CliTest, ZeroAmountsWriteTheInputBytes) {
     EXPECT_EQ(Read(c.out), c.expected) << c.out;
   }
 
+  // Other depths are kept; --depth 8 gives 8 bits.
   Write(P("deep.png"), rgb, OIIO::TypeDesc::UINT16);
-  const Outcome run = Cli({"render", "-i", P("deep.png"), "-o", P("deep-out.png")});
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("converted to 8 bits"), std::string::npos) << run.err;
+  Ok({"render", "-i", P("deep.png"), "-o", P("deep-out.png")});
   EXPECT_EQ(Read(P("deep-out.png")), rgb);
+  EXPECT_EQ(OIIO::ImageInput::open(P("deep-out.png"))->spec().format, OIIO::TypeDesc::UINT16);
+  Ok({"render", "-i", P("deep.png"), "-o", P("deep-8.png"), "--depth", "8"});
+  EXPECT_EQ(Read(P("deep-8.png")), rgb);
+  EXPECT_EQ(OIIO::ImageInput::open(P("deep-8.png"))->spec().format, OIIO::TypeDesc::UINT8);
 }
 
 // Frame k of a sequence gets the phase --phase + k x --phase-step, so frames
