@@ -1,0 +1,377 @@
+// Plates as a compositing pipeline feeds them: associated alpha, linear and
+// out-of-range values, deep pixel types, overscan windows, metadata, extra
+// channels, layers, parts and movies. First the plate functions on buffers,
+// then files through the built tool.
+#ifdef SPECKWELL_HAVE_OIIO
+
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/errors.h"
+#include "cli/plate.h"
+#include "support/tool_run.h"
+
+namespace fs = std::filesystem;
+namespace IBA = OIIO::ImageBufAlgo;
+
+using speckwell::cli::ApplyEffect;
+using speckwell::cli::EncodePlate;
+using speckwell::cli::MakePlate;
+using speckwell::cli::Plate;
+using speckwell::cli::PlateEncoding;
+using speckwell::cli::PlateOptions;
+using speckwell::host::FrameGeometry;
+using speckwell::host::Image8;
+
+namespace {
+
+using Fill = std::function<float(int x, int y, int c)>;
+
+// A w x h buffer of `type` whose channel c at (x, y) is fill(x, y, c).
+OIIO::ImageBuf Buffer(int w, int h, const std::vector<std::string>& names, OIIO::TypeDesc type,
+                      const Fill& fill) {
+  OIIO::ImageSpec spec(w, h, int(names.size()), type);
+  spec.channelnames = names;
+  spec.alpha_channel = -1;
+  for (size_t c = 0; c < names.size(); ++c) {
+    if (names[c] == "A") spec.alpha_channel = int(c);
+    if (names[c] == "Z") spec.z_channel = int(c);
+  }
+  OIIO::ImageBuf buffer(spec);
+  std::vector<float> pixel(names.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (size_t c = 0; c < names.size(); ++c) pixel[c] = fill(x, y, int(c));
+      buffer.setpixel(x, y, pixel.data());
+    }
+  }
+  return buffer;
+}
+
+std::vector<float> Floats(const OIIO::ImageBuf& buffer, int channel) {
+  std::vector<float> values(buffer.spec().image_pixels());
+  OIIO::ROI roi = buffer.roi();
+  roi.chbegin = channel;
+  roi.chend = channel + 1;
+  buffer.get_pixels(roi, OIIO::TypeFloat, values.data());
+  return values;
+}
+
+size_t Distinct(const std::vector<float>& values) {
+  return std::set<float>(values.begin(), values.end()).size();
+}
+
+float Encode(float linear) {
+  OIIO::ImageBuf one = Buffer(1, 1, {"R", "G", "B"}, OIIO::TypeFloat,
+                              [&](int, int, int) { return linear; });
+  IBA::colorconvert(one, one, "linear", "sRGB", false);
+  return Floats(one, 0)[0];
+}
+
+Plate OnePart(OIIO::ImageBuf buffer, const PlateOptions& options = {}) {
+  std::vector<OIIO::ImageBuf> parts;
+  parts.push_back(std::move(buffer));
+  return MakePlate(std::move(parts), options, "plate");
+}
+
+// The rendered frame: the plate's own 8-bit frame with `change` applied.
+Image8 Changed(const Image8& frame, const std::function<void(Pixel8&, size_t)>& change) {
+  Image8 out = frame;
+  for (size_t i = 0; i < out.pixels.size(); ++i) change(out.pixels[i], i);
+  return out;
+}
+
+// The difference is exact where the depth can hold it: 8-bit straight colour
+// comes out as the plug-in's bytes for every pair of values, and 16-bit
+// colour moves by exactly the 8-bit step (257) and keeps its low bits.
+TEST(PlateMath, IntegerDepthsTakeTheDifferenceExactly) {
+  OIIO::ImageBuf straight =
+      Buffer(256, 256, {"R", "G", "B", "A"}, OIIO::TypeDesc::UINT8, [](int x, int y, int c) {
+        const int v[4] = {x, y, x ^ y, (x + y) & 255};
+        return float(v[c]) / 255.0f;
+      });
+  straight.specmod().attribute("oiio:UnassociatedAlpha", 1);
+  const Plate bytes = OnePart(straight);
+  ASSERT_FALSE(bytes.associated);
+  const auto encoded = EncodePlate(bytes);
+  const Image8 rendered = Changed(encoded.frame, [](Pixel8& p, size_t i) {
+    p.red = uint8_t(i / 256);
+    p.green = uint8_t(i % 256);
+    p.blue = uint8_t(255 - p.blue);
+  });
+  const OIIO::ImageBuf out = ApplyEffect(bytes, encoded, rendered);
+  ASSERT_EQ(out.spec().format, OIIO::TypeDesc::UINT8);
+  std::vector<uint8_t> stored(size_t(256 * 256 * 4));
+  out.get_pixels(out.roi(), OIIO::TypeDesc::UINT8, stored.data());
+  size_t wrong = 0;
+  for (size_t i = 0; i < rendered.pixels.size(); ++i) {
+    const Pixel8& r = rendered.pixels[i];
+    const uint8_t* s = &stored[i * 4];
+    wrong += s[0] != r.red || s[1] != r.green || s[2] != r.blue || s[3] != r.alpha;
+  }
+  EXPECT_EQ(wrong, 0u);
+
+  const auto word = [](int x, int y) { return (x * 256 + y * 37) % 65536; };
+  const Plate words = OnePart(Buffer(256, 256, {"R", "G", "B"}, OIIO::TypeDesc::UINT16,
+                                     [&](int x, int y, int) { return word(x, y) / 65535.0f; }));
+  const auto encoded16 = EncodePlate(words);
+  const Image8 plus = Changed(encoded16.frame, [](Pixel8& p, size_t i) {
+    p.red = uint8_t(std::clamp(int(p.red) + int(i % 7) - 3, 0, 255));
+  });
+  const OIIO::ImageBuf out16 = ApplyEffect(words, encoded16, plus);
+  std::vector<uint16_t> red(256 * 256), green(256 * 256);
+  OIIO::ROI roi = out16.roi();
+  roi.chbegin = 0;
+  roi.chend = 1;
+  out16.get_pixels(roi, OIIO::TypeDesc::UINT16, red.data());
+  roi.chbegin = 1;
+  roi.chend = 2;
+  out16.get_pixels(roi, OIIO::TypeDesc::UINT16, green.data());
+  wrong = 0;
+  for (int i = 0; i < 256 * 256; ++i) {
+    const int in = word(i % 256, i / 256);
+    const int step = int(plus.pixels[size_t(i)].red) - int(encoded16.frame.pixels[size_t(i)].red);
+    wrong += red[size_t(i)] != std::clamp(in + step * 257, 0, 65535) || green[size_t(i)] != in;
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A linear ramp keeps every one of its values when the effect changes
+// nothing, and takes the effect's 8-bit change in the encoded domain: no
+// banding beyond the noise itself. Values above 1 and below 0 survive.
+TEST(PlateMath, LinearValuesKeepTheirLevelsAndRange) {
+  constexpr int kW = 2048;
+  const Plate ramp = OnePart(Buffer(kW, 1, {"R", "G", "B"}, OIIO::TypeDesc::HALF,
+                                    [](int x, int, int) { return 0.05f * float(x) / kW; }));
+  ASSERT_TRUE(ramp.linear);
+  const auto encoded = EncodePlate(ramp);
+  const std::vector<float> in = Floats(ramp.pixels(), 1);
+  const OIIO::ImageBuf same = ApplyEffect(ramp, encoded, encoded.frame);
+  EXPECT_EQ(Floats(same, 1), in);
+  std::set<uint8_t> levels;
+  for (const Pixel8& p : encoded.frame.pixels) levels.insert(p.green);
+  EXPECT_LT(levels.size(), 70u);  // what an 8-bit copy would keep
+  EXPECT_GT(Distinct(in), 500u);
+
+  const Image8 plus3 = Changed(encoded.frame, [](Pixel8& p, size_t) { p.green += 3; });
+  const OIIO::ImageBuf noisy = ApplyEffect(ramp, encoded, plus3);
+  // Half holds fewer values above 0.0625, where some now lie; still no bands.
+  EXPECT_GT(Distinct(Floats(noisy, 1)) * 10, Distinct(in) * 9);
+  EXPECT_EQ(Floats(noisy, 0), Floats(ramp.pixels(), 0));
+  Plate after = ramp;
+  after.parts[0] = noisy;
+  const std::vector<float> before_encoded = Floats(encoded.encoded, 1);
+  const std::vector<float> after_encoded = Floats(EncodePlate(after).encoded, 1);
+  for (size_t i = 0; i < in.size(); i += 97) {
+    EXPECT_NEAR(after_encoded[i] - before_encoded[i], 3.0f / 255.0f, 1e-3f) << i;
+  }
+
+  const float values[4] = {3.95f, -0.2f, 1.5f, 0.5f};
+  const Plate wide = OnePart(Buffer(4, 1, {"R", "G", "B"}, OIIO::TypeFloat,
+                                    [&](int x, int, int) { return values[x]; }));
+  const auto wide_encoded = EncodePlate(wide);
+  const Image8 moved = Changed(wide_encoded.frame, [](Pixel8& p, size_t i) {
+    if (i == 3) return;  // left alone
+    p.green = p.green >= 128 ? uint8_t(p.green - 20) : uint8_t(p.green + 20);
+  });
+  const std::vector<float> out = Floats(ApplyEffect(wide, wide_encoded, moved), 1);
+  EXPECT_EQ(out[3], 0.5f);
+  EXPECT_GT(out[0], 1.0f);
+  EXPECT_LT(out[0], 3.95f);
+  EXPECT_LT(out[1], 0.0f);
+  EXPECT_GT(out[1], -0.2f);
+  EXPECT_GT(out[2], 1.0f);
+  EXPECT_NEAR(Encode(out[0]) - Encode(3.95f), -20.0f / 255.0f, 1e-4f);
+  EXPECT_NEAR(Encode(out[1]) - Encode(-0.2f), 20.0f / 255.0f, 1e-4f);
+}
+
+// Associated colour is divided by alpha for the plug-in and multiplied
+// after; pixels with alpha 0 keep their colour (0, or a glow) exactly.
+TEST(PlateMath, AssociatedAlphaIsDividedOutAndBack) {
+  const float px[3][4] = {{0, 0, 0, 0}, {0.25f, 0.1f, 0.05f, 0.5f}, {0.3f, 0.2f, 0.1f, 0}};
+  PlateOptions encoded_options;
+  encoded_options.colorspace = PlateEncoding::kSrgb;
+  const Plate plate = OnePart(Buffer(3, 1, {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF,
+                                     [&](int x, int, int c) { return px[x][c]; }),
+                              encoded_options);
+  ASSERT_TRUE(plate.associated);
+  ASSERT_FALSE(plate.linear);
+  const auto encoded = EncodePlate(plate);
+  EXPECT_EQ(encoded.frame.pixels[1].red, 128);  // 0.25 / 0.5, not 0.25
+  EXPECT_EQ(encoded.frame.pixels[1].green, 51);
+  EXPECT_EQ(encoded.frame.pixels[1].alpha, 128);
+  const Image8 noisy = Changed(encoded.frame, [](Pixel8& p, size_t) {
+    p.red += 10;
+    p.green += 10;
+    p.blue += 10;
+  });
+  const OIIO::ImageBuf out = ApplyEffect(plate, encoded, noisy);
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_EQ(Floats(out, c)[0], 0.0f) << c;
+    EXPECT_EQ(Floats(out, c)[2], Floats(plate.pixels(), c)[2]) << c;
+  }
+  EXPECT_NEAR(Floats(out, 0)[1], (0.5f + 10.0f / 255.0f) * 0.5f, 1e-3f);
+  EXPECT_EQ(Floats(out, 3)[1], 0.5f);
+}
+
+// Which channels the effect takes, whether alpha is associated and whether
+// the data is linear, from what the file says and the options.
+TEST(PlateMath, ChannelsAlphaAndEncodingAreDecidedFromTheFile) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    OIIO::TypeDesc type;
+    int unassociated;  // the reader's oiio:UnassociatedAlpha
+    const char* colour_space;
+    PlateEncoding option;
+    std::string layer;
+    int red, green, blue, alpha, channels;
+    bool associated, linear;
+  };
+  const auto kAuto = PlateEncoding::kAuto;
+  const std::vector<Case> cases = {
+      {"half EXR RGBA", {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, 0, "", kAuto, "", 0, 1, 2, 3,
+       4, true, true},
+      {"8-bit PNG RGBA", {"R", "G", "B", "A"}, OIIO::TypeDesc::UINT8, 1, "sRGB", kAuto, "", 0, 1, 2,
+       3, 4, false, false},
+      {"16-bit TIFF, associated", {"R", "G", "B", "A"}, OIIO::TypeDesc::UINT16, 0, "", kAuto, "",
+       0, 1, 2, 3, 4, true, false},
+      {"float marked sRGB", {"R", "G", "B"}, OIIO::TypeFloat, 0, "sRGB", kAuto, "", 0, 1, 2, -1, 3,
+       false, false},
+      {"16-bit said linear", {"R", "G", "B"}, OIIO::TypeDesc::UINT16, 0, "", PlateEncoding::kLinear,
+       "", 0, 1, 2, -1, 3, false, true},
+      {"raw half RGBA", {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, 0, "", PlateEncoding::kRaw, "",
+       0, 1, 2, 3, 4, false, false},
+      {"channels in another order", {"A", "B", "G", "R", "Z"}, OIIO::TypeDesc::HALF, 0, "", kAuto,
+       "", 3, 2, 1, 0, 5, true, true},
+      {"a layer sharing the part's alpha", {"R", "G", "B", "A", "diffuse.R", "diffuse.G",
+       "diffuse.B"}, OIIO::TypeDesc::HALF, 0, "", kAuto, "diffuse", 4, 5, 6, 3, 7, true, true},
+      {"a layer with its own alpha", {"R", "G", "B", "spec.r", "spec.g", "spec.b", "spec.a"},
+       OIIO::TypeDesc::HALF, 0, "", kAuto, "spec", 3, 4, 5, 6, 7, true, true},
+      {"gray", {"Y"}, OIIO::TypeDesc::UINT8, 0, "", kAuto, "", 0, 1, 2, -1, 3, false, false},
+      {"gray and alpha", {"Y", "A"}, OIIO::TypeDesc::UINT8, 1, "", kAuto, "", 0, 1, 2, 3, 4, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    OIIO::ImageBuf buffer =
+        Buffer(2, 2, c.names, c.type, [](int x, int y, int ch) { return 0.1f * float(x + y + ch); });
+    if (c.unassociated) buffer.specmod().attribute("oiio:UnassociatedAlpha", 1);
+    if (*c.colour_space) buffer.specmod().attribute("oiio:ColorSpace", c.colour_space);
+    PlateOptions options;
+    options.colorspace = c.option;
+    options.layer = c.layer;
+    const Plate plate = OnePart(buffer, options);
+    EXPECT_EQ(plate.red, c.red) << c.what;
+    EXPECT_EQ(plate.green, c.green) << c.what;
+    EXPECT_EQ(plate.blue, c.blue) << c.what;
+    EXPECT_EQ(plate.alpha, c.alpha) << c.what;
+    EXPECT_EQ(plate.pixels().nchannels(), c.channels) << c.what;
+    EXPECT_EQ(plate.specs[0].nchannels, c.channels) << c.what;
+    EXPECT_EQ(plate.associated, c.associated) << c.what;
+    EXPECT_EQ(plate.linear, c.linear) << c.what;
+  }
+
+  // A layer is looked for in every part, by its channels or the part's name.
+  std::vector<OIIO::ImageBuf> parts;
+  parts.push_back(Buffer(2, 2, {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF,
+                         [](int, int, int) { return 0.5f; }));
+  parts.push_back(Buffer(2, 2, {"R", "G", "B"}, OIIO::TypeDesc::HALF,
+                         [](int, int, int) { return 0.5f; }));
+  parts[1].specmod().attribute("name", "glow");
+  PlateOptions glow;
+  glow.layer = "glow";
+  const Plate second = MakePlate(parts, glow, "plate");
+  EXPECT_EQ(second.part, 1);
+  EXPECT_EQ(second.alpha, -1);
+  PlateOptions missing;
+  missing.layer = "specular";
+  parts[0] = Buffer(2, 2, {"R", "G", "B", "diffuse.R", "diffuse.G", "diffuse.B"},
+                    OIIO::TypeDesc::HALF, [](int, int, int) { return 0.5f; });
+  try {
+    MakePlate(parts, missing, "-i: 'shot.exr'");
+    ADD_FAILURE() << "no error for a missing layer";
+  } catch (const speckwell::cli::ToolError& e) {
+    EXPECT_STREQ(e.what(),
+                 "-i: 'shot.exr' has no layer 'specular' with R, G and B (it has diffuse)");
+  }
+}
+
+// A layer larger than its frame is rendered in pieces no larger than the
+// frame, cut at the frame's edges, each told where it lies: the part inside
+// the frame is one piece, and every pixel gets the noise of its position.
+TEST(PlateMath, LargeLayersAreRenderedInPiecesCutAtTheFrameEdges) {
+  struct Case {
+    int w, h;
+    FrameGeometry frame;
+    size_t pieces;
+  };
+  const auto frame = [](int w, int h, int ox, int oy) {
+    FrameGeometry g;
+    g.width = w;
+    g.height = h;
+    g.origin_x = ox;
+    g.origin_y = oy;
+    return g;
+  };
+  const std::vector<Case> cases = {
+      {640, 360, frame(600, 340, 20, 10), 9},  // overscan all round
+      {50, 30, frame(64, 48, -30, 0), 1},      // fits: one render, as a tile
+      {130, 20, frame(40, 48, 5, 0), 5},       // wider than three frames
+      {64, 100, frame(64, 48, 0, 0), 3},       // taller only
+  };
+  for (const Case& c : cases) {
+    Image8 layer(c.w, c.h);
+    std::vector<std::pair<FrameGeometry, std::pair<int, int>>> seen;
+    const Image8 out = speckwell::cli::RenderInPieces(
+        layer, c.frame, [&](const Image8& piece, const FrameGeometry& where) {
+          EXPECT_LE(piece.width, c.frame.width);
+          EXPECT_LE(piece.height, c.frame.height);
+          EXPECT_EQ(where.width, c.frame.width);
+          seen.push_back({where, {piece.width, piece.height}});
+          Image8 done(piece.width, piece.height);
+          for (int y = 0; y < piece.height; ++y) {
+            for (int x = 0; x < piece.width; ++x) {
+              done.at(x, y) = Pixel8{uint8_t(seen.size()), uint8_t((x - where.origin_x) & 255),
+                                     uint8_t((y - where.origin_y) & 255), 0};
+            }
+          }
+          return done;
+        });
+    EXPECT_EQ(seen.size(), c.pieces) << c.w << "x" << c.h;
+    size_t wrong = 0;
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        const Pixel8& p = out.at(x, y);
+        wrong += p.red != uint8_t((x - c.frame.origin_x) & 255) ||
+                 p.green != uint8_t((y - c.frame.origin_y) & 255);
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << c.w << "x" << c.h;
+  }
+  // The frame itself, inside the overscan, came as one piece.
+  Image8 overscan(640, 360);
+  int whole = 0;
+  speckwell::cli::RenderInPieces(overscan, frame(600, 340, 20, 10),
+                                 [&](const Image8& piece, const FrameGeometry& where) {
+                                   whole += where.origin_x == 0 && where.origin_y == 0 &&
+                                            piece.width == 600 && piece.height == 340;
+                                   return piece;
+                                 });
+  EXPECT_EQ(whole, 1);
+}
+
+}  // namespace
+
+#endif  // SPECKWELL_HAVE_OIIO
