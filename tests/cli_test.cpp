@@ -101,27 +101,13 @@ size_t Diff(const Img& a, const Img& b) {
   return n;
 }
 
-class CliTest : public ::testing::Test {
+class CliTest : public speckwell::testing::ToolTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/speckwell-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ToolTest::SetUp();
     input_ = dir_ / "in.png";
     fs::copy_file(kConformance / "in" / "a-64x48.png", input_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Outcome Cli(const std::vector<std::string>& args) { return Finish(Start(args, dir_), dir_); }
-
-  // Runs and expects success, with nothing on stderr.
-  void Ok(const std::vector<std::string>& args) {
-    const Outcome run = Cli(args);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-  }
-
-  std::string P(const std::string& name) const { return (dir_ / name).string(); }
 
   std::set<std::string> Files() const {
     std::set<std::string> names;
@@ -130,7 +116,6 @@ class CliTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
   fs::path input_;
 };
 

@@ -372,6 +372,276 @@ TEST(PlateMath, LargeLayersAreRenderedInPiecesCutAtTheFrameEdges) {
   EXPECT_EQ(whole, 1);
 }
 
+// Files through the tool.
+
+using speckwell::testing::Outcome;
+
+const fs::path kConformance = fs::path(SPECKWELL_TEST_DATA) / "conformance";
+
+void Save(const fs::path& path, const OIIO::ImageBuf& buffer,
+          const std::function<void(OIIO::ImageSpec&)>& edit = {}) {
+  auto out = OIIO::ImageOutput::create(path.string());
+  ASSERT_TRUE(out) << path;
+  OIIO::ImageSpec spec = buffer.spec();
+  if (edit) edit(spec);
+  ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();
+  ASSERT_TRUE(buffer.write(out.get())) << buffer.geterror();
+  ASSERT_TRUE(out->close());
+}
+
+// A multi-part file: every buffer a part with its own spec.
+void SaveParts(const fs::path& path, const std::vector<OIIO::ImageBuf>& parts) {
+  auto out = OIIO::ImageOutput::create(path.string());
+  ASSERT_TRUE(out) << path;
+  std::vector<OIIO::ImageSpec> specs;
+  for (const OIIO::ImageBuf& part : parts) specs.push_back(part.spec());
+  ASSERT_TRUE(out->open(path.string(), int(specs.size()), specs.data())) << out->geterror();
+  for (size_t p = 0; p < parts.size(); ++p) {
+    if (p > 0) {
+      ASSERT_TRUE(out->open(path.string(), specs[p], OIIO::ImageOutput::AppendSubimage));
+    }
+    ASSERT_TRUE(parts[p].write(out.get())) << parts[p].geterror();
+  }
+  ASSERT_TRUE(out->close());
+}
+
+OIIO::ImageSpec SpecOf(const fs::path& path, int subimage = 0) {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path.string(), &config);
+  if (!in || !in->seek_subimage(subimage, 0)) {
+    ADD_FAILURE() << "cannot read " << path << " part " << subimage;
+    return {};
+  }
+  return in->spec();
+}
+
+// The pixels as stored (alpha as stored), as float.
+OIIO::ImageBuf Load(const fs::path& path, int subimage = 0) {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path.string(), &config);
+  if (!in || !in->seek_subimage(subimage, 0)) {
+    ADD_FAILURE() << "cannot read " << path << " part " << subimage;
+    return {};
+  }
+  OIIO::ImageSpec spec = in->spec();
+  spec.set_format(OIIO::TypeFloat);
+  spec.channelformats.clear();
+  OIIO::ImageBuf buffer(spec);
+  EXPECT_TRUE(in->read_image(subimage, 0, 0, spec.nchannels, OIIO::TypeFloat,
+                             buffer.localpixels()));
+  return buffer;
+}
+
+// Channels [begin, end) of two buffers are bit-equal.
+bool SameChannels(const OIIO::ImageBuf& a, const OIIO::ImageBuf& b, int begin, int end) {
+  for (int c = begin; c < end; ++c) {
+    if (Floats(a, c) != Floats(b, c)) return false;
+  }
+  return true;
+}
+
+// A smooth plate with colour in every channel: r, g, b, then a falling ramp.
+float Smooth(int x, int y, int c) {
+  const float v[4] = {float(x % 97) / 96.0f, float(y % 89) / 88.0f, float((x + y) % 61) / 60.0f,
+                      float(255 - (x * 7 + y * 3) % 256) / 255.0f};
+  return v[c % 4];
+}
+
+const std::vector<std::string> kNoise = {"--noise", "uniform", "--hue",   "20",
+                                         "--lightness", "30", "--saturation", "40",
+                                         "--phase", "10"};
+
+std::vector<std::string> Render(const fs::path& in, const fs::path& out,
+                                std::vector<std::string> extra = kNoise) {
+  std::vector<std::string> args = {"render", "-i", in.string(), "-o", out.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+class PlateFiles : public speckwell::testing::ToolTest {};
+
+// A premultiplied EXR renders as the same picture, straight, renders: each
+// composited over a constant gives the other's pixels to within the 8-bit
+// step, and no transparent pixel gets colour. Both as display-encoded and as
+// linear data.
+TEST_F(PlateFiles, PremultipliedExrComposesLikeTheStraightRender) {
+  fs::copy_file(kConformance / "in" / "a-64x48.png", P("straight.png"));
+  const OIIO::ImageBuf straight = Load(P("straight.png"));
+  const std::vector<float> straight_alpha = Floats(straight, 3);
+  ASSERT_GT(std::count(straight_alpha.begin(), straight_alpha.end(), 0.0f), 100);
+  Ok(Render(P("straight.png"), P("straight-out.png")));
+  const OIIO::ImageBuf expected = Load(P("straight-out.png"));
+  constexpr float kBackground = 0.5f;
+  for (const bool linear : {false, true}) {
+    OIIO::ImageBuf colour = straight.copy(OIIO::TypeFloat);
+    if (linear) IBA::colorconvert(colour, colour, "sRGB", "linear", false);
+    OIIO::ImageBuf premultiplied = IBA::premult(colour);
+    premultiplied.specmod().erase_attribute("oiio:UnassociatedAlpha");
+    premultiplied.specmod().erase_attribute("oiio:ColorSpace");
+    Save(P("plate.exr"), premultiplied.copy(OIIO::TypeDesc::HALF));
+    std::vector<std::string> look = kNoise;
+    if (!linear) look.insert(look.end(), {"--colorspace", "srgb"});
+    Ok(Render(P("plate.exr"), P("out.exr"), look));
+    const OIIO::ImageBuf out = Load(P("out.exr"));
+    ASSERT_EQ(SpecOf(P("out.exr")).format, OIIO::TypeDesc::HALF);
+    const std::vector<float> alpha = Floats(out, 3);
+    EXPECT_EQ(alpha, Floats(Load(P("plate.exr")), 3));
+    float worst = 0;
+    size_t coloured_clear = 0, above_alpha = 0;
+    for (int c = 0; c < 3; ++c) {
+      const std::vector<float> got = Floats(out, c);
+      const std::vector<float> want = Floats(expected, c);
+      for (size_t i = 0; i < got.size(); ++i) {
+        coloured_clear += alpha[i] == 0.0f && got[i] != 0.0f;
+        above_alpha += got[i] > alpha[i] + 2e-3f;
+        // Over the constant, both in the display encoding.
+        float comp = got[i] + kBackground * (1 - alpha[i]);
+        float want_linear = want[i];
+        if (linear) {
+          OIIO::ImageBuf px = Buffer(1, 1, {"R", "G", "B"}, OIIO::TypeFloat,
+                                     [&](int, int, int) { return want[i]; });
+          IBA::colorconvert(px, px, "sRGB", "linear", false);
+          want_linear = Floats(px, 0)[0];
+          comp = Encode(comp);
+        }
+        float want_comp = want_linear * alpha[i] + kBackground * (1 - alpha[i]);
+        if (linear) want_comp = Encode(want_comp);
+        worst = std::max(worst, std::abs(comp - want_comp));
+      }
+    }
+    EXPECT_EQ(coloured_clear, 0u) << (linear ? "linear" : "srgb");
+    EXPECT_EQ(above_alpha, 0u) << (linear ? "linear" : "srgb");
+    EXPECT_LE(worst, 1.0f / 255.0f) << (linear ? "linear" : "srgb");
+  }
+}
+
+// A linear half EXR keeps every level of a dark ramp with amounts at 0, and
+// with noise moves each value by whole 8-bit steps of the encoded value;
+// values above 1 and below 0 stay there.
+TEST_F(PlateFiles, LinearExrKeepsItsLevelsAndRange) {
+  constexpr int kW = 2048;
+  const float wide[4] = {3.95f, -0.2f, 1.5f, -0.01f};
+  Save(P("ramp.exr"), Buffer(kW, 4, {"R", "G", "B"}, OIIO::TypeDesc::HALF, [&](int x, int y, int) {
+         return y < 2 ? 0.05f * float(x) / kW : wide[x % 4];
+       }));
+  const OIIO::ImageBuf in = Load(P("ramp.exr"));
+  Ok(Render(P("ramp.exr"), P("same.exr"), {"--noise", "smooth"}));
+  const OIIO::ImageBuf same = Load(P("same.exr"));
+  EXPECT_EQ(SpecOf(P("same.exr")).format, OIIO::TypeDesc::HALF);
+  EXPECT_TRUE(SameChannels(same, in, 0, 3));
+  EXPECT_GT(Distinct(Floats(same, 1)), 1000u);
+
+  Ok(Render(P("ramp.exr"), P("noisy.exr")));
+  const OIIO::ImageBuf noisy = Load(P("noisy.exr"));
+  const OIIO::ImageBuf in_encoded = IBA::colorconvert(in, "linear", "sRGB", false);
+  const OIIO::ImageBuf out_encoded = IBA::colorconvert(noisy, "linear", "sRGB", false);
+  const std::vector<float> before = Floats(in_encoded, 1), after = Floats(out_encoded, 1);
+  const std::vector<float> raw_in = Floats(in, 1), raw_out = Floats(noisy, 1);
+  size_t moved = 0, off_step = 0, left_range = 0;
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (i < 2 * kW) {  // the ramp, where half holds the encoded value finely
+      const float steps = (after[i] - before[i]) * 255.0f;
+      moved += std::abs(steps) > 0.5f;
+      off_step += std::abs(steps - std::round(steps)) > 0.1f;
+    }
+    // The noise moves an encoded value by less than these lie beyond 0 and 1.
+    left_range += (raw_in[i] > 3.0f && raw_out[i] <= 1.0f) || (raw_in[i] < -0.1f && raw_out[i] >= 0);
+  }
+  EXPECT_GT(moved, size_t(kW));
+  EXPECT_EQ(off_step, 0u);
+  EXPECT_EQ(left_range, 0u);
+}
+
+// Every depth comes back in its own type, bit for bit with amounts at 0;
+// --depth chooses another.
+TEST_F(PlateFiles, DepthsAreKept) {
+  struct Case {
+    std::string name;
+    OIIO::TypeDesc type;
+    int bits;  // oiio:BitsPerSample when the format stores fewer than the type
+  };
+  const std::vector<Case> cases = {{"16.tif", OIIO::TypeDesc::UINT16, 0},
+                                   {"16.png", OIIO::TypeDesc::UINT16, 0},
+                                   {"10.dpx", OIIO::TypeDesc::UINT16, 10},
+                                   {"float.tif", OIIO::TypeFloat, 0},
+                                   {"float.exr", OIIO::TypeFloat, 0},
+                                   {"half.exr", OIIO::TypeDesc::HALF, 0}};
+  for (const Case& c : cases) {
+    const bool ten = c.bits == 10;
+    Save(P(c.name), Buffer(67, 31, {"R", "G", "B"}, c.type, [&](int x, int y, int ch) {
+           const float v = Smooth(x, y, ch) * 0.8f + 0.1f;
+           return ten ? std::round(v * 1023.0f) / 1023.0f : v;
+         }),
+         [&](OIIO::ImageSpec& spec) {
+           if (c.bits) spec.attribute("oiio:BitsPerSample", c.bits);
+         });
+    const OIIO::ImageSpec in = SpecOf(P(c.name));
+    ASSERT_EQ(in.format, c.type) << c.name;
+    Ok(Render(P(c.name), P("zero-" + c.name), {"--noise", "cubic"}));
+    Ok(Render(P(c.name), P("noisy-" + c.name)));
+    for (const std::string& out : {"zero-" + c.name, "noisy-" + c.name}) {
+      const OIIO::ImageSpec got = SpecOf(P(out));
+      EXPECT_EQ(got.format, c.type) << out;
+      EXPECT_EQ(got.get_int_attribute("oiio:BitsPerSample"), in.get_int_attribute("oiio:BitsPerSample"))
+          << out;
+    }
+    EXPECT_TRUE(SameChannels(Load(P("zero-" + c.name)), Load(P(c.name)), 0, 3)) << c.name;
+    EXPECT_FALSE(SameChannels(Load(P("noisy-" + c.name)), Load(P(c.name)), 0, 3)) << c.name;
+  }
+  Ok(Render(P("float.tif"), P("eight.tif"), {"--depth", "8"}));
+  EXPECT_EQ(SpecOf(P("eight.tif")).format, OIIO::TypeDesc::UINT8);
+  Ok(Render(P("16.png"), P("half.exr"), {"--depth", "half"}));
+  EXPECT_EQ(SpecOf(P("half.exr")).format, OIIO::TypeDesc::HALF);
+}
+
+// An EXR with overscan keeps its windows. The display window is the frame:
+// its pixels are exactly those of the plate cropped to it, in every kind
+// (Grain included: the frame is rendered as one piece), and the overscan
+// carries on the noise of the frame, as a tile there gets it.
+TEST_F(PlateFiles, OverscanKeepsItsWindowsAndTheFramesPixels) {
+  const auto place = [](OIIO::ImageBuf buffer, int x, int y, int fx, int fy, int fw, int fh) {
+    OIIO::ImageSpec& spec = buffer.specmod();
+    spec.x = x;
+    spec.y = y;
+    spec.full_x = fx;
+    spec.full_y = fy;
+    spec.full_width = fw;
+    spec.full_height = fh;
+    return buffer;
+  };
+  const auto fill = [](int dx, int dy) {
+    return [=](int x, int y, int c) { return c == 3 ? 1.0f : Smooth(x + dx, y + dy, c); };
+  };
+  const std::vector<std::string> rgba = {"R", "G", "B", "A"};
+  // Data window 640 x 360 at (-20, -10) around a 600 x 340 display window.
+  Save(P("over.exr"), place(Buffer(640, 360, rgba, OIIO::TypeDesc::HALF, fill(0, 0)), -20, -10, 0,
+                            0, 600, 340));
+  Save(P("crop.exr"), Buffer(600, 340, rgba, OIIO::TypeDesc::HALF, fill(20, 10)));
+  Save(P("corner.exr"), Buffer(40, 40, rgba, OIIO::TypeDesc::HALF, fill(0, 0)));
+  for (const std::string kind : {"uniform", "grain", "cubic"}) {
+    std::vector<std::string> look = kNoise;
+    look[1] = kind;
+    look.insert(look.end(), {"--grain-size", "1.5"});
+    Ok(Render(P("over.exr"), P("over-out.exr"), look));
+    Ok(Render(P("crop.exr"), P("crop-out.exr"), look));
+    const OIIO::ImageSpec spec = SpecOf(P("over-out.exr"));
+    EXPECT_EQ(std::vector<int>({spec.x, spec.y, spec.width, spec.height}),
+              std::vector<int>({-20, -10, 640, 360}));
+    EXPECT_EQ(std::vector<int>({spec.full_x, spec.full_y, spec.full_width, spec.full_height}),
+              std::vector<int>({0, 0, 600, 340}));
+    const OIIO::ImageBuf over = Load(P("over-out.exr"));
+    const OIIO::ImageBuf frame = IBA::cut(over, OIIO::ROI(0, 600, 0, 340, 0, 1, 0, 4));
+    EXPECT_TRUE(SameChannels(frame, Load(P("crop-out.exr")), 0, 4)) << kind;
+    if (kind == "grain") continue;  // the blur does not cross the pieces
+    look.insert(look.end(), {"--tile", "-20,-10", "--frame-size", "600,340"});
+    Ok(Render(P("corner.exr"), P("corner-out.exr"), look));
+    const OIIO::ImageBuf corner = IBA::cut(over, OIIO::ROI(-20, 20, -10, 30, 0, 1, 0, 4));
+    EXPECT_TRUE(SameChannels(corner, Load(P("corner-out.exr")), 0, 4)) << kind;
+  }
+}
+
 }  // namespace
 
 #endif  // SPECKWELL_HAVE_OIIO

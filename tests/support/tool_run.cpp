@@ -3,6 +3,7 @@
 #include "support/tool_run.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,20 @@ Outcome Finish(pid_t pid, const fs::path& dir) {
   fs::remove(dir / ".stdout");
   fs::remove(dir / ".stderr");
   return run;
+}
+
+void ToolTest::SetUp() {
+  char pattern[] = "/tmp/speckwell-cli-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  dir_ = pattern;
+}
+
+void ToolTest::TearDown() { fs::remove_all(dir_); }
+
+void ToolTest::Ok(const std::vector<std::string>& args) {
+  const Outcome run = Cli(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
 }
 
 }  // namespace speckwell::testing

@@ -2,6 +2,7 @@
 // output and errors caught in files.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -23,5 +24,19 @@ pid_t Start(const std::vector<std::string>& args, const std::filesystem::path& d
 
 // Waits for `pid` and collects what it printed.
 Outcome Finish(pid_t pid, const std::filesystem::path& dir);
+
+// A fresh folder for each test, removed afterwards, and the tool run in it.
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  Outcome Cli(const std::vector<std::string>& args) { return Finish(Start(args, dir_), dir_); }
+  // Runs and expects success, with nothing on stderr.
+  void Ok(const std::vector<std::string>& args);
+  std::string P(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::filesystem::path dir_;
+};
 
 }  // namespace speckwell::testing
