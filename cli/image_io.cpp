@@ -130,7 +130,11 @@ class EncodedFile {
   // After the encoder has closed: the bytes to the temporary file, then the rename.
   void Commit() {
     output_.reset();
-    if (in_memory_) target_.Write(memory_.buffer().data(), memory_.buffer().size());
+    // OpenEXR's multi-part writer ignores the proxy and writes the file by
+    // name; then the memory holds nothing and the file is already complete.
+    if (in_memory_ && !memory_.buffer().empty()) {
+      target_.Write(memory_.buffer().data(), memory_.buffer().size());
+    }
     target_.Commit();
   }
 

@@ -476,7 +476,7 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
   }
   const std::string format = output->format_name();
   const size_t count = plate.parts.size();
-  if (count > 1 && !(output->supports("multiimage") && output->supports("appendsubimage"))) {
+  if (count > 1 && !output->supports("multiimage")) {
     throw ToolError(Quoted(path) + ": the input has " + std::to_string(count) + " parts and " +
                     format + " files hold one; write OpenEXR or TIFF");
   }

@@ -462,6 +462,17 @@ std::vector<std::string> Render(const fs::path& in, const fs::path& out,
 
 class PlateFiles : public speckwell::testing::ToolTest {};
 
+// Five frames of a moving test pattern, losslessly, made by ffmpeg (bounded
+// in time; installed by scripts/install-deps.sh test).
+void MakeMovie(const std::string& path) {
+  const std::string ffmpeg = "/usr/bin/ffmpeg";
+  ASSERT_TRUE(fs::exists(ffmpeg)) << "ffmpeg is needed to make the movie";
+  const std::string make = "timeout 60 " + ffmpeg +
+                           " -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 5"
+                           " -pix_fmt yuv444p -c:v libx264 -qp 0 -y '" + path + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+}
+
 // A premultiplied EXR renders as the same picture, straight, renders: each
 // composited over a constant gives the other's pixels to within the 8-bit
 // step, and no transparent pixel gets colour. Both as display-encoded and as
@@ -639,6 +650,197 @@ TEST_F(PlateFiles, OverscanKeepsItsWindowsAndTheFramesPixels) {
     Ok(Render(P("corner.exr"), P("corner-out.exr"), look));
     const OIIO::ImageBuf corner = IBA::cut(over, OIIO::ROI(-20, 20, -10, 30, 0, 1, 0, 4));
     EXPECT_TRUE(SameChannels(corner, Load(P("corner-out.exr")), 0, 4)) << kind;
+  }
+}
+
+// Attributes, compression, tiling, ICC profile and PNG gamma reach the
+// output as read; --compression and --quality win; JPEG keeps full chroma.
+TEST_F(PlateFiles, MetadataCompressionTilesAndProfilesAreKept) {
+  const std::vector<std::string> rgba = {"R", "G", "B", "A"};
+  Save(P("shot.exr"), Buffer(130, 70, rgba, OIIO::TypeDesc::HALF, Smooth),
+       [](OIIO::ImageSpec& spec) {
+         spec.tile_width = spec.tile_height = 64;
+         spec.attribute("compression", "dwaa");
+         spec.attribute("camera", "unit B");
+         const int rate[2] = {24, 1};
+         spec.attribute("framesPerSecond", OIIO::TypeRational, rate);
+       });
+  Ok(Render(P("shot.exr"), P("shot-out.exr")));
+  OIIO::ImageSpec got = SpecOf(P("shot-out.exr"));
+  EXPECT_EQ(got.tile_width, 64);
+  EXPECT_EQ(got.tile_height, 64);
+  EXPECT_EQ(got.get_string_attribute("compression"), "dwaa");
+  EXPECT_EQ(got.get_string_attribute("camera"), "unit B");
+  const OIIO::ParamValue* rate = got.find_attribute("framesPerSecond");
+  ASSERT_NE(rate, nullptr);
+  EXPECT_EQ(rate->type(), OIIO::TypeRational);
+  EXPECT_EQ(static_cast<const int*>(rate->data())[0], 24);
+  Ok(Render(P("shot.exr"), P("piz.exr"), {"--compression", "piz", "--hue", "5"}));
+  EXPECT_EQ(SpecOf(P("piz.exr")).get_string_attribute("compression"), "piz");
+
+  std::vector<unsigned char> profile(564);
+  for (size_t i = 0; i < profile.size(); ++i) profile[i] = uint8_t(i * 31 + 7);
+  Save(P("profiled.tif"), Buffer(40, 30, {"R", "G", "B"}, OIIO::TypeDesc::UINT16, Smooth),
+       [&](OIIO::ImageSpec& spec) {
+         spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(profile.size())),
+                        profile.data());
+         spec.attribute("compression", "lzw");
+       });
+  Ok(Render(P("profiled.tif"), P("profiled-out.tif")));
+  got = SpecOf(P("profiled-out.tif"));
+  const OIIO::ParamValue* icc = got.find_attribute("ICCProfile");
+  ASSERT_NE(icc, nullptr);
+  ASSERT_EQ(icc->type().basevalues(), profile.size());
+  EXPECT_TRUE(std::equal(profile.begin(), profile.end(),
+                         static_cast<const unsigned char*>(icc->data())));
+  EXPECT_EQ(got.get_string_attribute("compression"), "lzw");
+
+  Save(P("gamma.png"), Buffer(40, 30, {"R", "G", "B"}, OIIO::TypeDesc::UINT8, Smooth),
+       [](OIIO::ImageSpec& spec) {
+         spec.attribute("oiio:ColorSpace", "GammaCorrected1.8");
+         spec.attribute("oiio:Gamma", 1.8f);
+       });
+  ASSERT_FLOAT_EQ(SpecOf(P("gamma.png")).get_float_attribute("oiio:Gamma"), 1.8f);
+  Ok(Render(P("gamma.png"), P("gamma-out.png")));
+  EXPECT_FLOAT_EQ(SpecOf(P("gamma-out.png")).get_float_attribute("oiio:Gamma"), 1.8f);
+
+  // JPEG: full chroma, so that per-pixel hue survives; the quality reaches
+  // the encoder.
+  Save(P("photo.jpg"), Buffer(96, 64, {"R", "G", "B"}, OIIO::TypeDesc::UINT8, Smooth));
+  Ok(Render(P("photo.jpg"), P("copy.jpg"), {"--noise", "uniform"}));
+  EXPECT_EQ(SpecOf(P("copy.jpg")).get_string_attribute("jpeg:subsampling"), "4:4:4");
+  const OIIO::ImageBuf in = Load(P("photo.jpg"));
+  const OIIO::ImageBuf copy = Load(P("copy.jpg"));
+  const auto stats = IBA::compare(in, copy, 1.0f, 1.0f);
+  const double psnr = 20.0 * std::log10(1.0 / std::sqrt(stats.meanerror * stats.meanerror + 1e-12));
+  EXPECT_GT(psnr, 45.0);
+  Ok(Render(P("photo.jpg"), P("q30.jpg"), {"--quality", "30"}));
+  Ok(Render(P("photo.jpg"), P("q95.jpg"), {"--quality", "95"}));
+  EXPECT_LT(fs::file_size(P("q30.jpg")) * 3 / 2, fs::file_size(P("q95.jpg")));
+}
+
+// Channels beyond colour and alpha, other layers and other parts come out
+// unchanged under their own names; --layer moves the effect to a layer.
+TEST_F(PlateFiles, ExtraChannelsLayersAndPartsAreKept) {
+  const std::vector<std::string> names = {"R", "G", "B", "A", "Z", "diffuse.R", "diffuse.G",
+                                          "diffuse.B"};
+  Save(P("aov.exr"), Buffer(60, 40, names, OIIO::TypeDesc::HALF, [](int x, int y, int c) {
+         return c == 4 ? 100.0f + float(x * y) : c == 3 ? 1.0f : Smooth(x, y + c, c);
+       }),
+       [](OIIO::ImageSpec& spec) {
+         // Z in float, as renderers write it.
+         spec.channelformats.assign(8, OIIO::TypeDesc::HALF);
+         spec.channelformats[4] = OIIO::TypeFloat;
+       });
+  const OIIO::ImageBuf in = Load(P("aov.exr"));
+  Ok(Render(P("aov.exr"), P("beauty.exr")));
+  Ok(Render(P("aov.exr"), P("diffuse.exr"), [] {
+    std::vector<std::string> look = kNoise;
+    look.insert(look.end(), {"--layer", "diffuse"});
+    return look;
+  }()));
+  const OIIO::ImageSpec spec = SpecOf(P("beauty.exr"));
+  EXPECT_EQ(spec.channelnames, names);
+  ASSERT_EQ(spec.channelformats.size(), 8u);
+  EXPECT_EQ(spec.channelformats[4], OIIO::TypeFloat);
+  const OIIO::ImageBuf beauty = Load(P("beauty.exr"));
+  const OIIO::ImageBuf diffuse = Load(P("diffuse.exr"));
+  EXPECT_FALSE(SameChannels(beauty, in, 0, 3));
+  EXPECT_TRUE(SameChannels(beauty, in, 3, 8));
+  EXPECT_TRUE(SameChannels(diffuse, in, 0, 5));
+  EXPECT_FALSE(SameChannels(diffuse, in, 5, 8));
+  EXPECT_EQ(SpecOf(P("diffuse.exr")).channelnames, names);
+
+  // Two parts: the second comes through as it was, name and all, unless the
+  // layer chosen is in it.
+  std::vector<OIIO::ImageBuf> parts = {
+      Buffer(50, 30, {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, Smooth),
+      Buffer(50, 30, {"R", "G", "B"}, OIIO::TypeDesc::HALF,
+             [](int x, int y, int c) { return Smooth(y, x, c); })};
+  parts[0].specmod().attribute("name", "beauty");
+  parts[1].specmod().attribute("name", "glow");
+  SaveParts(P("parts.exr"), parts);
+  Ok(Render(P("parts.exr"), P("parts-out.exr")));
+  Ok(Render(P("parts.exr"), P("glow-out.exr"), [] {
+    std::vector<std::string> look = kNoise;
+    look.insert(look.end(), {"--layer", "glow"});
+    return look;
+  }()));
+  for (const std::string out : {"parts-out.exr", "glow-out.exr"}) {
+    ASSERT_EQ(SpecOf(P(out), 1).get_string_attribute("name"), "glow") << out;
+    EXPECT_EQ(SpecOf(P(out), 0).get_string_attribute("name"), "beauty") << out;
+  }
+  EXPECT_FALSE(SameChannels(Load(P("parts-out.exr"), 0), Load(P("parts.exr"), 0), 0, 3));
+  EXPECT_TRUE(SameChannels(Load(P("parts-out.exr"), 1), Load(P("parts.exr"), 1), 0, 3));
+  EXPECT_TRUE(SameChannels(Load(P("glow-out.exr"), 0), Load(P("parts.exr"), 0), 0, 4));
+  EXPECT_FALSE(SameChannels(Load(P("glow-out.exr"), 1), Load(P("parts.exr"), 1), 0, 3));
+}
+
+// A movie gives frame N for frame N of the range (counted from 0, as the
+// movie reader counts its frames).
+TEST_F(PlateFiles, MovieFramesAreTheFramesAsked) {
+  MakeMovie(P("clip.mp4"));
+  Ok(Render(P("clip.mp4"), P("f.####.png"), {"--frames", "1-3"}));
+  std::vector<OIIO::ImageBuf> frames;
+  for (int n = 1; n <= 3; ++n) {
+    const std::string name = "f.000" + std::to_string(n) + ".png";
+    frames.push_back(Load(P(name)));
+    EXPECT_TRUE(SameChannels(frames.back(), Load(P("clip.mp4"), n), 0, 3)) << name;
+  }
+  EXPECT_FALSE(SameChannels(frames[0], frames[1], 0, 3));
+  EXPECT_FALSE(SameChannels(frames[1], frames[2], 0, 3));
+}
+
+// Each plate error: one line, the right exit status, no output file.
+TEST_F(PlateFiles, PlateErrorsAreOneLine) {
+  Save(P("z.exr"), Buffer(20, 10, {"R", "G", "B", "A", "Z"}, OIIO::TypeDesc::HALF, Smooth));
+  SaveParts(P("two.exr"), {Buffer(20, 10, {"R", "G", "B"}, OIIO::TypeDesc::HALF, Smooth),
+                           Buffer(20, 10, {"R", "G", "B"}, OIIO::TypeDesc::HALF, Smooth)});
+  OIIO::ImageBuf over = Buffer(24, 12, {"R", "G", "B"}, OIIO::TypeDesc::HALF, Smooth);
+  over.specmod().x = -2;
+  over.specmod().full_width = 20;
+  over.specmod().full_height = 10;
+  Save(P("over.exr"), over);
+  MakeMovie(P("clip.mp4"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-i", P("z.exr"), "-o", P("out.exr"), "--colorspace", "log"},
+       2,
+       "--colorspace: unknown encoding 'log' (auto, linear, srgb or raw)"},
+      {{"-i", P("z.exr"), "-o", P("out.exr"), "--depth", "12"},
+       2,
+       "--depth: '12' is not a depth (8, 16, half or float)"},
+      {{"-i", P("z.exr"), "-o", P("out.exr"), "--quality", "101"},
+       2,
+       "--quality: 101 is out of range 1 to 100"},
+      {{"-i", P("z.exr"), "-o", P("out.exr"), "--layer", "spec"},
+       1,
+       "has no layer 'spec' with R, G and B (it has none)"},
+      {{"-i", P("z.exr"), "-o", P("z.png")},
+       1,
+       "png files cannot hold the input's channels Z; write OpenEXR or TIFF"},
+      {{"-i", P("two.exr"), "-o", P("two.png")}, 1, "the input has 2 parts and png files hold one"},
+      {{"-i", P("over.exr"), "-o", P("out.exr"), "--proxy", "1/2"},
+       2,
+       "--proxy: cannot be combined with a data window"},
+      {{"-i", P("clip.mp4"), "-o", P("f.#.png"), "--frames", "3-5"},
+       1,
+       "clip.mp4' is a movie of 5 frames (0 to 4); frame 5 is not one of them"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"render", "--hue", "10"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome run = Cli(args);
+    EXPECT_EQ(run.status, c.status) << c.message << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_FALSE(fs::exists(P("out.exr")) || fs::exists(P("z.png")) || fs::exists(P("two.png")) ||
+                 fs::exists(P("f.3.png")))
+        << c.message;
   }
 }
 
