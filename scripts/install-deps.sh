@@ -13,8 +13,9 @@ packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
 for job in "$@"; do
   case "$job" in
     build) ;;
-    test) packages+=(libgtest-dev libgmock-dev) ;;
-    sanitize) packages+=(libgtest-dev libgmock-dev "${clang_packages[@]}") ;;
+    # ffmpeg: the tests make the movie that the tool reads.
+    test) packages+=(libgtest-dev libgmock-dev ffmpeg) ;;
+    sanitize) packages+=(libgtest-dev libgmock-dev ffmpeg "${clang_packages[@]}") ;;
     fuzz) packages+=("${clang_packages[@]}") ;;
     bench) packages+=(libbenchmark-dev libopencv-dev) ;;
     package) packages+=(dpkg-dev file) ;;
