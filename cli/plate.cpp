@@ -506,6 +506,14 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
       spec.alpha_channel = -1;
       Notice(path.string() + ": this format has no alpha; alpha not written");
     }
+    // OpenEXR stores colour premultiplied and its writer does not convert.
+    if (own && format == "openexr" && spec.alpha_channel >= 0 &&
+        spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0) {
+      OIIO::ImageBuf straight = buffer.copy(OIIO::TypeFloat);  // no rounding to the input's type
+      straight.specmod().alpha_channel = spec.alpha_channel;
+      buffer = IBA::premult(straight);
+      spec.erase_attribute("oiio:UnassociatedAlpha");
+    }
     const int colour_channels = 3 + (spec.alpha_channel >= 0 ? 1 : 0);
     if (spec.nchannels > colour_channels && !output->supports("nchannels")) {
       std::vector<std::string> extra;

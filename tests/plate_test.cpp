@@ -484,6 +484,10 @@ TEST_F(PlateFiles, PremultipliedExrComposesLikeTheStraightRender) {
   ASSERT_GT(std::count(straight_alpha.begin(), straight_alpha.end(), 0.0f), 100);
   Ok(Render(P("straight.png"), P("straight-out.png")));
   const OIIO::ImageBuf expected = Load(P("straight-out.png"));
+  // Written as EXR, the straight render is stored premultiplied.
+  Ok(Render(P("straight.png"), P("straight-out.exr")));
+  EXPECT_LT(IBA::compare(Load(P("straight-out.exr")), IBA::premult(expected), 1, 1).maxerror,
+            1e-3);  // half's precision
   constexpr float kBackground = 0.5f;
   for (const bool linear : {false, true}) {
     OIIO::ImageBuf colour = straight.copy(OIIO::TypeFloat);
