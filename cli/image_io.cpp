@@ -21,9 +21,7 @@
 namespace fs = std::filesystem;
 
 namespace speckwell::cli {
-namespace {
 
-// OpenImageIO's messages can run over several lines; the tool prints one.
 std::string OneLine(std::string text) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -31,6 +29,8 @@ std::string OneLine(std::string text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text.empty() ? "unknown error" : text;
 }
+
+namespace {
 
 std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 

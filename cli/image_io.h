@@ -47,6 +47,9 @@ host::Image8 ResizeImage(const host::Image8& image, int32_t width, int32_t heigh
 OIIO::ImageBuf ToImageBuf(const host::Image8& image, int channels = 4);
 host::Image8 FromImageBuf(const OIIO::ImageBuf& buffer);
 
+// OpenImageIO's messages can run over several lines; the tool prints one.
+std::string OneLine(std::string text);
+
 // Prints "speckwell: note: TEXT" to standard error.
 void Notice(std::string_view text);
 

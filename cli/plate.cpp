@@ -107,7 +107,7 @@ OIIO::ImageBuf FloatRgba(const Plate& plate) {
 void ColourConvert(OIIO::ImageBuf& image, const char* from, const char* to) {
   if (!IBA::colorconvert(image, image, from, to, false)) {
     throw ToolError(std::string("colour conversion from ") + from + " to " + to +
-                    " failed: " + image.geterror());
+                    " failed: " + OneLine(image.geterror()));
   }
 }
 
@@ -253,7 +253,7 @@ Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOption
   std::vector<OIIO::ImageSpec> specs;
   const auto read = [&](int subimage) {
     if (!input->seek_subimage(subimage, 0)) {
-      throw ToolError(what + " cannot be read: " + input->geterror());
+      throw ToolError(what + " cannot be read: " + OneLine(input->geterror()));
     }
     OIIO::ImageSpec spec = input->spec();
     if (spec.deep) throw ToolError(what + " holds deep data, which the tool cannot carry");
@@ -270,7 +270,7 @@ Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOption
     storage.channelformats.clear();
     OIIO::ImageBuf buffer(storage);
     if (!input->read_image(subimage, 0, 0, spec.nchannels, storage.format, buffer.localpixels())) {
-      throw ToolError(what + " cannot be read: " + input->geterror());
+      throw ToolError(what + " cannot be read: " + OneLine(input->geterror()));
     }
     parts.push_back(std::move(buffer));
     specs.push_back(std::move(spec));
@@ -313,7 +313,7 @@ Plate ResizePlate(const Plate& plate, int32_t width, int32_t height) {
   const OIIO::ROI roi(0, width, 0, height, 0, 1, 0, source.nchannels());
   if (!IBA::resize(part, source, "", 0.0f, roi)) {
     throw ToolError("resize to " + std::to_string(width) + "x" + std::to_string(height) +
-                    " failed: " + part.geterror());
+                    " failed: " + OneLine(part.geterror()));
   }
   OIIO::ImageSpec& spec = resized.specs[size_t(plate.part)];
   spec.width = spec.full_width = width;

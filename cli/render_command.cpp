@@ -298,7 +298,7 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
                   "Apply the effect to this layer's R, G, B (e.g. diffuse for diffuse.R); "
                   "default: R, G, B of the first part");
   cmd->add_option("--quality", o.quality,
-                  "Quality of a lossy encoder, 1 to 100 (default: the input's, else the "
+                  "Quality of a lossy encoder (JPEG, WebP, DWA), 1 to 100 (default: the "
                   "format's)");
   cmd->add_option("--compression", o.compression,
                   "Compression of the output, e.g. zip, piz, dwaa:45, lzw (default: the input's)");

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -405,26 +406,27 @@ void SaveParts(const fs::path& path, const std::vector<OIIO::ImageBuf>& parts) {
   ASSERT_TRUE(out->close());
 }
 
-OIIO::ImageSpec SpecOf(const fs::path& path, int subimage = 0) {
+// The file opened at part `subimage`, alpha as stored; null (and a failure) if not.
+std::unique_ptr<OIIO::ImageInput> OpenAt(const fs::path& path, int subimage) {
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
   auto in = OIIO::ImageInput::open(path.string(), &config);
   if (!in || !in->seek_subimage(subimage, 0)) {
     ADD_FAILURE() << "cannot read " << path << " part " << subimage;
-    return {};
+    return nullptr;
   }
-  return in->spec();
+  return in;
+}
+
+OIIO::ImageSpec SpecOf(const fs::path& path, int subimage = 0) {
+  const auto in = OpenAt(path, subimage);
+  return in ? in->spec() : OIIO::ImageSpec();
 }
 
 // The pixels as stored (alpha as stored), as float.
 OIIO::ImageBuf Load(const fs::path& path, int subimage = 0) {
-  OIIO::ImageSpec config;
-  config.attribute("oiio:UnassociatedAlpha", 1);
-  auto in = OIIO::ImageInput::open(path.string(), &config);
-  if (!in || !in->seek_subimage(subimage, 0)) {
-    ADD_FAILURE() << "cannot read " << path << " part " << subimage;
-    return {};
-  }
+  const auto in = OpenAt(path, subimage);
+  if (!in) return {};
   OIIO::ImageSpec spec = in->spec();
   spec.set_format(OIIO::TypeFloat);
   spec.channelformats.clear();
