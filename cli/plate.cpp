@@ -258,11 +258,6 @@ Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOption
     OIIO::ImageSpec spec = input->spec();
     if (spec.deep) throw ToolError(what + " holds deep data, which the tool cannot carry");
     if (spec.depth > 1) throw ToolError(what + " is a volume, which the tool cannot carry");
-    if (input->seek_subimage(subimage, 1)) {
-      throw ToolError(what + " has MIP-map levels, which the tool cannot carry");
-    }
-    input->geterror();  // the failed look for a second level
-    input->seek_subimage(subimage, 0);
     // A movie's frames are not parts of the output.
     spec.erase_attribute("oiio:Movie");
     spec.erase_attribute("oiio:subimages");
@@ -272,20 +267,32 @@ Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOption
     if (!input->read_image(subimage, 0, 0, spec.nchannels, storage.format, buffer.localpixels())) {
       throw ToolError(what + " cannot be read: " + OneLine(input->geterror()));
     }
+    // Only after the pixels: seeking again changes what some readers (GIF) decode.
+    if (input->seek_subimage(subimage, 1)) {
+      throw ToolError(what + " has MIP-map levels, which the tool cannot carry");
+    }
+    input->geterror();  // the failed look for a second level
     parts.push_back(std::move(buffer));
     specs.push_back(std::move(spec));
   };
   int frames = 0;
   if (movie) {
+    // The frame is read before the frames are counted: a reader that has to
+    // seek back (GIF) decodes a frame differently.
     frames = input->spec().get_int_attribute("oiio:subimages", 0);
+    const bool exists = frame >= 0 && frame <= std::numeric_limits<int>::max() &&
+                        (frames > 0 ? frame < frames : input->seek_subimage(int(frame), 0));
+    if (exists) read(int(frame));
     if (frames <= 0) {
+      frames = exists ? int(frame) + 1 : 0;
       while (input->seek_subimage(frames, 0)) ++frames;
       input->geterror();
     }
-    Plate counted;
-    counted.movie_frames = frames;
-    CheckMovieFrame(counted, what, frame);
-    read(int(frame));
+    if (!exists) {
+      Plate counted;
+      counted.movie_frames = frames;
+      CheckMovieFrame(counted, what, frame);
+    }
   } else {
     for (int subimage = 0; subimage == 0 || input->seek_subimage(subimage, 0); ++subimage) {
       read(subimage);

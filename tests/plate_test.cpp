@@ -783,7 +783,7 @@ TEST_F(PlateFiles, ExtraChannelsLayersAndPartsAreKept) {
 }
 
 // A movie gives frame N for frame N of the range (counted from 0, as the
-// movie reader counts its frames).
+// movie reader counts its frames), never its first frame for every frame.
 TEST_F(PlateFiles, MovieFramesAreTheFramesAsked) {
   MakeMovie(P("clip.mp4"));
   Ok(Render(P("clip.mp4"), P("f.####.png"), {"--frames", "1-3"}));
@@ -795,6 +795,18 @@ TEST_F(PlateFiles, MovieFramesAreTheFramesAsked) {
   }
   EXPECT_FALSE(SameChannels(frames[0], frames[1], 0, 3));
   EXPECT_FALSE(SameChannels(frames[1], frames[2], 0, 3));
+
+  // An animated GIF is a movie too; its reader composes each frame on the
+  // ones before it.
+  ASSERT_EQ(Cli({"render", "-o", P("turn.gif"), "--frames", "0-3", "--noise", "cubic",
+                 "--lightness", "25", "--phase-step", "15"})
+                .status,
+            0);
+  Ok(Render(P("turn.gif"), P("g.#.png"), {"--frames", "0-3"}));
+  for (int n = 0; n <= 3; ++n) {
+    const std::string name = "g." + std::to_string(n) + ".png";
+    EXPECT_TRUE(SameChannels(Load(P(name)), Load(P("turn.gif"), n), 0, 4)) << name;
+  }
 }
 
 // Each plate error: one line, the right exit status, no output file.
