@@ -657,6 +657,25 @@ TEST_F(PlateFiles, OverscanKeepsItsWindowsAndTheFramesPixels) {
     const OIIO::ImageBuf corner = IBA::cut(over, OIIO::ROI(-20, 20, -10, 30, 0, 1, 0, 4));
     EXPECT_TRUE(SameChannels(corner, Load(P("corner-out.exr")), 0, 4)) << kind;
   }
+
+  // A data window inside the display window (a bounding box) renders as the
+  // same pixels given as a tile of that frame, and keeps its windows.
+  Save(P("box.exr"), place(Buffer(200, 100, rgba, OIIO::TypeDesc::HALF, fill(0, 0)), 50, 40, 0, 0,
+                           600, 340));
+  Save(P("box-tile.exr"), Buffer(200, 100, rgba, OIIO::TypeDesc::HALF, fill(0, 0)));
+  for (const std::string kind : {"grain", "smooth"}) {
+    std::vector<std::string> look = kNoise;
+    look[1] = kind;
+    Ok(Render(P("box.exr"), P("box-out.exr"), look));
+    look.insert(look.end(), {"--tile", "50,40", "--frame-size", "600,340"});
+    Ok(Render(P("box-tile.exr"), P("box-tile-out.exr"), look));
+    const OIIO::ImageSpec spec = SpecOf(P("box-out.exr"));
+    EXPECT_EQ(std::vector<int>({spec.x, spec.y, spec.full_width, spec.full_height}),
+              std::vector<int>({50, 40, 600, 340}));
+    OIIO::ImageBuf box = Load(P("box-out.exr"));
+    box.set_origin(0, 0);
+    EXPECT_TRUE(SameChannels(box, Load(P("box-tile-out.exr")), 0, 4)) << kind;
+  }
 }
 
 // Attributes, compression, tiling, ICC profile and PNG gamma reach the
