@@ -275,15 +275,4 @@ void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& fra
   file.Commit();
 }
 
-host::Image8 ResizeImage(const host::Image8& image, int32_t width, int32_t height) {
-  const OIIO::ImageBuf source = ToImageBuf(image, 4);
-  OIIO::ImageBuf resized;
-  if (!OIIO::ImageBufAlgo::resize(resized, source, "", 0.0f,
-                                  OIIO::ROI(0, width, 0, height, 0, 1, 0, 4))) {
-    throw ToolError("resize to " + std::to_string(width) + "x" + std::to_string(height) +
-                    " failed: " + OneLine(resized.geterror()));
-  }
-  return FromImageBuf(resized);
-}
-
 }  // namespace speckwell::cli

@@ -40,9 +40,6 @@ void WriteAtomically(const std::filesystem::path& path, std::unique_ptr<OIIO::Im
 void WriteAnimatedGif(const std::filesystem::path& path, const std::vector<host::Image8>& frames,
                       int frames_per_second);
 
-// Filtered resize (OpenImageIO's default filter) of all four channels.
-host::Image8 ResizeImage(const host::Image8& image, int32_t width, int32_t height);
-
 // Conversions between the plug-in's ARGB pixels and an RGBA (or RGB) buffer.
 OIIO::ImageBuf ToImageBuf(const host::Image8& image, int channels = 4);
 host::Image8 FromImageBuf(const OIIO::ImageBuf& buffer);
