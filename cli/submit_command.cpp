@@ -16,6 +16,7 @@
 #include "cli/atomic_write.h"
 #include "cli/errors.h"
 #include "cli/image_io.h"
+#include "cli/plate.h"
 #include "cli/render_command.h"
 #include "cli/sequence.h"
 #include "cli/slurm.h"
@@ -513,8 +514,10 @@ int RunCheck(const CheckOptions& o) {
       if (!fs::exists(path)) continue;
       states[size_t(i)] = State::kUnreadable;
       try {
-        LoadedImage image = ReadImage(path, "-o");
-        if (!shot.gif.empty()) gif_frames[size_t(i)] = std::move(image.image);
+        // The frames of a GIF are the tool's own 8-bit straight files: their
+        // encoded frame holds the bytes as stored.
+        Plate plate = ReadPlate(path, "-o", PlateOptions{});
+        if (!shot.gif.empty()) gif_frames[size_t(i)] = EncodePlate(plate).frame;
         states[size_t(i)] = State::kGood;
       } catch (const ToolError&) {
       }
