@@ -11,6 +11,7 @@
 #include "cli/describe_command.h"
 #include "cli/errors.h"
 #include "cli/render_command.h"
+#include "host/isa_check.h"
 #include "host/plugin_host.h"
 
 namespace {
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
   }
 
   try {
+    speckwell::host::CheckIsaVariable();
     const std::filesystem::path plugin_path =
         plugin.empty() ? speckwell::host::DefaultPluginPath() : std::filesystem::path(plugin);
     if (render_cmd->parsed()) return RunRender(render, plugin_path);

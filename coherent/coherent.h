@@ -6,7 +6,7 @@
 
 #include "coherent/sampling.h"  // CubicBlend, LatticeIndex, samplers, fractal sums
 #include "frame/host_interface.h"
-#include "render/context.h"
+#include "core/context.h"
 
 namespace speckwell {
 

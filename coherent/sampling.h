@@ -1,7 +1,7 @@
 // Reading the noise table as a continuous field: the lattice mapping, the
 // cubic B-spline blend, the three samplers and their fractal sums.
 //
-// Written once over the lane count N (render/lanes.h): N = 1 is the plain
+// Written once over the lane count N (core/lanes.h): N = 1 is the plain
 // path, larger N samples N points at once, one per lane, and every lane rounds
 // exactly as the one-point form. Every float and double step is written out
 // on its own so that the compiler neither fuses nor reorders it. The one-point
@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "render/context.h"
-#include "render/lanes.h"
+#include "core/context.h"
+#include "core/lanes.h"
 
 namespace speckwell {
 inline namespace SW_ISA_NAMESPACE {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "frame/host_interface.h"
-#include "render/context.h"
+#include "core/context.h"
 
 namespace speckwell {
 

@@ -5,7 +5,7 @@
 
 #include "frame/effect.h"
 #include "frame/host_interface.h"
-#include "render/numeric.h"
+#include "core/numeric.h"
 
 namespace speckwell {
 namespace {

@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/isa.h"
 #include "host/grain_filter_detail.h"
 #include "host/grain_filter_rows.h"
 #include "host/plugin_host.h"
-#include "render/cpu_features.h"
 
 namespace speckwell::host {
 namespace detail {
@@ -233,12 +233,18 @@ bool RunBands(const BandBlur& blur, std::vector<Band>& work) {
   return all_ready;
 }
 
-const GrainRowFunctions& RowsFor(GrainIsa isa) {
-  if (isa != GrainIsa::Baseline && GrainAvx2Available()) return avx2::GrainRows();
-  return base::GrainRows();
-}
+}  // namespace
 
-SwError Blur(Layer8& layer, double grain, unsigned threads, GrainIsa isa) {
+SW_DECLARE_ISA_ROWS(GrainRowFunctions, GrainRows)
+
+namespace {
+
+// The blur has no one-lane form: plain runs the baseline loops, whose every
+// value goes through the operations of the scalar GrainLevel.
+constexpr IsaTable<GrainRowFunctions> kGrainRowTable =
+    SW_ISA_TABLE(GrainRowFunctions, base::GrainRows, GrainRows);
+
+SwError Blur(Layer8& layer, double grain, unsigned threads, Isa isa) {
   const GrainKernel kernel = MakeGrainKernel(grain);
   int32_t bands = threads == 0
                       ? GrainWorkerCount(layer.width, layer.height, kernel.radius,
@@ -246,7 +252,7 @@ SwError Blur(Layer8& layer, double grain, unsigned threads, GrainIsa isa) {
                       : static_cast<int32_t>(std::min<unsigned>(threads, static_cast<unsigned>(layer.height)));
   bands = std::max(bands, 1);
 
-  BandBlur blur(layer, kernel, RowsFor(isa));
+  BandBlur blur(layer, kernel, kGrainRowTable.For(isa));
   std::vector<Band> work(static_cast<size_t>(bands));
   for (int32_t i = 0; i < bands; ++i) {
     const auto split = [&](int32_t k) {
@@ -292,17 +298,15 @@ int32_t GrainWorkerCount(int32_t width, int32_t height, int32_t radius, unsigned
   return static_cast<int32_t>(std::max<int64_t>(workers, 1));
 }
 
-bool GrainAvx2Available() { return CpuSupportsX86_64V3(); }
-
 SwError GrainFilterWithThreads(const HostInput* in, HostOutput* out, double grain,
                                const int32_t* levels, int32_t depth, Layer8* output,
                                unsigned threads) {
-  return GrainFilterTuned(in, out, grain, levels, depth, output, threads, GrainIsa::Auto);
+  return GrainFilterTuned(in, out, grain, levels, depth, output, threads, Isa::Auto);
 }
 
 SwError GrainFilterTuned(const HostInput* in, HostOutput* out, double grain,
                          const int32_t* /*levels*/, int32_t /*depth*/, Layer8* output,
-                         unsigned threads, GrainIsa isa) {
+                         unsigned threads, Isa isa) {
   // The three levels and the depth value describe the noise image's encoding
   // to hosts that need it; this filter works on the bytes around 127 and
   // reads neither.

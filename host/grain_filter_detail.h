@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/isa.h"
 #include "frame/host_interface.h"
 
 namespace speckwell::host {
@@ -80,16 +81,11 @@ SwError GrainFilterWithThreads(const HostInput* in, HostOutput* out, double grai
                                const int32_t* levels, int32_t depth, Layer8* output,
                                unsigned threads);
 
-// The instruction set of the filter's vector loops. Auto takes x86-64-v3
-// where the processor has it; Avx2 asked for where it has not runs Baseline.
-enum class GrainIsa { Auto, Baseline, Avx2 };
-bool GrainAvx2Available();
-
-// GrainFilterWithThreads with an explicit instruction set; the bytes are the
-// same for every set.
+// GrainFilterWithThreads with an explicit instruction set (core/isa.h; Plain
+// runs the baseline loops); the bytes are the same for every set.
 SwError GrainFilterTuned(const HostInput* in, HostOutput* out, double grain,
                          const int32_t* levels, int32_t depth, Layer8* output,
-                         unsigned threads, GrainIsa isa);
+                         unsigned threads, Isa isa);
 
 }  // namespace detail
 }  // namespace speckwell::host

@@ -6,9 +6,9 @@
 
 #include "coherent/coherent.h"
 #include "frame/effect.h"
-#include "render/context.h"
+#include "core/context.h"
 #include "render/kernels.h"
-#include "render/numeric.h"
+#include "core/numeric.h"
 
 namespace speckwell {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "frame/host_interface.h"
-#include "render/context.h"
-#include "render/layer.h"
+#include "core/context.h"
+#include "core/rows.h"
 
 namespace speckwell {
 

@@ -9,10 +9,10 @@
 #include <cstdint>
 
 #include "frame/host_interface.h"
-#include "render/context.h"
-#include "render/hls.h"
-#include "render/lanes.h"
-#include "render/streams.h"
+#include "core/context.h"
+#include "core/hls.h"
+#include "core/lanes.h"
+#include "core/streams.h"
 
 namespace speckwell {
 
@@ -28,8 +28,8 @@ struct NoiseRows {
   NoiseRowFunction grain_combine;
 };
 
-// The rows of a path that ChooseKernelPath gave (Plain, Baseline or Avx2).
-const NoiseRows& NoiseRowsFor(KernelPath path);
+// The rows that run for a request (core/isa.h's ResolveIsa).
+const NoiseRows& NoiseRowsFor(Isa requested);
 
 inline namespace SW_ISA_NAMESPACE {
 

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "render/layer.h"
+#include "core/rows.h"
 #include "render/noise_simd.h"
-#include "render/schedule.h"
-#include "render/streams.h"
+#include "core/schedule.h"
+#include "core/streams.h"
 
 namespace speckwell {
 

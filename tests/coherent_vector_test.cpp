@@ -20,8 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "coherent/coherent.h"
-#include "render/isa.h"
-#include "render/layer.h"
+#include "core/isa.h"
+#include "core/rows.h"
+#include "support/every_isa.h"
 #include "support/sampling_probe.h"
 
 namespace speckwell {
@@ -133,18 +134,15 @@ float Fractal(Sampler sample, bool turned, const NoiseTable& t, float x, float y
 // ---------------------------------------------------------------------------
 // Samplers and fractal sums on both instruction sets.
 
-enum class Isa { Baseline, Avx2 };
-
-const char* IsaName(Isa isa) { return isa == Isa::Baseline ? "Baseline" : "Avx2"; }
-
-class SamplingLanes : public testing::TestWithParam<Isa> {
+class SamplingLanes : public test::EveryIsa {
  protected:
   void SetUp() override {
-    if (GetParam() == Isa::Avx2 && !ProcessorHasX86_64V3()) GTEST_SKIP() << "the processor lacks x86-64-v3";
+    test::EveryIsa::SetUp();
+    if (IsSkipped()) return;
     BuildNoiseTable(0x1234u * kQuarterTurnStep, kQuarterTurnStep, 0.6180339f, *table_);
   }
   const test::SamplingProbe& Probe() const {
-    return GetParam() == Isa::Baseline ? test::BaselineSamplingProbe() : test::Avx2SamplingProbe();
+    return test::SamplingProbeFor(isa());
   }
   const NoiseTable& Table() const { return *table_; }
 
@@ -269,8 +267,7 @@ TEST_P(SamplingLanes, FractalCubicAlongARowIsThePerPointSum) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Isas, SamplingLanes, testing::Values(Isa::Baseline, Isa::Avx2),
-                         [](const testing::TestParamInfo<Isa>& info) { return IsaName(info.param); });
+SW_TEST_EVERY_VECTOR_ISA(SamplingLanes);
 
 // ---------------------------------------------------------------------------
 // The kernels: vector paths against the plain path.
@@ -479,13 +476,7 @@ std::string FirstDifference(const std::vector<unsigned char>& a, const std::vect
 
 constexpr int32_t kThreadCounts[] = {1, 2, 7, 0};  // 0: all hardware threads
 
-class CoherentVector : public testing::TestWithParam<KernelPath> {
- protected:
-  void SetUp() override {
-    if (GetParam() == KernelPath::Avx2 && !ProcessorHasX86_64V3())
-      GTEST_SKIP() << "the processor lacks x86-64-v3";
-  }
-};
+class CoherentVector : public test::EveryIsa {};
 
 TEST_P(CoherentVector, RandomFramesGiveThePlainBytes) {
   std::mt19937 rng(20240612);
@@ -493,7 +484,7 @@ TEST_P(CoherentVector, RandomFramesGiveThePlainBytes) {
     for (int i = 0; i < 40; ++i) {
       const KernelCase c = RandomKernelCase(rng);
       SCOPED_TRACE(testing::Message() << kind.name << ": " << Describe(c));
-      const Result plain = RunKernel(kind, c, RenderTuning{1, KernelPath::Plain});
+      const Result plain = RunKernel(kind, c, RenderTuning{1, Isa::Plain});
       ASSERT_EQ(plain.error, SW_ERR_NONE);
       for (int32_t threads : kThreadCounts) {
         const Result fast = RunKernel(kind, c, RenderTuning{threads, GetParam()});
@@ -523,7 +514,7 @@ TEST_P(CoherentVector, LargeFrameOnEveryThreadCount) {
   c.pixel_seed = 99;
   for (const Kind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
-    const Result plain = RunKernel(kind, c, RenderTuning{1, KernelPath::Plain});
+    const Result plain = RunKernel(kind, c, RenderTuning{1, Isa::Plain});
     for (int32_t threads : kThreadCounts) {
       const Result fast = RunKernel(kind, c, RenderTuning{threads, GetParam()});
       ASSERT_TRUE(fast.output == plain.output) << "threads " << threads << ": "
@@ -573,15 +564,7 @@ TEST_P(CoherentVector, RefusedAndEmptyWalksWriteNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CoherentVector,
-                         testing::Values(KernelPath::Baseline, KernelPath::Avx2, KernelPath::Auto),
-                         [](const testing::TestParamInfo<KernelPath>& info) {
-                           switch (info.param) {
-                             case KernelPath::Baseline: return std::string("Baseline");
-                             case KernelPath::Avx2: return std::string("Avx2");
-                             default: return std::string("Auto");
-                           }
-                         });
+SW_TEST_EVERY_ISA(CoherentVector);
 
 }  // namespace
 }  // namespace speckwell

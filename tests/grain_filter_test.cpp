@@ -16,6 +16,7 @@
 #include "frame/host_interface.h"
 #include "host/grain_filter_detail.h"
 #include "host/plugin_host.h"
+#include "support/every_isa.h"
 
 namespace speckwell::host {
 namespace {
@@ -372,8 +373,9 @@ TEST(GrainFilter, SameBytesForAnyThreadCount) {
   }
 }
 
-TEST(GrainFilter, SameBytesOnEveryInstructionSet) {
-  const bool avx2 = detail::GrainAvx2Available();
+class GrainFilterSets : public test::EveryIsa {};
+
+TEST_P(GrainFilterSets, SameBytesAsTheBaselineSet) {
   struct Case {
     int32_t width, height;
     double grain;
@@ -392,19 +394,18 @@ TEST(GrainFilter, SameBytesOnEveryInstructionSet) {
       HostInput in{};
       HostOutput out{};
       ASSERT_EQ(detail::GrainFilterTuned(&in, &out, c.grain, kLevels, kDepth, &layer, threads,
-                                         detail::GrainIsa::Baseline),
+                                         Isa::Baseline),
                 0);
       EXPECT_FALSE(SamePixels(baseline, source));
-      for (detail::GrainIsa isa : {detail::GrainIsa::Avx2, detail::GrainIsa::Auto}) {
-        Image image = source;
-        layer = image.layer();
-        ASSERT_EQ(detail::GrainFilterTuned(&in, &out, c.grain, kLevels, kDepth, &layer, threads, isa), 0);
-        EXPECT_TRUE(SamePixels(image, baseline)) << "set " << static_cast<int>(isa);
-      }
+      Image image = source;
+      layer = image.layer();
+      ASSERT_EQ(detail::GrainFilterTuned(&in, &out, c.grain, kLevels, kDepth, &layer, threads, isa()), 0);
+      EXPECT_TRUE(SamePixels(image, baseline));
     }
   }
-  if (!avx2) GTEST_SKIP() << "no x86-64-v3 here: only the baseline set ran";
 }
+
+SW_TEST_EVERY_ISA(GrainFilterSets);
 
 TEST(GrainFilter, BottomUpAndPaddedRowsGiveTheSameImage) {
   const int32_t w = 45, h = 31;

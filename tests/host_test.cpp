@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "frame/host_interface.h"
+#include "core/isa.h"
+#include "host/isa_check.h"
 #include "host/plugin_host.h"
 #include "support/loaded_plugin.h"
 
@@ -27,6 +29,35 @@ std::string LoadError(const std::filesystem::path& path) {
     return e.what();
   }
   return "";
+}
+
+// The tool's check of the instruction-set variable: one line naming the
+// variable and its value, and what may be used instead.
+TEST(IsaVariable, AnUnusableValueIsOneClearProblem) {
+  const bool v3 = IsaSupported(Isa::X86_64V3);
+  const struct {
+    const char* value;
+    std::string problem;  // empty: accepted
+  } cases[] = {
+      {nullptr, ""},
+      {"plain", ""},
+      {"baseline", ""},
+      {"x86-64-v3", v3 ? "" : "SPECKWELL_ISA='x86-64-v3': this processor does not support x86-64-v3"},
+      {"avx2", "SPECKWELL_ISA='avx2' names no instruction set (use one of plain, baseline, x86-64-v3"},
+      {"", "SPECKWELL_ISA='' names no instruction set"},
+      {"auto", "SPECKWELL_ISA='auto' names no instruction set"},
+      {"Baseline", "SPECKWELL_ISA='Baseline' names no instruction set"},
+  };
+  for (const auto& c : cases) {
+    const std::string problem = host::IsaVariableProblem(c.value);
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    if (c.problem.empty()) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+      EXPECT_EQ(problem.find('\n'), std::string::npos);
+    }
+  }
 }
 
 TEST(PluginLibrary, NamesThePathWhenTheLibraryDoesNotLoad) {

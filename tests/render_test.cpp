@@ -16,9 +16,9 @@
 
 #include "coherent/coherent.h"
 #include "frame/effect.h"
-#include "render/hls.h"
+#include "core/hls.h"
 #include "render/kernels.h"
-#include "render/streams.h"
+#include "core/streams.h"
 
 namespace speckwell {
 namespace {

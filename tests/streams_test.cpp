@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "render/kernels.h"
-#include "render/streams.h"
+#include "core/streams.h"
 
 namespace speckwell {
 namespace {

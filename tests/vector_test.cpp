@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -22,37 +23,53 @@
 #include <gtest/gtest.h>
 
 #include "frame/effect.h"
-#include "render/hls.h"
-#include "render/isa.h"
+#include "core/hls.h"
+#include "core/isa.h"
 #include "render/kernels.h"
-#include "render/layer.h"
-#include "render/numeric.h"
-#include "render/streams.h"
+#include "core/rows.h"
+#include "core/numeric.h"
+#include "core/streams.h"
+#include "support/every_isa.h"
 #include "support/lanes_probe.h"
 
 namespace speckwell {
 namespace {
 
-const char* PathName(KernelPath path) {
-  switch (path) {
-    case KernelPath::Auto: return "Auto";
-    case KernelPath::Plain: return "Plain";
-    case KernelPath::Baseline: return "Baseline";
-    case KernelPath::Avx2: return "Avx2";
-  }
-  return "?";
-}
-
 // ---------------------------------------------------------------------------
 // Choice of the path.
 
-TEST(KernelPathChoice, FollowsTheRequestAndTheProcessor) {
-  const KernelPath fastest = ProcessorHasX86_64V3() ? KernelPath::Avx2 : KernelPath::Baseline;
-  EXPECT_EQ(ChooseKernelPath(KernelPath::Plain), KernelPath::Plain);
-  EXPECT_EQ(ChooseKernelPath(KernelPath::Baseline), KernelPath::Baseline);
-  EXPECT_EQ(ChooseKernelPath(KernelPath::Auto), fastest);
-  EXPECT_EQ(ChooseKernelPath(KernelPath::Avx2), fastest);  // falls back without the features
-  EXPECT_EQ(ChooseKernelPath(static_cast<KernelPath>(200)), fastest);
+TEST(IsaChoice, FollowsTheRequestAndTheProcessor) {
+  const Isa fastest = IsaSupported(Isa::X86_64V3) ? Isa::X86_64V3 : Isa::Baseline;
+  EXPECT_EQ(ResolveIsa(Isa::Plain), Isa::Plain);
+  EXPECT_EQ(ResolveIsa(Isa::Baseline), Isa::Baseline);
+  EXPECT_EQ(ResolveIsa(Isa::X86_64V3), fastest);  // falls back without the features
+  EXPECT_EQ(ResolveIsa(Isa::Auto), ActiveIsa());
+  EXPECT_EQ(ResolveIsa(static_cast<Isa>(200)), ActiveIsa());
+  // Auto is what the process's variable asks for, where the processor can.
+  EXPECT_EQ(ActiveIsa(), IsaForVariable(std::getenv(kIsaVariable)));
+}
+
+TEST(IsaChoice, TheVariableForcesAUsableSetAndIsOtherwisePassedOver) {
+  const Isa fastest = IsaSupported(Isa::X86_64V3) ? Isa::X86_64V3 : Isa::Baseline;
+  const struct {
+    const char* value;
+    Isa expected;
+  } cases[] = {
+      {nullptr, fastest},
+      {"plain", Isa::Plain},
+      {"baseline", Isa::Baseline},
+      {"x86-64-v3", fastest},  // unsupported falls back to the detected set
+      {"", fastest},
+      {"auto", fastest},
+      {"Plain", fastest},  // names are exact
+      {"avx2", fastest},
+      {"baseline ", fastest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    EXPECT_EQ(IsaForVariable(c.value), c.expected);
+  }
+  for (Isa isa : kEverySet) EXPECT_EQ(IsaFromName(IsaName(isa)), isa);
 }
 
 // ---------------------------------------------------------------------------
@@ -331,13 +348,7 @@ constexpr KindCase kKinds[] = {
 
 constexpr int32_t kThreadCounts[] = {1, 2, 7, 0};  // 0: all hardware threads
 
-class SamePlainBytes : public testing::TestWithParam<KernelPath> {
- protected:
-  void SetUp() override {
-    if (GetParam() == KernelPath::Avx2 && !ProcessorHasX86_64V3())
-      GTEST_SKIP() << "the processor lacks x86-64-v3";
-  }
-};
+class SamePlainBytes : public test::EveryIsa {};
 
 TEST_P(SamePlainBytes, RandomFramesEveryKindAndThreadCount) {
   std::mt19937 rng(20240611);
@@ -345,7 +356,7 @@ TEST_P(SamePlainBytes, RandomFramesEveryKindAndThreadCount) {
     for (int i = 0; i < kind.cases; ++i) {
       const FrameCase c = RandomCase(rng, kind.mode);
       SCOPED_TRACE(testing::Message() << kind.name << ": " << Describe(c));
-      const std::vector<unsigned char> plain = RenderCase(c, RenderTuning{1, KernelPath::Plain});
+      const std::vector<unsigned char> plain = RenderCase(c, RenderTuning{1, Isa::Plain});
       for (int32_t threads : kThreadCounts) {
         const std::vector<unsigned char> fast = RenderCase(c, RenderTuning{threads, GetParam()});
         ASSERT_TRUE(fast == plain) << "threads " << threads << ": " << FirstDifference(plain, fast, c);
@@ -357,7 +368,7 @@ TEST_P(SamePlainBytes, RandomFramesEveryKindAndThreadCount) {
 // Every 8-bit colour once (4096 x 4096 pixels), so that each reaches the
 // vector code in every lane position, on all threads.
 TEST_P(SamePlainBytes, EveryColourInEveryKindOfModesOneToThree) {
-  if (GetParam() == KernelPath::Plain) GTEST_SKIP() << "the reference itself";
+  if (GetParam() == Isa::Plain) GTEST_SKIP() << "the reference itself";
   FrameCase c{};
   c.every_colour = true;
   c.kind = SliderKind::Float;
@@ -375,16 +386,13 @@ TEST_P(SamePlainBytes, EveryColourInEveryKindOfModesOneToThree) {
     c.mode = mode;
     c.pixel_seed = static_cast<uint32_t>(mode);
     SCOPED_TRACE(Describe(c));
-    const std::vector<unsigned char> plain = RenderCase(c, RenderTuning{0, KernelPath::Plain});
+    const std::vector<unsigned char> plain = RenderCase(c, RenderTuning{0, Isa::Plain});
     const std::vector<unsigned char> fast = RenderCase(c, RenderTuning{0, GetParam()});
     ASSERT_TRUE(fast == plain) << FirstDifference(plain, fast, c);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SamePlainBytes,
-                         testing::Values(KernelPath::Plain, KernelPath::Baseline, KernelPath::Avx2,
-                                         KernelPath::Auto),
-                         [](const testing::TestParamInfo<KernelPath>& info) { return PathName(info.param); });
+SW_TEST_EVERY_ISA(SamePlainBytes);
 
 // ---------------------------------------------------------------------------
 // The lane functions against the formulas, one pixel and one branch at a time.
@@ -507,22 +515,9 @@ float ReferenceSignedUnit(uint32_t x) {
   return static_cast<float>(static_cast<double>(static_cast<float>(b)) * 0x1p-14 - 1.0);
 }
 
-struct ProbeCase {
-  const char* name;
-  const test::LaneProbe& (*probe)();
-  bool needs_x86_64_v3;
-};
-const ProbeCase kProbes[] = {
-    {"Baseline", test::BaselineLaneProbe, false},
-    {"Avx2", test::Avx2LaneProbe, true},
-};
-
-class LaneFunctions : public testing::TestWithParam<ProbeCase> {
+class LaneFunctions : public test::EveryIsa {
  protected:
-  void SetUp() override {
-    if (GetParam().needs_x86_64_v3 && !ProcessorHasX86_64V3()) GTEST_SKIP() << "the processor lacks x86-64-v3";
-  }
-  const test::LaneProbe& probe() const { return GetParam().probe(); }
+  const test::LaneProbe& probe() const { return test::LaneProbeFor(isa()); }
 };
 
 // Every colour: RgbToHls to the bit, and the round trip through FinishPixel
@@ -657,13 +652,12 @@ TEST_P(LaneFunctions, ColourConversionAtTheEdges) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, LaneFunctions, testing::ValuesIn(kProbes),
-                         [](const testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+SW_TEST_EVERY_VECTOR_ISA(LaneFunctions);
 
 // ---------------------------------------------------------------------------
 // No instruction beyond baseline x86-64 outside the x86-64-v3 units. Every
 // function of the plug-in with a VEX-encoded instruction (a mnemonic that
-// starts with v, or a ymm register) must lie in an avx2 namespace, or be a
+// starts with v, or a ymm register) must lie in an x86_64_v3 namespace, or be a
 // piece of the standard library's simd whose name carries the machine flags
 // it was compiled for (_MachineFlagsTemplate<...>) when no baseline function
 // carries the same flags. A template instantiated in an x86-64-v3 unit under
@@ -715,18 +709,18 @@ TEST(InstructionSets, NoX86_64V3CodeOutsideItsNamespaces) {
   std::map<std::string, bool> baseline_flags;
   for (const auto& [name, vex] : vex_of)
     if (!vex && !MachineFlags(name).empty()) baseline_flags[MachineFlags(name)] = true;
-  size_t in_avx2_namespaces = 0;
+  size_t in_x86_64_v3_namespaces = 0;
   for (const auto& [name, vex] : vex_of) {
     if (!vex) continue;
-    if (name.find("::avx2::") != std::string::npos) {
-      ++in_avx2_namespaces;
+    if (name.find("::x86_64_v3::") != std::string::npos) {
+      ++in_x86_64_v3_namespaces;
       continue;
     }
     const std::string flags = MachineFlags(name);
     EXPECT_TRUE(!flags.empty() && baseline_flags.count(flags) == 0) << "x86-64-v3 code in " << name;
   }
   // The x86-64-v3 units are there and were found.
-  EXPECT_GT(in_avx2_namespaces, 0u);
+  EXPECT_GT(in_x86_64_v3_namespaces, 0u);
   for (const auto& [name, count] : fused) ADD_FAILURE() << count << " fused multiply-adds in " << name;
 }
 

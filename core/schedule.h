@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "render/context.h"
+#include "core/context.h"
 
 namespace speckwell {
 

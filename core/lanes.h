@@ -3,14 +3,10 @@
 // time; larger N computes N neighbouring pixels of a row at once. Branches of
 // the formulas become masks; each lane rounds exactly as the one-pixel form.
 //
-// Instruction sets: the vector kernels are compiled twice, for baseline x86-64
-// and for x86-64-v3, in translation units of their own. Templates and inline
-// functions instantiated there would otherwise be emitted under the same
-// symbol names in both, and the linker could keep the x86-64-v3 copy for the
-// baseline code. So everything in this header and in the headers built on it
-// lives in an inline namespace named after the instruction set: such a unit
-// defines SW_ISA_NAMESPACE before its first include; every other unit gets
-// `base`. Code outside still writes speckwell::RgbToHls and so on.
+// Instruction sets: the vector kernels are compiled once per set, in units of
+// their own, so everything in this header and in the headers built on it
+// lives in the set's inline namespace (SW_ISA_NAMESPACE, core/isa.h). Code
+// outside still writes speckwell::RgbToHls and so on.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +15,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/isa.h"
 #include "frame/host_interface.h"
-
-#ifndef SW_ISA_NAMESPACE
-#define SW_ISA_NAMESPACE base
-#endif
 
 // The lane functions are small and called per pixel: always inlined, and the
 // row functions flattened, so that one kernel's row loop keeps its values in

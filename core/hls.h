@@ -2,7 +2,7 @@
 // double step below rounds on its own; the order and the precision of every
 // operation are part of the output, so do not regroup or widen anything.
 //
-// Written once over N lanes (render/lanes.h): branches are masks, and a lane
+// Written once over N lanes (core/lanes.h): branches are masks, and a lane
 // takes the value its branch gives, so every lane rounds as a single pixel
 // would. The one-pixel functions at the end are the same code with N = 1.
 #pragma once
@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "frame/host_interface.h"
-#include "render/lanes.h"
-#include "render/numeric.h"
+#include "core/lanes.h"
+#include "core/numeric.h"
 
 namespace speckwell {
 inline namespace SW_ISA_NAMESPACE {
