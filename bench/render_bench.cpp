@@ -44,11 +44,12 @@
 #include <opencv2/imgproc.hpp>
 #endif
 
+#include "core/schedule.h"
 #include "frame/effect.h"
 #include "frame/host_interface.h"
 #include "host/grain_filter_detail.h"
 #include "host/plugin_host.h"
-#include "core/schedule.h"
+#include "render/driver.h"
 
 namespace speckwell::bench {
 namespace {
@@ -56,7 +57,6 @@ namespace {
 constexpr int32_t kWidth = 3840;
 constexpr int32_t kHeight = 2160;
 constexpr int32_t kSmallSide = 64;
-constexpr int32_t kGrainSizeOne = 65536;  // 16.16
 constexpr int32_t kGrainSelector = -2;
 
 struct Kind {
@@ -162,7 +162,7 @@ struct BenchHost {
     params[PARAM_HUE].u.fslider.value = 10.0;
     params[PARAM_LIGHTNESS].u.fslider.value = 20.0;
     params[PARAM_SATURATION].u.fslider.value = 30.0;
-    params[PARAM_GRAIN_SIZE].u.fixed.value = kGrainSizeOne;
+    params[PARAM_GRAIN_SIZE].u.fixed.value = SW_GRAIN_SIZE_DEFAULT;
     params[PARAM_NOISE_PHASE].u.angle.value = 45 * 65536;
   }
 };
@@ -221,12 +221,12 @@ void GrainBlurRow(benchmark::State& state, unsigned threads) {
   host.in.utils = &refuse;
   RenderNoiseTuned(&host.in, &host.out, host.list, SliderKind::Float, &output, RenderTuning{});
   const std::vector<Pixel8> noise = frame.output;
-  const int32_t levels[3] = {333, 666, 999};
+  const int32_t levels[3] = SW_GRAIN_LEVELS;
   for (auto _ : state) {
     state.PauseTiming();
     frame.output = noise;
     state.ResumeTiming();
-    const SwError err = host::detail::GrainFilterWithThreads(&host.in, &host.out, 1.0, levels, 126, &output, threads);
+    const SwError err = host::detail::GrainFilterWithThreads(&host.in, &host.out, 1.0, levels, SW_GRAIN_DEPTH, &output, threads);
     if (err != SW_ERR_NONE) {
       state.SkipWithError(("grain filter returned " + std::to_string(err)).c_str());
       break;

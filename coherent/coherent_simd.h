@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "coherent/sampling.h"
-#include "frame/host_interface.h"
 #include "core/context.h"
 #include "core/hls.h"
 #include "core/lanes.h"
+#include "frame/host_interface.h"
 
 namespace speckwell {
 

@@ -18,17 +18,6 @@ struct NoiseTable {
   float cells[kNoiseTableCells];
 };
 
-// Mode values of the "Noise" parameter; the popup offers the first three.
-enum NoiseMode : int32_t {
-  MODE_UNIFORM = 1,
-  MODE_SQUARED = 2,
-  MODE_GRAIN = 3,
-  MODE_LINEAR = 4,
-  MODE_SMOOTH = 5,
-  MODE_CUBIC = 6,
-  MODE_COARSE = 7,
-};
-
 // Which implementation of the per-pixel math runs (core/isa.h), and on how
 // many threads. Every choice gives the same bytes; tests and benchmarks pick
 // one explicitly, the plug-in's entry points always run with the defaults.

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "frame/host_interface.h"
 #include "core/lanes.h"
 #include "core/numeric.h"
+#include "frame/host_interface.h"
 
 namespace speckwell {
 inline namespace SW_ISA_NAMESPACE {

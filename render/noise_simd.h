@@ -8,11 +8,11 @@
 
 #include <cstdint>
 
-#include "frame/host_interface.h"
 #include "core/context.h"
 #include "core/hls.h"
 #include "core/lanes.h"
 #include "core/streams.h"
+#include "frame/host_interface.h"
 
 namespace speckwell {
 

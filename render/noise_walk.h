@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "core/rows.h"
-#include "render/noise_simd.h"
 #include "core/schedule.h"
 #include "core/streams.h"
+#include "render/noise_simd.h"
 
 namespace speckwell {
 

@@ -15,6 +15,7 @@
 #include "frame/effect.h"
 #include "frame/host_interface.h"
 #include "host/plugin_host.h"
+#include "render/driver.h"
 #include "support/loaded_plugin.h"
 
 #ifdef SPECKWELL_HAVE_OIIO

@@ -7,10 +7,11 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "frame/host_interface.h"
 #include "core/isa.h"
+#include "frame/host_interface.h"
 #include "host/isa_check.h"
 #include "host/plugin_host.h"
 #include "support/loaded_plugin.h"
@@ -57,6 +58,19 @@ TEST(IsaVariable, AnUnusableValueIsOneClearProblem) {
       EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
       EXPECT_EQ(problem.find('\n'), std::string::npos);
     }
+  }
+}
+
+// The slider kind comes from what global setup reports, not from a name.
+TEST(EffectInstance, SliderKindIsWhatGlobalSetupReports) {
+  for (const auto& [match_name, fixed] : {std::pair{kFixedVariant, true}, std::pair{kFloatVariant, false}}) {
+    SCOPED_TRACE(match_name);
+    EffectInstance effect(Plugin(), match_name, HostFaults{}, EffectInstance::DeferredSetup{});
+    EXPECT_FALSE(effect.fixed_sliders());  // nothing reported yet
+    // A stale flag from before is not taken for the report.
+    effect.output_record().out_flags = SW_OUT_FLAG_FIXED_SLIDERS;
+    ASSERT_EQ(effect.GlobalSetup().code, SW_ERR_NONE);
+    EXPECT_EQ(effect.fixed_sliders(), fixed);
   }
 }
 

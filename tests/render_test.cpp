@@ -15,10 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "coherent/coherent.h"
-#include "frame/effect.h"
 #include "core/hls.h"
-#include "render/kernels.h"
 #include "core/streams.h"
+#include "frame/effect.h"
+#include "render/driver.h"
+#include "render/kernels.h"
 
 namespace speckwell {
 namespace {

@@ -16,8 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/effect.h"
 #include "core/schedule.h"
+#include "frame/effect.h"
+#include "render/driver.h"
 
 namespace speckwell {
 namespace {

@@ -22,13 +22,14 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/effect.h"
 #include "core/hls.h"
 #include "core/isa.h"
-#include "render/kernels.h"
-#include "core/rows.h"
 #include "core/numeric.h"
+#include "core/rows.h"
 #include "core/streams.h"
+#include "frame/effect.h"
+#include "render/driver.h"
+#include "render/kernels.h"
 #include "support/every_isa.h"
 #include "support/lanes_probe.h"
 
