@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "core/isa.h"
+#include "core/rows.h"
+#include "core/schedule.h"
 #include "host/grain_filter_detail.h"
 #include "host/grain_filter_rows.h"
 #include "host/plugin_host.h"
@@ -42,11 +44,6 @@ namespace {
   std::vsnprintf(out->message, sizeof out->message, format, args);
   va_end(args);
   out->out_flags |= SW_OUT_FLAG_SHOW_MESSAGE;
-}
-
-Pixel8* RowPointer(const Layer8& layer, int32_t row) {
-  return reinterpret_cast<Pixel8*>(reinterpret_cast<char*>(layer.data) +
-                                   static_cast<ptrdiff_t>(row) * layer.row_bytes);
 }
 
 // Float rows are padded to whole vectors of the widest set; the values past
@@ -84,7 +81,7 @@ struct Band {
 
 class BandBlur {
  public:
-  BandBlur(const Layer8& layer, const GrainKernel& kernel, const GrainRowFunctions& rows)
+  BandBlur(Layer8& layer, const GrainKernel& kernel, const GrainRowFunctions& rows)
       : layer_(layer),
         kernel_(kernel),
         rows_(rows),
@@ -166,7 +163,7 @@ class BandBlur {
     float* red = band.padded + r;
     float* green = red + stride;
     float* blue = green + stride;
-    rows_.read_deviations(RowPointer(layer_, row), w, red, green, blue);
+    rows_.read_deviations(LayerRow(layer_, row), w, red, green, blue);
     float* planes[3] = {red, green, blue};
     for (int c = 0; c < 3; ++c) {
       float* p = planes[c];
@@ -187,10 +184,10 @@ class BandBlur {
     const float* red = band.acc;
     const float* green = red + plane_;
     const float* blue = green + plane_;
-    rows_.write_levels(RowPointer(layer_, row), width_, red, green, blue, kernel_.gain);
+    rows_.write_levels(LayerRow(layer_, row), width_, red, green, blue, kernel_.gain);
   }
 
-  const Layer8& layer_;
+  Layer8& layer_;
   const GrainKernel& kernel_;
   const GrainRowFunctions& rows_;
   int32_t width_;
@@ -292,10 +289,8 @@ GrainKernel MakeGrainKernel(double grain) {
 
 int32_t GrainWorkerCount(int32_t width, int32_t height, int32_t radius, unsigned hardware_threads) {
   const int64_t pixels = static_cast<int64_t>(std::max(width, 0)) * std::max(height, 0);
-  int64_t workers = std::max<int64_t>(hardware_threads, 1);
-  workers = std::min(workers, pixels / kMinPixelsPerWorker);
-  workers = std::min<int64_t>(workers, height / std::max<int64_t>(2 * static_cast<int64_t>(radius), 1));
-  return static_cast<int32_t>(std::max<int64_t>(workers, 1));
+  const int64_t max_bands = std::max(height, 0) / std::max<int64_t>(2 * static_cast<int64_t>(radius), 1);
+  return WorkersFor(pixels, kGrainMinPixelsPerWorker, max_bands, hardware_threads);
 }
 
 SwError GrainFilterWithThreads(const HostInput* in, HostOutput* out, double grain,
