@@ -24,11 +24,7 @@ struct HlsColor {
 
 // HlsColor of N pixels.
 template <int N>
-struct HlsLanes {
-  Floats<N> hue;
-  Floats<N> lightness;
-  Floats<N> saturation;
-};
+using HlsLanes = Channels<Floats<N>>;
 
 // One colour channel on the 0..1 scale for a hue that is at most one turn
 // outside [0, 360]. The comparisons are strict: 60 gives m2, 240 and 360 give m1.

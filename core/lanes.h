@@ -156,6 +156,22 @@ SW_LANES_INLINE Lanes<T, N / 2> HalfOf(const Lanes<T, N>& x) {
   return stdx::split<typename Lanes<T, N / 2>::Simd>(x.simd())[Half];
 }
 
+// One value of each colour channel, for N pixels in lanes of one type: the
+// colours themselves (HlsLanes), the noise quantities a stream draws, the
+// blends of two keys.
+template <typename L>
+struct Channels {
+  L hue;
+  L lightness;
+  L saturation;
+
+  // The same channels of the first (H = 0) or second (H = 1) half of the lanes.
+  template <int H>
+  SW_LANES_INLINE auto Half() const {
+    return Channels<decltype(HalfOf<H>(hue))>{HalfOf<H>(hue), HalfOf<H>(lightness), HalfOf<H>(saturation)};
+  }
+};
+
 // Lanes of another element type, each value converted as static_cast would.
 template <typename To, typename T, int N>
 SW_LANES_INLINE Lanes<To, N> ConvertLanes(const Lanes<T, N>& x) {
