@@ -25,56 +25,22 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path kConformance = fs::path(SPECKWELL_TEST_DATA) / "conformance";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using speckwell::test::Outcome;
+using speckwell::test::Slurp;
 
 // Starts the tool with stdout and stderr going to files in `dir`.
 pid_t Start(const std::vector<std::string>& args, const fs::path& dir) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = ::open((dir / ".stdout").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    const int err = ::open((dir / ".stderr").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    dup2(out, 1);
-    dup2(err, 2);
-    dup2(null_in, 0);
-    std::vector<char*> argv;
-    std::string program = SPECKWELL_CLI_PATH;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
+  return speckwell::test::Start(speckwell::test::Launch{SPECKWELL_CLI_PATH, args, {}, {}}, dir);
 }
-
-Outcome Finish(pid_t pid, const fs::path& dir) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Outcome run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = Slurp(dir / ".stdout");
-  run.err = Slurp(dir / ".stderr");
-  fs::remove(dir / ".stdout");
-  fs::remove(dir / ".stderr");
-  return run;
-}
+using speckwell::test::Finish;
 
 // An 8-bit image as stored: channels interleaved, alpha unassociated.
 struct Img {

@@ -4,8 +4,6 @@
 // colour and at the edges of the number ranges. Also: the choice of path, and
 // that no x86-64-v3 instruction is reachable from baseline code and no
 // multiply-add is fused.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -31,6 +29,8 @@
 #include "render/driver.h"
 #include "render/kernels.h"
 #include "support/every_isa.h"
+#include "support/fake_host.h"
+#include "support/guarded_layer.h"
 #include "support/lanes_probe.h"
 
 namespace speckwell {
@@ -76,51 +76,7 @@ TEST(IsaChoice, TheVariableForcesAUsableSetAndIsOtherwisePassedOver) {
 // ---------------------------------------------------------------------------
 // Frames through RenderNoiseTuned with a small fake host.
 
-// Pixel storage that ends exactly at an inaccessible page, so that reading or
-// writing one byte past the last row faults. Rows are exactly width pixels
-// apart unless a pad is asked for; bottom_up stores row 0 last (negative
-// bytes per row).
-class GuardedImage {
- public:
-  GuardedImage(int32_t width, int32_t height, int32_t pad, bool bottom_up) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t stride = static_cast<size_t>(width + pad) * 4;
-    bytes_ = stride * static_cast<size_t>(height);
-    span_ = (bytes_ + page - 1) / page * page + page;
-    base_ = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base_ == MAP_FAILED) {
-      base_ = nullptr;
-      return;
-    }
-    mprotect(static_cast<unsigned char*>(base_) + span_ - page, page, PROT_NONE);
-    start_ = static_cast<unsigned char*>(base_) + (span_ - page - bytes_);
-    layer_.width = width;
-    layer_.height = height;
-    layer_.row_bytes = static_cast<int32_t>(bottom_up ? -static_cast<int64_t>(stride) : static_cast<int64_t>(stride));
-    layer_.data = reinterpret_cast<Pixel8*>(bottom_up && height > 0 ? start_ + stride * (height - 1) : start_);
-  }
-  ~GuardedImage() {
-    if (base_ != nullptr) munmap(base_, span_);
-  }
-  GuardedImage(const GuardedImage&) = delete;
-  GuardedImage& operator=(const GuardedImage&) = delete;
-
-  bool ok() const { return base_ != nullptr; }
-  Layer8& layer() { return layer_; }
-  unsigned char* bytes() { return start_; }
-  size_t size() const { return bytes_; }
-  std::vector<unsigned char> Contents() const { return std::vector<unsigned char>(start_, start_ + bytes_); }
-  void Fill(const std::vector<unsigned char>& contents) {
-    if (bytes_ != 0) std::memcpy(start_, contents.data(), bytes_);  // an empty layer may have no pixels
-  }
-
- private:
-  void* base_ = nullptr;
-  size_t span_ = 0;
-  size_t bytes_ = 0;
-  unsigned char* start_ = nullptr;
-  Layer8 layer_{};
-};
+using test::GuardedLayer;
 
 // One render's settings, drawn at random.
 struct FrameCase {
@@ -228,52 +184,13 @@ std::vector<Pixel8> RandomPixels(uint32_t seed, size_t count) {
   return pixels;
 }
 
-// The host: copies for zero amounts, and a Grain function that changes the
-// noise image in a fixed way that reaches every byte value, 255 included.
-struct FakeHost {
-  HostInput in{};
-  HostOutput out{};
-  SwUtilityCallbacks utils{};
-
-  FakeHost() {
-    utils.copy_layer = Copy;
-    utils.get_callback_address = Query;
-    in.instance_ref = this;
-    in.utils = &utils;
-  }
-  FakeHost(const FakeHost&) = delete;
-  FakeHost& operator=(const FakeHost&) = delete;
-
-  static SwError Copy(void*, const Layer8* src, Layer8* dst, const void*, const void*) {
-    const int32_t rows = std::min(src->height, dst->height);
-    const int32_t cols = std::min(src->width, dst->width);
-    for (int32_t r = 0; r < rows && cols > 0; ++r)
-      std::memcpy(LayerRow(*dst, r), LayerRow(*src, r), static_cast<size_t>(cols) * 4);
-    return SW_ERR_NONE;
-  }
-  static SwError Grain(const HostInput*, HostOutput*, double, const int32_t*, int32_t, Layer8* layer) {
-    for (int32_t r = 0; r < layer->height; ++r) {
-      Pixel8* row = LayerRow(*layer, r);
-      for (int32_t c = 0; c < layer->width; ++c) {
-        row[c].red = static_cast<uint8_t>(row[c].red * 3 + c);
-        row[c].green = static_cast<uint8_t>(row[c].green + 2 * r - 60);
-        row[c].blue = static_cast<uint8_t>(255 - row[c].blue);
-        row[c].alpha = static_cast<uint8_t>(c * 37);
-      }
-    }
-    return SW_ERR_NONE;
-  }
-  static SwError Query(void*, int32_t, int32_t, int32_t, SwGrainFunction* slot) {
-    *slot = Grain;
-    return SW_ERR_NONE;
-  }
-};
+using test::FakeHost;
 
 // Renders one case with one tuning; the output layer's bytes, or empty after
 // a failure (reported through gtest).
 std::vector<unsigned char> RenderCase(const FrameCase& c, const RenderTuning& tuning) {
-  GuardedImage input(c.in_width, c.in_height, c.pad, c.bottom_up);
-  GuardedImage output(c.out_width, c.out_height, c.pad, c.bottom_up);
+  GuardedLayer input(c.in_width, c.in_height, c.pad, c.bottom_up);
+  GuardedLayer output(c.out_width, c.out_height, c.pad, c.bottom_up);
   if (!input.ok() || !output.ok()) {
     ADD_FAILURE() << "no memory for the layers";
     return {};
@@ -284,9 +201,9 @@ std::vector<unsigned char> RenderCase(const FrameCase& c, const RenderTuning& tu
       in_pixels[i] = Pixel8{static_cast<uint8_t>(i % 7 == 0 ? 0 : i * 151), static_cast<uint8_t>(i),
                             static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)};
   }
-  if (input.size() != 0) std::memcpy(input.bytes(), in_pixels.data(), input.size());
+  input.Fill(in_pixels);
   const std::vector<Pixel8> out_pixels = RandomPixels(c.pixel_seed ^ 0x5A5A5A5Au, output.size() / 4);
-  if (output.size() != 0) std::memcpy(output.bytes(), out_pixels.data(), output.size());
+  output.Fill(out_pixels);
 
   FakeHost host;
   host.in.width = c.frame_width;
@@ -319,19 +236,10 @@ std::vector<unsigned char> RenderCase(const FrameCase& c, const RenderTuning& tu
   return output.Contents();
 }
 
-// Index of the first differing pixel, as column and row of the storage.
+// The first differing pixel of two output storages of a case.
 std::string FirstDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
                             const FrameCase& c) {
-  if (a.size() != b.size()) return "sizes differ";
-  const size_t stride = static_cast<size_t>(c.out_width + c.pad) * 4;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) {
-      const size_t row = i / stride, col = (i % stride) / 4;
-      return "storage row " + std::to_string(row) + " pixel " + std::to_string(col) + " byte " +
-             std::to_string(i % 4) + ": " + std::to_string(a[i]) + " vs " + std::to_string(b[i]);
-    }
-  }
-  return "";
+  return test::FirstDifference(a, b, static_cast<size_t>(c.out_width + c.pad) * 4);
 }
 
 // Every kind the driver runs. A kind made faster needs no entry of its own:
