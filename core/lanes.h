@@ -267,18 +267,25 @@ SW_LANES_INLINE Ints<N> Iota(int32_t first) {
 // 24-31, the byte order of Pixel8 in memory on a little-endian machine.
 static_assert(sizeof(Pixel8) == 4);
 
+// The bytes of N pixels in the registers of N words.
+template <int N>
+using PixelBytes = stdx::simd<uint8_t, stdx::simd_abi::deduce_t<uint8_t, N * sizeof(Pixel8)>>;
+
+// N pixels loaded (and stored) as bytes, straight into the registers of the
+// words: a layer's pixels need not be aligned for words, and a copy through
+// a word array is stored in pieces and read back whole, which stalls every
+// load on the wider instruction sets.
 template <int N>
 SW_LANES_INLINE Words<N> LoadPixels(const Pixel8* pixels) {
-  uint32_t words[N];
-  std::memcpy(words, pixels, sizeof(words));
-  return Words<N>(words, stdx::element_aligned);
+  static_assert(sizeof(PixelBytes<N>) == sizeof(typename Words<N>::Simd));
+  return stdx::__proposed::simd_bit_cast<typename Words<N>::Simd>(
+      PixelBytes<N>(reinterpret_cast<const uint8_t*>(pixels), stdx::element_aligned));
 }
 
 template <int N>
 SW_LANES_INLINE void StorePixels(Pixel8* pixels, const Words<N>& value) {
-  uint32_t words[N];
-  value.copy_to(words, stdx::element_aligned);
-  std::memcpy(pixels, words, sizeof(words));
+  stdx::__proposed::simd_bit_cast<PixelBytes<N>>(value.simd())
+      .copy_to(reinterpret_cast<uint8_t*>(pixels), stdx::element_aligned);
 }
 
 SW_LANES_INLINE uint32_t PixelWord(const Pixel8& p) {
