@@ -44,11 +44,12 @@
 #include <opencv2/imgproc.hpp>
 #endif
 
+#include "core/schedule.h"
 #include "frame/effect.h"
 #include "frame/host_interface.h"
 #include "host/grain_filter_detail.h"
 #include "host/plugin_host.h"
-#include "render/schedule.h"
+#include "render/driver.h"
 
 namespace speckwell::bench {
 namespace {
@@ -56,7 +57,6 @@ namespace {
 constexpr int32_t kWidth = 3840;
 constexpr int32_t kHeight = 2160;
 constexpr int32_t kSmallSide = 64;
-constexpr int32_t kGrainSizeOne = 65536;  // 16.16
 constexpr int32_t kGrainSelector = -2;
 
 struct Kind {
@@ -70,11 +70,11 @@ constexpr Kind kKinds[] = {{"uniform", MODE_UNIFORM}, {"squared", MODE_SQUARED},
 
 struct Path {
   const char* name;
-  KernelPath path;
+  Isa isa;
 };
-constexpr Path kPlain{"plain", KernelPath::Plain};
-constexpr Path kBaseline{"baseline", KernelPath::Baseline};
-constexpr Path kFast{"fast", KernelPath::Auto};
+constexpr Path kPlain{"plain", Isa::Plain};
+constexpr Path kBaseline{"baseline", Isa::Baseline};
+constexpr Path kFast{"fast", Isa::Auto};
 
 int32_t AllThreads() { return static_cast<int32_t>(std::max(std::thread::hardware_concurrency(), 1u)); }
 
@@ -162,17 +162,17 @@ struct BenchHost {
     params[PARAM_HUE].u.fslider.value = 10.0;
     params[PARAM_LIGHTNESS].u.fslider.value = 20.0;
     params[PARAM_SATURATION].u.fslider.value = 30.0;
-    params[PARAM_GRAIN_SIZE].u.fixed.value = kGrainSizeOne;
+    params[PARAM_GRAIN_SIZE].u.fixed.value = SW_GRAIN_SIZE_DEFAULT;
     params[PARAM_NOISE_PHASE].u.angle.value = 45 * 65536;
   }
 };
 
-void RenderRow(benchmark::State& state, Frame& frame, int32_t mode, KernelPath path, int32_t threads) {
+void RenderRow(benchmark::State& state, Frame& frame, int32_t mode, Isa isa, int32_t threads) {
   BenchHost host(frame, mode, threads == 1);
   Layer8 output = frame.OutputLayer();
   RenderTuning tuning;
   tuning.threads = threads;
-  tuning.path = path;
+  tuning.isa = isa;
   for (auto _ : state) {
     const SwError err = RenderNoiseTuned(&host.in, &host.out, host.list, SliderKind::Float, &output, tuning);
     if (err != SW_ERR_NONE) {
@@ -221,12 +221,12 @@ void GrainBlurRow(benchmark::State& state, unsigned threads) {
   host.in.utils = &refuse;
   RenderNoiseTuned(&host.in, &host.out, host.list, SliderKind::Float, &output, RenderTuning{});
   const std::vector<Pixel8> noise = frame.output;
-  const int32_t levels[3] = {333, 666, 999};
+  const int32_t levels[3] = SW_GRAIN_LEVELS;
   for (auto _ : state) {
     state.PauseTiming();
     frame.output = noise;
     state.ResumeTiming();
-    const SwError err = host::detail::GrainFilterWithThreads(&host.in, &host.out, 1.0, levels, 126, &output, threads);
+    const SwError err = host::detail::GrainFilterWithThreads(&host.in, &host.out, 1.0, levels, SW_GRAIN_DEPTH, &output, threads);
     if (err != SW_ERR_NONE) {
       state.SkipWithError(("grain filter returned " + std::to_string(err)).c_str());
       break;
@@ -304,7 +304,7 @@ void RegisterRows(bool sweep) {
     const int32_t mode = kind.mode;
     auto row = [&](const Path& path, int32_t threads, int32_t named) {
       Row(base + path.name + "/" + Threads(named),
-          [mode, path, threads](benchmark::State& s) { RenderRow(s, LargeFrame(), mode, path.path, threads); });
+          [mode, path, threads](benchmark::State& s) { RenderRow(s, LargeFrame(), mode, path.isa, threads); });
     };
     row(kPlain, 1, 1);
     row(kBaseline, 1, 1);
@@ -326,7 +326,7 @@ void RegisterRows(bool sweep) {
     const int32_t mode = kind.mode;
     for (int32_t threads : {1, 0}) {
       Row(base + Threads(threads == 0 ? n : threads),
-          [mode, threads](benchmark::State& s) { RenderRow(s, SmallFrame(), mode, KernelPath::Auto, threads); })
+          [mode, threads](benchmark::State& s) { RenderRow(s, SmallFrame(), mode, Isa::Auto, threads); })
           ->Unit(benchmark::kMicrosecond);
     }
   }
@@ -343,7 +343,7 @@ void RegisterRows(bool sweep) {
       for (int32_t threads : {1, 2, 4}) {
         Row(std::string("sweep/") + kind.name + "/pixels:" + std::to_string(f->pixels()) + "/" +
                 Threads(threads),
-            [f, mode, threads](benchmark::State& s) { RenderRow(s, *f, mode, KernelPath::Auto, threads); })
+            [f, mode, threads](benchmark::State& s) { RenderRow(s, *f, mode, Isa::Auto, threads); })
             ->Unit(benchmark::kMicrosecond);
       }
     }
@@ -451,8 +451,7 @@ void PrintTable(std::ostream& os, const Results& results) {
 #else
   os << "Peer: OpenCV was not found at build time; there are no opencv_hls rows.\n";
 #endif
-  os << "Fast path: " << (__builtin_cpu_supports("avx2") ? "x86-64-v3 (AVX2)" : "baseline x86-64")
-     << " on this processor.\n";
+  os << "Fast path: " << IsaName(ActiveIsa()) << " on this processor.\n";
   os << "\nMegapixels per second\n";
   for (const std::string& name : RowNames()) {
     if (results.Repetitions(name) == 0) continue;

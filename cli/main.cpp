@@ -12,6 +12,7 @@
 #include "cli/errors.h"
 #include "cli/render_command.h"
 #include "cli/submit_command.h"
+#include "host/isa_check.h"
 #include "host/plugin_host.h"
 
 namespace {
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
   }
 
   try {
+    speckwell::host::CheckIsaVariable();
     const std::filesystem::path plugin_path = speckwell::host::FindPlugin(plugin);
     if (render_cmd->parsed()) return RunRender(render, plugin_path);
     if (describe_cmd->parsed()) return RunDescribe(describe, plugin_path);

@@ -5,14 +5,16 @@
 #include <cstdint>
 
 #include "coherent/sampling.h"  // CubicBlend, LatticeIndex, samplers, fractal sums
+#include "core/context.h"
 #include "frame/host_interface.h"
-#include "render/context.h"
 
 namespace speckwell {
 
 // Distance between the phase keys of neighbouring quarter turns (90 degrees
-// in 16.16 fixed point); the render driver always passes it as the step.
-inline constexpr uint32_t kQuarterTurnStep = 0x5A0000u;
+// in 16.16 fixed point): the step the render driver passes to the two
+// functions below. The step stays a parameter so that the table's formulas
+// read as they are defined, for any step.
+inline constexpr uint32_t kQuarterTurnStep = SW_QUARTER_TURN;
 
 // The six mixed control seeds of the table for phase key `seed`: the keys of
 // the quarter turns two before to three after it, each mixed once.

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "coherent/sampling.h"
+#include "core/context.h"
+#include "core/hls.h"
+#include "core/lanes.h"
 #include "frame/host_interface.h"
-#include "render/context.h"
-#include "render/hls.h"
-#include "render/lanes.h"
 
 namespace speckwell {
 
@@ -46,8 +46,8 @@ struct CoherentRows {
   CoherentRowFunction coarse;
 };
 
-// The rows of a path that ChooseKernelPath gave (Plain, Baseline or Avx2).
-const CoherentRows& CoherentRowsFor(KernelPath path);
+// The rows that run for a request (core/isa.h's ResolveIsa).
+const CoherentRows& CoherentRowsFor(Isa requested);
 
 inline namespace SW_ISA_NAMESPACE {
 

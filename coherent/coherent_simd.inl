@@ -1,5 +1,5 @@
 // The vector rows of modes 4 to 7 for one instruction set. Included by one
-// unit per instruction set, which sets SW_ISA_NAMESPACE (render/lanes.h) and
+// unit per instruction set, which sets SW_ISA_NAMESPACE (core/lanes.h) and
 // SW_ISA_LANES, the lane count, before it.
 #include "coherent/coherent_simd.h"
 

@@ -7,9 +7,8 @@
 
 #include "coherent/coherent.h"
 #include "coherent/coherent_simd.h"
-#include "render/isa.h"
-#include "render/layer.h"
-#include "render/schedule.h"
+#include "core/rows.h"
+#include "core/schedule.h"
 
 namespace speckwell {
 namespace {
@@ -61,7 +60,7 @@ SwError CoherentNoiseKernel(CoherentRowFunction CoherentRows::*kind, const Rende
   walk.noisy_saturation = !(context.saturation_amount == 0.0f);
 
   const CoherentRowFunction row_function =
-      CoherentRowsFor(ChooseKernelPath(context.tuning.path)).*kind;
+      CoherentRowsFor(context.tuning.isa).*kind;
   RunRows(context.tuning, walk_rows, walk_cols, [&](int32_t row_begin, int32_t row_end) {
     for (int32_t r = row_begin; r < row_end; ++r) row_function(walk, r, LayerRow(input, r), LayerRow(output, r));
   });

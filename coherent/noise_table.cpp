@@ -1,7 +1,7 @@
 // Generation of the noise table of the coherent kinds.
 #include "coherent/coherent.h"
 
-#include "render/streams.h"
+#include "core/streams.h"
 
 namespace speckwell {
 

@@ -1,7 +1,8 @@
 // Reading the noise table as a continuous field: the lattice mapping, the
-// cubic B-spline blend, the three samplers and their fractal sums.
+// cubic B-spline blend, the bicubic and bilinear samplers and their fractal
+// sums.
 //
-// Written once over the lane count N (render/lanes.h): N = 1 is the plain
+// Written once over the lane count N (core/lanes.h): N = 1 is the plain
 // path, larger N samples N points at once, one per lane, and every lane rounds
 // exactly as the one-point form. Every float and double step is written out
 // on its own so that the compiler neither fuses nor reorders it. The one-point
@@ -11,8 +12,8 @@
 
 #include <cstdint>
 
-#include "render/context.h"
-#include "render/lanes.h"
+#include "core/context.h"
+#include "core/lanes.h"
 
 namespace speckwell {
 inline namespace SW_ISA_NAMESPACE {
@@ -209,9 +210,13 @@ SW_LANES_INLINE Floats<N> SampleCubic(const Floats<N>& x, const Floats<N>& y, co
   return SampleCubicAt(CubicAxisAt<LatticeAxis::I>(x), CubicAxisAt<LatticeAxis::J>(y), table);
 }
 
-// Bilinear over the 2 x 2 lattice points around (x, y).
-template <int N>
-SW_LANES_INLINE Floats<N> SampleLinear(const Floats<N>& x, const Floats<N>& y, const NoiseTable& table) {
+// The 2 x 2 lattice points around (x, y), blended with the weights
+// weight(fraction) along both axes. The weighted sum of a row is two float
+// products and a float sum, whose order does not matter (each step rounds
+// once, and both are commutative); the rows are blended by BlendRows.
+template <int N, typename Weight>
+SW_LANES_INLINE Floats<N> SampleBilinear(const Floats<N>& x, const Floats<N>& y, const NoiseTable& table,
+                                         const Weight& weight) {
   using namespace sampling_detail;
   const Ints<N> ix = FloorToLattice(x);
   const Floats<N> fx = x - ToFloats(ix);
@@ -221,30 +226,26 @@ SW_LANES_INLINE Floats<N> SampleLinear(const Floats<N>& x, const Floats<N>& y, c
   const Words<N> col1 = LatticeIndexOfI(ToWords(ix) + 1u);
   const Words<N> row0 = LatticeIndexOfJ(ToWords(iy));
   const Words<N> row1 = LatticeIndexOfJ(ToWords(iy) + 1u);
-  const Floats<N> gx = FloatOfDoubleDifference(Floats<N>(1.0f), fx);  // to float(1.0 - to double(fx))
-  const Floats<N> r0 = fx * TableAt(table, col1 ^ row0) + gx * TableAt(table, col0 ^ row0);
-  const Floats<N> r1 = fx * TableAt(table, col1 ^ row1) + gx * TableAt(table, col0 ^ row1);
-  return BlendRows(r0, r1, fy);
+  const Floats<N> wx = weight(fx);
+  const Floats<N> wy = weight(fy);
+  const Floats<N> gx = FloatOfDoubleDifference(Floats<N>(1.0f), wx);  // to float(1.0 - to double(wx))
+  const Floats<N> r0 = wx * TableAt(table, col1 ^ row0) + gx * TableAt(table, col0 ^ row0);
+  const Floats<N> r1 = wx * TableAt(table, col1 ^ row1) + gx * TableAt(table, col0 ^ row1);
+  return BlendRows(r0, r1, wy);
+}
+
+// Bilinear: the fractions are the weights.
+template <int N>
+SW_LANES_INLINE Floats<N> SampleLinear(const Floats<N>& x, const Floats<N>& y, const NoiseTable& table) {
+  return SampleBilinear(x, y, table, [](const Floats<N>& f) SW_LAMBDA_INLINE { return f; });
 }
 
 // As SampleLinear, with smoothstep weights.
 template <int N>
 SW_LANES_INLINE Floats<N> SampleSmooth(const Floats<N>& x, const Floats<N>& y, const NoiseTable& table) {
-  using namespace sampling_detail;
-  const Ints<N> ix = FloorToLattice(x);
-  const Floats<N> fx = x - ToFloats(ix);
-  const Ints<N> iy = FloorToLattice(y);
-  const Floats<N> fy = y - ToFloats(iy);
-  const Words<N> col0 = LatticeIndexOfI(ToWords(ix));
-  const Words<N> col1 = LatticeIndexOfI(ToWords(ix) + 1u);
-  const Words<N> row0 = LatticeIndexOfJ(ToWords(iy));
-  const Words<N> row1 = LatticeIndexOfJ(ToWords(iy) + 1u);
-  const Floats<N> sx = SmoothWeight(fx);
-  const Floats<N> sy = SmoothWeight(fy);
-  const Floats<N> gx = FloatOfDoubleDifference(Floats<N>(1.0f), sx);  // to float(1.0 - to double(sx))
-  const Floats<N> r0 = gx * TableAt(table, col0 ^ row0) + sx * TableAt(table, col1 ^ row0);
-  const Floats<N> r1 = sx * TableAt(table, col1 ^ row1) + gx * TableAt(table, col0 ^ row1);
-  return BlendRows(r0, r1, sy);
+  return SampleBilinear(x, y, table, [](const Floats<N>& f) SW_LAMBDA_INLINE {
+    return sampling_detail::SmoothWeight(f);
+  });
 }
 
 // ---------------------------------------------------------------- fractal sums
@@ -265,17 +266,31 @@ SW_LANES_INLINE Floats<N> OctaveSum(int32_t octaves, const SampleOctave& sample)
   return sum;
 }
 
-// Fractal sums of the bilinear and smoothstep samplers read the plane turned
-// by 45 degrees (and scaled by sqrt 2), which hides the lattice's axes; the
-// cubic one reads it unturned. Octaves below 1 give 0.
-template <int N>
-SW_LANES_INLINE Floats<N> FractalLinear(const Floats<N>& x, const Floats<N>& y, int32_t octaves,
-                                        const NoiseTable& table) {
-  Floats<N> u = x - y;
-  Floats<N> v = x + y;
+// The fractal sum of a sampler: sample(u, v) at the coordinates scaled by
+// 1.713 once more for every octave. Turned reads the plane turned by 45
+// degrees (and scaled by sqrt 2), which hides the lattice's axes: the
+// bilinear and smoothstep sums do, the cubic one reads it unturned. Octaves
+// below 1 give 0.
+template <bool Turned, int N, typename Sample>
+SW_LANES_INLINE Floats<N> FractalSum(const Floats<N>& x, const Floats<N>& y, int32_t octaves,
+                                     const Sample& sample) {
+  Floats<N> u = x;
+  Floats<N> v = y;
+  if constexpr (Turned) {
+    u = x - y;
+    v = x + y;
+  }
   return OctaveSum<N>(octaves, [&](int32_t) {
     u = u * 1.713f;
     v = v * 1.713f;
+    return sample(u, v);
+  });
+}
+
+template <int N>
+SW_LANES_INLINE Floats<N> FractalLinear(const Floats<N>& x, const Floats<N>& y, int32_t octaves,
+                                        const NoiseTable& table) {
+  return FractalSum<true>(x, y, octaves, [&](const Floats<N>& u, const Floats<N>& v) SW_LAMBDA_INLINE {
     return SampleLinear(u, v, table);
   });
 }
@@ -283,11 +298,7 @@ SW_LANES_INLINE Floats<N> FractalLinear(const Floats<N>& x, const Floats<N>& y, 
 template <int N>
 SW_LANES_INLINE Floats<N> FractalSmooth(const Floats<N>& x, const Floats<N>& y, int32_t octaves,
                                         const NoiseTable& table) {
-  Floats<N> u = x - y;
-  Floats<N> v = x + y;
-  return OctaveSum<N>(octaves, [&](int32_t) {
-    u = u * 1.713f;
-    v = v * 1.713f;
+  return FractalSum<true>(x, y, octaves, [&](const Floats<N>& u, const Floats<N>& v) SW_LAMBDA_INLINE {
     return SampleSmooth(u, v, table);
   });
 }
@@ -295,11 +306,7 @@ SW_LANES_INLINE Floats<N> FractalSmooth(const Floats<N>& x, const Floats<N>& y, 
 template <int N>
 SW_LANES_INLINE Floats<N> FractalCubic(const Floats<N>& x, const Floats<N>& y, int32_t octaves,
                                        const NoiseTable& table) {
-  Floats<N> u = x;
-  Floats<N> v = y;
-  return OctaveSum<N>(octaves, [&](int32_t) {
-    u = u * 1.713f;
-    v = v * 1.713f;
+  return FractalSum<false>(x, y, octaves, [&](const Floats<N>& u, const Floats<N>& v) SW_LAMBDA_INLINE {
     return SampleCubic(u, v, table);
   });
 }

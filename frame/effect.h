@@ -3,22 +3,13 @@
 
 #include <cstdint>
 
+#include "core/context.h"
 #include "frame/host_interface.h"
-#include "render/context.h"
 
 namespace speckwell {
 
-// Parameter indexes; the index of a control is also its id.
-enum ParamIndex : int32_t {
-  PARAM_INPUT = 0,
-  PARAM_NOISE_TYPE = 1,
-  PARAM_HUE = 2,
-  PARAM_LIGHTNESS = 3,
-  PARAM_SATURATION = 4,
-  PARAM_GRAIN_SIZE = 5,
-  PARAM_NOISE_PHASE = 6,
-  PARAM_COUNT = 7,
-};
+// The parameter indexes, mode values and slider ranges are interface facts
+// (frame/host_interface.h).
 
 // Indexes of the localized texts.
 enum TextIndex : int32_t {
@@ -52,13 +43,5 @@ SwError ReleaseSuite(HostInput* in, HostOutput* out, const char* name, uint32_t 
 // The text of string-table entry `index`, through the global data; null when
 // there is no global data.
 const char* LookupText(const HostInput* in, int32_t index);
-
-// The render command.
-SwError RenderNoise(const HostInput* in, HostOutput* out, ParamList params, SliderKind kind,
-                    Layer8* output);
-// The same with an explicit implementation and thread count, for tests and
-// benchmarks; the bytes do not depend on the tuning.
-SwError RenderNoiseTuned(const HostInput* in, HostOutput* out, ParamList params, SliderKind kind,
-                         Layer8* output, const RenderTuning& tuning);
 
 }  // namespace speckwell

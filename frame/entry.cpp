@@ -10,6 +10,7 @@
 
 #include "frame/effect.h"
 #include "frame/host_interface.h"
+#include "render/driver.h"
 
 namespace speckwell {
 namespace {

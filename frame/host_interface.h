@@ -148,6 +148,70 @@ typedef struct ParamDef {
 /* The parameter list of a command: params[i] is the parameter with index i. */
 typedef ParamDef** ParamList;
 
+/* ---- The effect as a host sees it ----
+ * The one definition of each fact that a host, the tool and the plug-in's
+ * parameter table share. */
+
+/* The two variants: match name and entry point. They differ only in the
+ * amount sliders, which global setup reports with SW_OUT_FLAG_FIXED_SLIDERS. */
+#define SW_MATCH_NAME_FIXED "ZOLT Speckwell"   /* 16.16 amount sliders */
+#define SW_ENTRY_POINT_FIXED "FilterMain"
+#define SW_MATCH_NAME_FLOAT "ZOLT Speckwell2"  /* percent amount sliders */
+#define SW_ENTRY_POINT_FLOAT "main_new"
+#define SW_ENTRY_POINT_REGISTRATION "PluginDataEntryFunction"
+
+/* Parameter indexes, the same in both variants; the index of a control is also its id. */
+enum {
+  PARAM_INPUT = 0,
+  PARAM_NOISE_TYPE = 1,
+  PARAM_HUE = 2,
+  PARAM_LIGHTNESS = 3,
+  PARAM_SATURATION = 4,
+  PARAM_GRAIN_SIZE = 5,
+  PARAM_NOISE_PHASE = 6,
+  PARAM_COUNT = 7
+};
+
+/* Values of the "Noise" popup. It offers the first SW_NOISE_CHOICES; the
+ * coherent kinds (4 to 7) are reached by value only. */
+enum {
+  MODE_UNIFORM = 1,
+  MODE_SQUARED = 2,
+  MODE_GRAIN = 3,
+  MODE_LINEAR = 4,
+  MODE_SMOOTH = 5,
+  MODE_CUBIC = 6,
+  MODE_COARSE = 7
+};
+#define SW_NOISE_CHOICES 3
+#define SW_NOISE_DEFAULT MODE_UNIFORM
+
+/* 1.0 in 16.16 fixed point. */
+#define SW_FIXED_ONE 0x10000
+/* A quarter turn of the Noise Phase (90 degrees, 16.16): the distance between
+ * neighbouring phase keys. */
+#define SW_QUARTER_TURN 0x5A0000
+
+/* Amount sliders, in full turns of hue (or the whole range of lightness and
+ * saturation): the fixed slider gives SW_FIXED_ONE for one, the float slider
+ * SW_PERCENT_OF_ONE percent. The slider ends at one; typed values may go to
+ * SW_AMOUNT_MAXIMUM. */
+#define SW_AMOUNT_DEFAULT 0
+#define SW_AMOUNT_MAXIMUM 10
+#define SW_PERCENT_OF_ONE 100
+
+/* The Grain Size slider, 16.16. */
+#define SW_GRAIN_SIZE_DEFAULT SW_FIXED_ONE
+#define SW_GRAIN_SIZE_MAXIMUM (10 * SW_FIXED_ONE)
+#define SW_GRAIN_SIZE_SLIDER_MAXIMUM (4 * SW_FIXED_ONE)
+#define SW_GRAIN_SIZE_PRECISION 2
+
+/* The Grain kind's host function: its callback selector, and the levels and
+ * depth the plug-in hands it. */
+#define SW_GRAIN_FUNCTION_SELECTOR (-2)
+#define SW_GRAIN_LEVELS {333, 666, 999}
+#define SW_GRAIN_DEPTH 126
+
 /* A value handed to the host's format utility. The utility fills one
  * conversion per value, in order: "%ld" takes SW_FORMAT_INTEGER, "%s" takes
  * SW_FORMAT_TEXT; a conversion with no matching value is written as it stands. */
@@ -161,9 +225,9 @@ typedef struct SwFormatValue {
 struct HostInput;
 struct HostOutput;
 
-/* The host function of the Grain kind (callback selector -2): turns the noise
- * image in `output` into grain of the given factor. levels points at three
- * values {333, 666, 999}. */
+/* The host function of the Grain kind (SW_GRAIN_FUNCTION_SELECTOR): turns
+ * the noise image in `output` into grain of the given factor. levels points
+ * at the three SW_GRAIN_LEVELS, depth is SW_GRAIN_DEPTH. */
 typedef SwError (*SwGrainFunction)(const struct HostInput* in, struct HostOutput* out,
                                    double grain, const int32_t* levels, int32_t depth,
                                    Layer8* output);

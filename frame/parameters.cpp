@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/numeric.h"
 #include "frame/effect.h"
 #include "frame/host_interface.h"
-#include "render/numeric.h"
 
 namespace speckwell {
 namespace {
@@ -13,17 +13,18 @@ namespace {
 constexpr const char kAcquireFallback[] = "Not able to acquire Lumorix Suite.";
 constexpr const char kReleaseFallback[] = "Not able to release Lumorix Suite.";
 
-// Amount sliders: 1.0 (16.16) or 100 % is a full turn of hue or the whole
-// range of lightness and saturation; typed values go ten times as far.
-constexpr float kAmountDefault = 0.0f;
-constexpr float kAmountMaximum = 10.0f;
+// Amount sliders (frame/host_interface.h gives their range): 1.0 (16.16) or
+// 100 % is a full turn of hue or the whole range of lightness and saturation.
+constexpr float kAmountDefault = SW_AMOUNT_DEFAULT;
+constexpr float kAmountMaximum = SW_AMOUNT_MAXIMUM;
 constexpr uint16_t kAmountPrecision = 1;
 constexpr uint16_t kAmountDisplayPercent = 1;
 
-constexpr int32_t kFixedOne = 0x10000;
+constexpr double kFixedOne = SW_FIXED_ONE;
+constexpr double kPercentOfOne = SW_PERCENT_OF_ONE;
 
 // Noise kinds below Grain do not use the Grain Size.
-constexpr int32_t kFirstModeUsingGrainSize = 3;
+constexpr int32_t kFirstModeUsingGrainSize = MODE_GRAIN;
 
 void ClearRecord(ParamDef& def) { std::memset(&def, 0, sizeof def); }
 
@@ -60,10 +61,10 @@ void DefineAmountSlider(HostInput* in, ParamDef& def, SliderKind kind, int32_t i
     s.value_text[0] = '\0';
     s.description[0] = '\0';
     s.valid_min = 0;
-    s.valid_max = TruncateToInt32(b * 65536.0);
+    s.valid_max = TruncateToInt32(b * kFixedOne);
     s.slider_min = 0;
-    s.slider_max = kFixedOne;
-    s.default_value = TruncateToInt32(a * 65536.0);
+    s.slider_max = SW_FIXED_ONE;
+    s.default_value = TruncateToInt32(a * kFixedOne);
     s.value = s.default_value;
     s.precision = static_cast<int16_t>(precision);
     s.display_flags = static_cast<int16_t>(display_flags);
@@ -73,10 +74,10 @@ void DefineAmountSlider(HostInput* in, ParamDef& def, SliderKind kind, int32_t i
     s.description[0] = '\0';
     s.valid_min = 0.0f;
     s.slider_min = 0.0f;
-    s.slider_max = 100.0f;
-    s.default_value = static_cast<float>(a * 100.0);
+    s.slider_max = SW_PERCENT_OF_ONE;
+    s.default_value = static_cast<float>(a * kPercentOfOne);
     s.value = s.default_value;
-    s.valid_max = static_cast<float>(b * 100.0);
+    s.valid_max = static_cast<float>(b * kPercentOfOne);
     s.precision = static_cast<int16_t>(precision);
     s.display_flags = display_flags;
   }
@@ -94,9 +95,9 @@ SwError DefineParameters(HostInput* in, HostOutput* out, ParamList /*params*/, S
   def.type = SW_PARAM_POPUP;
   def.flags = SW_PARAM_FLAG_NOTIFY_CHANGE;
   CopyName(in, def, TEXT_NOISE);
-  def.u.popup.value = MODE_UNIFORM;
-  def.u.popup.choice_count = 3;
-  def.u.popup.default_value = MODE_UNIFORM;
+  def.u.popup.value = SW_NOISE_DEFAULT;
+  def.u.popup.choice_count = SW_NOISE_CHOICES;
+  def.u.popup.default_value = SW_NOISE_DEFAULT;
   def.u.popup.choices = LookupText(in, TEXT_NOISE_CHOICES);
   if (SwError code = AddParameter(in, def)) return code;
 
@@ -120,13 +121,13 @@ SwError DefineParameters(HostInput* in, HostOutput* out, ParamList /*params*/, S
   CopyName(in, def, TEXT_GRAIN_SIZE);
   grain.value_text[0] = '\0';
   grain.description[0] = '\0';
-  grain.default_value = kFixedOne;
-  grain.value = kFixedOne;
+  grain.default_value = SW_GRAIN_SIZE_DEFAULT;
+  grain.value = SW_GRAIN_SIZE_DEFAULT;
   grain.valid_min = 0;
-  grain.valid_max = 10 * kFixedOne;
+  grain.valid_max = SW_GRAIN_SIZE_MAXIMUM;
   grain.slider_min = 0;
-  grain.slider_max = 4 * kFixedOne;
-  grain.precision = 2;
+  grain.slider_max = SW_GRAIN_SIZE_SLIDER_MAXIMUM;
+  grain.precision = SW_GRAIN_SIZE_PRECISION;
   grain.display_flags = 0;
   if (SwError code = AddParameter(in, def)) return code;
 

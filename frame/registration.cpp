@@ -1,9 +1,6 @@
 // Tells the host's loader which effects the library holds: the two variants
 // of Speckwell and their entry points.
 #include <cstdint>
-#include <new>
-#include <string>
-#include <vector>
 
 #include "frame/host_interface.h"
 
@@ -18,40 +15,32 @@ constexpr const char kCategory[] =
 constexpr int32_t kInterfaceMajor = 13;
 constexpr int32_t kInterfaceMinor = 23;
 
+// The texts are literals, handed to the host as they are: registration
+// allocates nothing and cannot fail on its own.
 struct EffectRegistration {
-  std::string display_name;
-  std::string match_name;
-  std::string category;
-  std::string entry_point;
-  uint32_t reserved = 0;
+  const char* display_name;
+  const char* match_name;
+  const char* category;
+  const char* entry_point;
+  uint32_t reserved;
 };
 
-std::vector<EffectRegistration> BuildRegistrations() {
-  std::vector<EffectRegistration> list;
-  list.push_back({kDisplayName, "ZOLT Speckwell", kCategory, "FilterMain", 0});
-  list.push_back({kDisplayName, "ZOLT Speckwell2", kCategory, "main_new", 0});
-  return list;
-}
+constexpr EffectRegistration kRegistrations[] = {
+    {kDisplayName, SW_MATCH_NAME_FIXED, kCategory, SW_ENTRY_POINT_FIXED, 0},
+    {kDisplayName, SW_MATCH_NAME_FLOAT, kCategory, SW_ENTRY_POINT_FLOAT, 0},
+};
 
 }  // namespace
 }  // namespace speckwell
 
 extern "C" __attribute__((visibility("default"))) SwError PluginDataEntryFunction(
     void* host, SwRegisterFn register_effect) {
-  // The records live in the heap; running out of it must not throw into the
-  // host's loader, which is C.
-  try {
-    const std::vector<speckwell::EffectRegistration> list = speckwell::BuildRegistrations();
-    SwError result = SW_ERR_NONE;
-    for (const auto& r : list) {
-      if (result != SW_ERR_NONE) break;
-      result = register_effect(host, r.display_name.c_str(), r.match_name.c_str(),
-                               r.category.c_str(), r.entry_point.c_str(), SW_EFFECT_KIND_CODE,
-                               speckwell::kInterfaceMajor, speckwell::kInterfaceMinor,
-                               r.reserved);
-    }
-    return result;
-  } catch (const std::bad_alloc&) {
-    return SW_ERR_OUT_OF_MEMORY;
+  for (const speckwell::EffectRegistration& r : speckwell::kRegistrations) {
+    const SwError result =
+        register_effect(host, r.display_name, r.match_name, r.category, r.entry_point,
+                        SW_EFFECT_KIND_CODE, speckwell::kInterfaceMajor,
+                        speckwell::kInterfaceMinor, r.reserved);
+    if (result != SW_ERR_NONE) return result;
   }
+  return SW_ERR_NONE;
 }

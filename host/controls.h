@@ -14,7 +14,7 @@
 
 namespace speckwell::host {
 
-inline constexpr int kKindCount = 7;
+inline constexpr int kKindCount = MODE_COARSE;
 
 // "uniform" .. "coarse" or "1" .. "7", case-insensitive; nullopt otherwise.
 std::optional<int32_t> ParseKind(std::string_view text);
@@ -23,15 +23,15 @@ std::string_view KindName(int32_t kind);
 // Capitalised name for labels: "Uniform" .. "Coarse".
 std::string KindLabel(int32_t kind);
 
-inline constexpr std::string_view kFloatMatchName = "ZOLT Speckwell2";
-inline constexpr std::string_view kFixedMatchName = "ZOLT Speckwell";
+inline constexpr std::string_view kFloatMatchName = SW_MATCH_NAME_FLOAT;
+inline constexpr std::string_view kFixedMatchName = SW_MATCH_NAME_FIXED;
 // "float" or "fixed", case-insensitive: the variant's match name; nullopt otherwise.
 std::optional<std::string_view> ParseVariant(std::string_view text);
 
 // The largest amount in percent and the largest Grain Size the controls take
 // when typed (the sliders run to 100 % and 4).
-inline constexpr double kMaxPercent = 1000.0;
-inline constexpr double kMaxGrainSize = 10.0;
+inline constexpr double kMaxPercent = double(SW_AMOUNT_MAXIMUM * SW_PERCENT_OF_ONE);
+inline constexpr double kMaxGrainSize = double(SW_GRAIN_SIZE_MAXIMUM) / SW_FIXED_ONE;
 
 // The 16.16 value nearest to value x 65536; nullopt when it falls outside the
 // signed 32-bit range or value is not finite.

@@ -26,10 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/isa.h"
+#include "core/rows.h"
+#include "core/schedule.h"
 #include "host/grain_filter_detail.h"
 #include "host/grain_filter_rows.h"
 #include "host/plugin_host.h"
-#include "render/cpu_features.h"
 
 namespace speckwell::host {
 namespace detail {
@@ -42,11 +44,6 @@ namespace {
   std::vsnprintf(out->message, sizeof out->message, format, args);
   va_end(args);
   out->out_flags |= SW_OUT_FLAG_SHOW_MESSAGE;
-}
-
-Pixel8* RowPointer(const Layer8& layer, int32_t row) {
-  return reinterpret_cast<Pixel8*>(reinterpret_cast<char*>(layer.data) +
-                                   static_cast<ptrdiff_t>(row) * layer.row_bytes);
 }
 
 // Float rows are padded to whole vectors of the widest set; the values past
@@ -84,7 +81,7 @@ struct Band {
 
 class BandBlur {
  public:
-  BandBlur(const Layer8& layer, const GrainKernel& kernel, const GrainRowFunctions& rows)
+  BandBlur(Layer8& layer, const GrainKernel& kernel, const GrainRowFunctions& rows)
       : layer_(layer),
         kernel_(kernel),
         rows_(rows),
@@ -166,7 +163,7 @@ class BandBlur {
     float* red = band.padded + r;
     float* green = red + stride;
     float* blue = green + stride;
-    rows_.read_deviations(RowPointer(layer_, row), w, red, green, blue);
+    rows_.read_deviations(LayerRow(layer_, row), w, red, green, blue);
     float* planes[3] = {red, green, blue};
     for (int c = 0; c < 3; ++c) {
       float* p = planes[c];
@@ -187,10 +184,10 @@ class BandBlur {
     const float* red = band.acc;
     const float* green = red + plane_;
     const float* blue = green + plane_;
-    rows_.write_levels(RowPointer(layer_, row), width_, red, green, blue, kernel_.gain);
+    rows_.write_levels(LayerRow(layer_, row), width_, red, green, blue, kernel_.gain);
   }
 
-  const Layer8& layer_;
+  Layer8& layer_;
   const GrainKernel& kernel_;
   const GrainRowFunctions& rows_;
   int32_t width_;
@@ -233,12 +230,18 @@ bool RunBands(const BandBlur& blur, std::vector<Band>& work) {
   return all_ready;
 }
 
-const GrainRowFunctions& RowsFor(GrainIsa isa) {
-  if (isa != GrainIsa::Baseline && GrainAvx2Available()) return avx2::GrainRows();
-  return base::GrainRows();
-}
+}  // namespace
 
-SwError Blur(Layer8& layer, double grain, unsigned threads, GrainIsa isa) {
+SW_DECLARE_ISA_ROWS(GrainRowFunctions, GrainRows)
+
+namespace {
+
+// The blur has no one-lane form: plain runs the baseline loops, whose every
+// value goes through the operations of the scalar GrainLevel.
+constexpr IsaTable<GrainRowFunctions> kGrainRowTable =
+    SW_ISA_TABLE(GrainRowFunctions, base::GrainRows, GrainRows);
+
+SwError Blur(Layer8& layer, double grain, unsigned threads, Isa isa) {
   const GrainKernel kernel = MakeGrainKernel(grain);
   int32_t bands = threads == 0
                       ? GrainWorkerCount(layer.width, layer.height, kernel.radius,
@@ -246,7 +249,7 @@ SwError Blur(Layer8& layer, double grain, unsigned threads, GrainIsa isa) {
                       : static_cast<int32_t>(std::min<unsigned>(threads, static_cast<unsigned>(layer.height)));
   bands = std::max(bands, 1);
 
-  BandBlur blur(layer, kernel, RowsFor(isa));
+  BandBlur blur(layer, kernel, kGrainRowTable.For(isa));
   std::vector<Band> work(static_cast<size_t>(bands));
   for (int32_t i = 0; i < bands; ++i) {
     const auto split = [&](int32_t k) {
@@ -286,23 +289,19 @@ GrainKernel MakeGrainKernel(double grain) {
 
 int32_t GrainWorkerCount(int32_t width, int32_t height, int32_t radius, unsigned hardware_threads) {
   const int64_t pixels = static_cast<int64_t>(std::max(width, 0)) * std::max(height, 0);
-  int64_t workers = std::max<int64_t>(hardware_threads, 1);
-  workers = std::min(workers, pixels / kMinPixelsPerWorker);
-  workers = std::min<int64_t>(workers, height / std::max<int64_t>(2 * static_cast<int64_t>(radius), 1));
-  return static_cast<int32_t>(std::max<int64_t>(workers, 1));
+  const int64_t max_bands = std::max(height, 0) / std::max<int64_t>(2 * static_cast<int64_t>(radius), 1);
+  return WorkersFor(pixels, kGrainMinPixelsPerWorker, max_bands, hardware_threads);
 }
-
-bool GrainAvx2Available() { return CpuSupportsX86_64V3(); }
 
 SwError GrainFilterWithThreads(const HostInput* in, HostOutput* out, double grain,
                                const int32_t* levels, int32_t depth, Layer8* output,
                                unsigned threads) {
-  return GrainFilterTuned(in, out, grain, levels, depth, output, threads, GrainIsa::Auto);
+  return GrainFilterTuned(in, out, grain, levels, depth, output, threads, Isa::Auto);
 }
 
 SwError GrainFilterTuned(const HostInput* in, HostOutput* out, double grain,
                          const int32_t* /*levels*/, int32_t /*depth*/, Layer8* output,
-                         unsigned threads, GrainIsa isa) {
+                         unsigned threads, Isa isa) {
   // The three levels and the depth value describe the noise image's encoding
   // to hosts that need it; this filter works on the bytes around 127 and
   // reads neither.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/isa.h"
 #include "frame/host_interface.h"
 
 namespace speckwell::host {
@@ -65,12 +66,13 @@ inline uint8_t GrainByte(float blurred, float gain) {
   return static_cast<uint8_t>(static_cast<int32_t>(GrainLevel(blurred, gain)));
 }
 
-// How many workers the filter uses when it chooses by itself: one per
-// hardware thread, but at least kMinPixelsPerWorker pixels each (small frames
-// stay on the calling thread) and bands of at least 2 * radius rows (so the
-// rows a band reads beyond its edges stay below its own work and memory).
-// Measured: below about 64K pixels a second thread costs more than it saves.
-inline constexpr int64_t kMinPixelsPerWorker = 65536;
+// How many workers the filter uses when it chooses by itself: the kernels'
+// rule (WorkersFor, core/schedule.h) with kGrainMinPixelsPerWorker pixels
+// each and bands of at least 2 * radius rows (so the rows a band reads beyond
+// its edges stay below its own work and memory). Measured: below about 64K
+// pixels a second thread costs more than it saves; the blur does less per
+// pixel than a kernel.
+inline constexpr int64_t kGrainMinPixelsPerWorker = 65536;
 int32_t GrainWorkerCount(int32_t width, int32_t height, int32_t radius, unsigned hardware_threads);
 
 // GrainFilter with an explicit number of row bands, each on its own thread
@@ -80,16 +82,11 @@ SwError GrainFilterWithThreads(const HostInput* in, HostOutput* out, double grai
                                const int32_t* levels, int32_t depth, Layer8* output,
                                unsigned threads);
 
-// The instruction set of the filter's vector loops. Auto takes x86-64-v3
-// where the processor has it; Avx2 asked for where it has not runs Baseline.
-enum class GrainIsa { Auto, Baseline, Avx2 };
-bool GrainAvx2Available();
-
-// GrainFilterWithThreads with an explicit instruction set; the bytes are the
-// same for every set.
+// GrainFilterWithThreads with an explicit instruction set (core/isa.h; Plain
+// runs the baseline loops); the bytes are the same for every set.
 SwError GrainFilterTuned(const HostInput* in, HostOutput* out, double grain,
                          const int32_t* levels, int32_t depth, Layer8* output,
-                         unsigned threads, GrainIsa isa);
+                         unsigned threads, Isa isa);
 
 }  // namespace detail
 }  // namespace speckwell::host

@@ -1,6 +1,6 @@
 // The vector loops of the grain filter, compiled once for baseline x86-64 and
 // once for x86-64-v3 (grain_filter_rows.inl); GrainFilter picks one set per
-// call from what the processor supports. Both give the same bytes: every
+// call through the instruction-set table (core/isa.h). Both give the same bytes: every
 // value goes through the same float operations in the same order.
 #pragma once
 
@@ -31,12 +31,5 @@ struct GrainRowFunctions {
   void (*write_levels)(Pixel8* dst, ptrdiff_t width, const float* red, const float* green,
                        const float* blue, float gain);
 };
-
-namespace base {
-const GrainRowFunctions& GrainRows();  // grain_filter_rows_base.cpp
-}  // namespace base
-namespace avx2 {
-const GrainRowFunctions& GrainRows();  // grain_filter_rows_avx2.cpp, -march=x86-64-v3
-}  // namespace avx2
 
 }  // namespace speckwell::host::detail

@@ -1,22 +1,21 @@
 // The grain filter's vector loops for one instruction set. Included by
-// grain_filter_rows_base.cpp and grain_filter_rows_avx2.cpp, which name the
-// set's namespace in SW_GRAIN_ISA first. Everything here has internal linkage
-// or lives in that namespace, and the lane types differ between the sets, so
-// no function compiled for x86-64-v3 can stand in for a baseline one.
+// grain_filter_rows_base.cpp and grain_filter_rows_x86_64_v3.cpp, the second
+// of which names its set's namespace in SW_ISA_NAMESPACE first (core/isa.h).
+// Everything here has internal linkage or lives in that namespace, and the
+// lane types differ between the sets, so no function compiled for x86-64-v3
+// can stand in for a baseline one.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <experimental/simd>
 
+#include "core/isa.h"
 #include "host/grain_filter_detail.h"
 #include "host/grain_filter_rows.h"
 
-#ifndef SW_GRAIN_ISA
-#error "define SW_GRAIN_ISA before including grain_filter_rows.inl"
-#endif
-
-namespace speckwell::host::detail::SW_GRAIN_ISA {
+namespace speckwell::host::detail {
+inline namespace SW_ISA_NAMESPACE {
 namespace {
 
 namespace stdx = std::experimental;
@@ -140,4 +139,5 @@ constexpr GrainRowFunctions kRows{AccumulateTaps, ReadDeviations, WriteLevels};
 
 const GrainRowFunctions& GrainRows() { return kRows; }
 
-}  // namespace speckwell::host::detail::SW_GRAIN_ISA
+}  // namespace SW_ISA_NAMESPACE
+}  // namespace speckwell::host::detail

@@ -1,3 +1,2 @@
 // The grain filter's vector loops for baseline x86-64: runs on every processor.
-#define SW_GRAIN_ISA base
 #include "host/grain_filter_rows.inl"

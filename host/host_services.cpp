@@ -17,8 +17,6 @@ thread_local InstanceServices* t_current = nullptr;
 
 InstanceServices* FromRef(void* instance_ref) { return static_cast<InstanceServices*>(instance_ref); }
 
-// The callback selector of the Grain kind's host function.
-constexpr int32_t kGrainSelector = -2;
 
 // Writes into a text buffer of fixed capacity and never past it; whatever
 // does not fit is dropped, and the text is always terminated.
@@ -150,7 +148,7 @@ SwError CopyLayer(void* instance_ref, const Layer8* src, Layer8* dst, const void
   return SW_ERR_NONE;
 }
 
-// What selector -2 hands out: the grain filter, with the call recorded.
+// What the Grain kind's selector hands out: the grain filter, with the call recorded.
 SwError GrainFunction(const HostInput* in, HostOutput* out, double grain, const int32_t* levels,
                       int32_t depth, Layer8* output) {
   InstanceServices* services = in != nullptr ? FromRef(in->instance_ref) : nullptr;
@@ -169,7 +167,7 @@ SwError GetCallbackAddress(void* instance_ref, int32_t /*quality*/, int32_t /*fl
     return services->faults->callback_query_code;
   }
   if (slot == nullptr) return kHostErrBadArgument;
-  if (selector != kGrainSelector) return kHostErrUnknownSelector;
+  if (selector != SW_GRAIN_FUNCTION_SELECTOR) return kHostErrUnknownSelector;
   *slot = &GrainFunction;
   return SW_ERR_NONE;
 }

@@ -79,9 +79,9 @@ PluginLibrary::PluginLibrary(const std::filesystem::path& path) : path_(path) {
       }
       return s;
     };
-    require("FilterMain");
-    require("main_new");
-    data_entry_ = reinterpret_cast<SwPluginDataEntryFn>(require("PluginDataEntryFunction"));
+    require(SW_ENTRY_POINT_FIXED);
+    require(SW_ENTRY_POINT_FLOAT);
+    data_entry_ = reinterpret_cast<SwPluginDataEntryFn>(require(SW_ENTRY_POINT_REGISTRATION));
 
     RegistrationCollector collector{handle_, &registrations_, {}};
     const SwError code = data_entry_(&collector, &RegisterEffect);
@@ -190,9 +190,7 @@ EffectInstance::~EffectInstance() {
   if (set_up_) Send(SW_CMD_GLOBAL_TEARDOWN);
 }
 
-bool EffectInstance::fixed_sliders() const {
-  return registration_->entry_point_name == kFixedEntryPoint;
-}
+bool EffectInstance::fixed_sliders() const { return fixed_sliders_; }
 
 void EffectInstance::SetTranslation(const std::string& key, std::string text) {
   services_->translations[key] = std::move(text);
@@ -201,13 +199,18 @@ void EffectInstance::SetTranslation(const std::string& key, std::string text) {
 SwError EffectInstance::Send(uint32_t command, ParamList params, Layer8* output) {
   in_.suites = faults_->no_suite_services ? nullptr : &kSuiteServices;
   services_->additions_in_command = 0;
+  // Global setup reports the slider kind afresh.
+  if (command == SW_CMD_GLOBAL_SETUP) out_.out_flags &= ~SW_OUT_FLAG_FIXED_SLIDERS;
   SwError code;
   {
     CommandScope scope(services_.get());
     code = registration_->entry(command, &in_, &out_, params, output, nullptr);
   }
   if (code == SW_ERR_NONE) {
-    if (command == SW_CMD_GLOBAL_SETUP) set_up_ = true;
+    if (command == SW_CMD_GLOBAL_SETUP) {
+      set_up_ = true;
+      fixed_sliders_ = (out_.out_flags & SW_OUT_FLAG_FIXED_SLIDERS) != 0;
+    }
     if (command == SW_CMD_GLOBAL_TEARDOWN) set_up_ = false;
   }
   return code;
@@ -246,8 +249,8 @@ namespace {
 
 // A parameter list of every index, each entry pointing at its own record.
 struct ParameterList {
-  std::array<ParamDef, 7> records{};
-  std::array<ParamDef*, 7> pointers{};
+  std::array<ParamDef, PARAM_COUNT> records{};
+  std::array<ParamDef*, PARAM_COUNT> pointers{};
   ParameterList() {
     for (size_t i = 0; i < records.size(); ++i) {
       records[i].id = static_cast<int32_t>(i);
@@ -257,24 +260,21 @@ struct ParameterList {
   ParamList list() { return pointers.data(); }
 };
 
-constexpr int32_t kNoiseTypeIndex = 1;
-constexpr int32_t kAmountIndexes[3] = {2, 3, 4};  // hue, lightness, saturation
-constexpr int32_t kGrainSizeIndex = 5;
-constexpr int32_t kPhaseIndex = 6;
+constexpr int32_t kAmountIndexes[3] = {PARAM_HUE, PARAM_LIGHTNESS, PARAM_SATURATION};
 
 }  // namespace
 
 CommandResult EffectInstance::RefreshInterface(int32_t noise_type) {
   ParameterList params;
-  ParamDef& popup = params.records[kNoiseTypeIndex];
+  ParamDef& popup = params.records[PARAM_NOISE_TYPE];
   popup.type = SW_PARAM_POPUP;
   popup.u.popup.value = noise_type;
-  ParamDef& grain = params.records[kGrainSizeIndex];
+  ParamDef& grain = params.records[PARAM_GRAIN_SIZE];
   grain.type = SW_PARAM_FIXED_SLIDER;
-  grain.u.fixed.value = 0x10000;
+  grain.u.fixed.value = SW_GRAIN_SIZE_DEFAULT;
   // The control as the plug-in defined it, when it has.
   for (const ParamDef& def : record_->definitions) {
-    if (def.id == kGrainSizeIndex) grain = def;
+    if (def.id == PARAM_GRAIN_SIZE) grain = def;
   }
   return Issue(SW_CMD_UPDATE_PARAMS_UI, params.list(), nullptr);
 }
@@ -282,10 +282,10 @@ CommandResult EffectInstance::RefreshInterface(int32_t noise_type) {
 CommandResult EffectInstance::Render(const ControlValues& values, const FrameGeometry& frame,
                                      const Layer8& input, Layer8& output) {
   ParameterList params;
-  ParamDef& layer = params.records[0];
+  ParamDef& layer = params.records[PARAM_INPUT];
   layer.type = SW_PARAM_LAYER;
   layer.u.layer = input;
-  ParamDef& popup = params.records[kNoiseTypeIndex];
+  ParamDef& popup = params.records[PARAM_NOISE_TYPE];
   popup.type = SW_PARAM_POPUP;
   popup.u.popup.value = values.noise_type;
   const bool fixed = fixed_sliders();
@@ -299,10 +299,10 @@ CommandResult EffectInstance::Render(const ControlValues& values, const FrameGeo
       amount.u.fslider.value = values.percent_amounts[i];
     }
   }
-  ParamDef& grain = params.records[kGrainSizeIndex];
+  ParamDef& grain = params.records[PARAM_GRAIN_SIZE];
   grain.type = SW_PARAM_FIXED_SLIDER;
   grain.u.fixed.value = values.grain_size;
-  ParamDef& phase = params.records[kPhaseIndex];
+  ParamDef& phase = params.records[PARAM_NOISE_PHASE];
   phase.type = SW_PARAM_ANGLE;
   phase.u.angle.value = values.phase;
 

@@ -130,10 +130,10 @@ struct HostRecord {
 // Values of the six controls for one render, in the form each variant reads:
 // the fixed variant takes the 16.16 amounts, the float variant the percents.
 struct ControlValues {
-  int32_t noise_type = 1;
+  int32_t noise_type = SW_NOISE_DEFAULT;
   std::array<int32_t, 3> fixed_amounts{0, 0, 0};  // hue, lightness, saturation, 16.16
   std::array<double, 3> percent_amounts{0, 0, 0};  // hue, lightness, saturation, percent
-  int32_t grain_size = 0x10000;  // 16.16
+  int32_t grain_size = SW_GRAIN_SIZE_DEFAULT;  // 16.16
   int32_t phase = 0;             // degrees, 16.16
 };
 
@@ -173,7 +173,9 @@ class EffectInstance {
   EffectInstance& operator=(const EffectInstance&) = delete;
 
   const Registration& registration() const { return *registration_; }
-  bool fixed_sliders() const;  // true for the variant with 16.16 amount sliders
+  // True for the variant with 16.16 amount sliders, as its global setup
+  // reported (false before a successful global setup).
+  bool fixed_sliders() const;
 
   CommandResult GlobalSetup();            // command 1, with the records as they are
   bool set_up() const { return set_up_; }
@@ -204,6 +206,7 @@ class EffectInstance {
   HostInput in_{};
   HostOutput out_{};
   bool set_up_ = false;
+  bool fixed_sliders_ = false;
   std::unique_ptr<InstanceServices> services_;  // what instance_ref points at
 };
 

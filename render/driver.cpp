@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "coherent/coherent.h"
-#include "frame/effect.h"
-#include "render/context.h"
+#include "core/context.h"
+#include "core/numeric.h"
+#include "render/driver.h"
 #include "render/kernels.h"
-#include "render/numeric.h"
 
 namespace speckwell {
 namespace {
@@ -18,16 +18,13 @@ namespace {
 // step (TruncateToInt32 included) carries without undefined behaviour.
 static_assert(std::numeric_limits<double>::is_iec559 && std::numeric_limits<float>::is_iec559);
 
-constexpr double kQuarterTurn = 5898240.0;        // 90 degrees in 16.16
-constexpr float kQuarterTurnF = 5898240.0f;
-constexpr uint32_t kTableKeyStep = 5898240;       // handed to BuildNoiseTable
+constexpr double kQuarterTurn = SW_QUARTER_TURN;  // exact in double and in float
+constexpr float kQuarterTurnF = SW_QUARTER_TURN;
 constexpr int32_t kPhaseKeyStep = 13793;
 constexpr int32_t kPhaseKeyModulus = 3641352;     // 264 * 13793: keys repeat every 264 quarter turns
 constexpr int64_t kTableSeedModulus = 2123366400; // 360 * 5898240: 360 quarter turns
 constexpr uint32_t kBaseSeed = 1357;
-constexpr int32_t kGrainLevels[3] = {333, 666, 999};
-constexpr int32_t kGrainDepth = 126;
-constexpr int32_t kGrainFunctionSelector = -2;
+constexpr int32_t kGrainLevels[3] = SW_GRAIN_LEVELS;
 
 // Remainder of truncating division, made non-negative.
 int64_t WrapModulo(int64_t value, int64_t modulus) {
@@ -41,13 +38,13 @@ SwError RunGrainSequence(const RenderContext& context, const HostInput& in, Host
   SwError err = GrainNoiseKernel(context, input, output);
   if (err != SW_ERR_NONE) return err;
   SwGrainFunction grain_function = nullptr;
-  err = in.utils->get_callback_address(in.instance_ref, in.quality, 1, kGrainFunctionSelector,
+  err = in.utils->get_callback_address(in.instance_ref, in.quality, 1, SW_GRAIN_FUNCTION_SELECTOR,
                                        &grain_function);
   if (err != SW_ERR_NONE) return err;
   // A host that reports success but hands back no function would make the
   // call jump to address zero; refuse it instead.
   if (grain_function == nullptr) return SW_ERR_NO_HOST_FUNCTION;
-  err = grain_function(&in, out, grain_factor, kGrainLevels, kGrainDepth, &output);
+  err = grain_function(&in, out, grain_factor, kGrainLevels, SW_GRAIN_DEPTH, &output);
   if (err != SW_ERR_NONE) return err;
   return GrainCombineKernel(context, input, output);
 }
@@ -100,7 +97,7 @@ SwError RunRender(RenderContext& context, const HostInput& in, HostOutput* out,
     case MODE_CUBIC:
     case MODE_COARSE: {
       const TableSeed table = ComputeTableSeed(params[PARAM_NOISE_PHASE]->u.angle.value);
-      BuildNoiseTable(table.seed, kTableKeyStep, table.fraction, context.noise_table);
+      BuildNoiseTable(table.seed, kQuarterTurnStep, table.fraction, context.noise_table);
       context.grain_scale = CoherentGrainScale(grain_factor);
       if (mode == MODE_LINEAR) return LinearNoiseKernel(context, input, output);
       if (mode == MODE_SMOOTH) return SmoothNoiseKernel(context, input, output);
@@ -185,7 +182,7 @@ TableSeed ComputeTableSeed(int32_t phase) {
   // noise animates on without a jump; every phase above gives the same n as a
   // 32-bit truncation would.
   const int64_t n = static_cast<int64_t>(FloorDouble(static_cast<double>(pf))) *
-                    static_cast<int64_t>(kTableKeyStep);
+                    static_cast<int64_t>(kQuarterTurnStep);
   TableSeed result;
   result.seed = static_cast<uint32_t>(WrapModulo(n, kTableSeedModulus));
   result.fraction = static_cast<float>(static_cast<int64_t>(phase) - n) / kQuarterTurnF;

@@ -3,7 +3,6 @@
 // render/noise_simd.h.
 #include <algorithm>
 
-#include "render/isa.h"
 #include "render/kernels.h"
 #include "render/noise_walk.h"
 
@@ -11,7 +10,7 @@ namespace speckwell {
 
 SwError GrainNoiseKernel(const RenderContext& context, const Layer8& /*input*/, Layer8& output) {
   // Writes the output layer only; the walk is the output layer itself.
-  WalkNoiseRows(NoiseRowsFor(ChooseKernelPath(context.tuning.path)).grain_noise, context, nullptr,
+  WalkNoiseRows(NoiseRowsFor(context.tuning.isa).grain_noise, context, nullptr,
                 output, output.height, output.width);
   return SW_ERR_NONE;
 }
@@ -21,7 +20,7 @@ SwError GrainCombineKernel(const RenderContext& context, const Layer8& input, La
   // that no pixel outside either layer is read or written. Each pixel's noise
   // bytes are read from the output pixel and then the final pixel is written
   // over it.
-  WalkNoiseRows(NoiseRowsFor(ChooseKernelPath(context.tuning.path)).grain_combine, context, &input,
+  WalkNoiseRows(NoiseRowsFor(context.tuning.isa).grain_combine, context, &input,
                 output, std::min(input.height, output.height), std::min(input.width, output.width));
   return SW_ERR_NONE;
 }

@@ -8,11 +8,11 @@
 
 #include <cstdint>
 
+#include "core/context.h"
+#include "core/hls.h"
+#include "core/lanes.h"
+#include "core/streams.h"
 #include "frame/host_interface.h"
-#include "render/context.h"
-#include "render/hls.h"
-#include "render/lanes.h"
-#include "render/streams.h"
 
 namespace speckwell {
 
@@ -28,8 +28,8 @@ struct NoiseRows {
   NoiseRowFunction grain_combine;
 };
 
-// The rows of a path that ChooseKernelPath gave (Plain, Baseline or Avx2).
-const NoiseRows& NoiseRowsFor(KernelPath path);
+// The rows that run for a request (core/isa.h's ResolveIsa).
+const NoiseRows& NoiseRowsFor(Isa requested);
 
 inline namespace SW_ISA_NAMESPACE {
 
@@ -38,17 +38,9 @@ const NoiseRows& VectorNoiseRows();
 
 enum class WhiteNoise { Uniform, Squared };
 
+// What a key stream gives each channel.
 template <int N>
-struct ChannelQuantities {
-  Floats<N> hue;
-  Floats<N> lightness;
-  Floats<N> saturation;
-
-  template <int H>
-  SW_LANES_INLINE ChannelQuantities<N / 2> Half() const {
-    return {HalfOf<H>(hue), HalfOf<H>(lightness), HalfOf<H>(saturation)};
-  }
-};
+using ChannelQuantities = Channels<Floats<N>>;
 
 // Draw 1 is never used; the first value a key stream contributes is draw 2.
 // Uniform takes draws 2 to 4; Squared the products of consecutive draws 2 to
@@ -83,16 +75,7 @@ SW_LANES_INLINE Floats<N> AddNoise(const Doubles<N>& blend, float amount, const 
 // Modes 1 and 2: the blends of the pixels at column hashes hx and row hash
 // hy, then the blends applied to the source pixels.
 template <int N>
-struct WhiteNoiseBlends {
-  Doubles<N> hue;
-  Doubles<N> lightness;
-  Doubles<N> saturation;
-
-  template <int H>
-  SW_LANES_INLINE WhiteNoiseBlends<N / 2> Half() const {
-    return {HalfOf<H>(hue), HalfOf<H>(lightness), HalfOf<H>(saturation)};
-  }
-};
+using WhiteNoiseBlends = Channels<Doubles<N>>;
 
 template <WhiteNoise Kind, int N>
 SW_LANES_INLINE WhiteNoiseBlends<N> BlendWhiteNoise(const RenderContext& context, const Words<N>& hx,

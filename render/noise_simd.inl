@@ -1,5 +1,5 @@
 // The vector rows of modes 1 to 3 for one instruction set. Included by one
-// unit per instruction set, which sets SW_ISA_NAMESPACE (render/lanes.h), the
+// unit per instruction set, which sets SW_ISA_NAMESPACE (core/lanes.h), the
 // lane count SW_ISA_LANES and the number of lane groups started together,
 // SW_ISA_INTERLEAVE (1 or 2), before it.
 #include "render/noise_simd.h"

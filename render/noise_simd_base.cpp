@@ -1,5 +1,5 @@
 // Rows of modes 1 to 3 for baseline x86-64, the same instruction set as the
-// rest of the plug-in, and the choice of rows for a kernel path.
+// rest of the plug-in, and the table of every set's rows.
 // Eight lanes, two registers each: more of the streams' long chains in
 // flight than with four (the colour conversions of modes 1 and 2 still run
 // on halves, see FinishGroup). One group at a time: the sixteen registers do
@@ -10,21 +10,13 @@
 
 namespace speckwell {
 
-namespace avx2 {
-const NoiseRows& VectorNoiseRows();  // noise_simd_avx2.cpp
-}  // namespace avx2
+SW_DECLARE_ISA_ROWS(NoiseRows, VectorNoiseRows)
 
-const NoiseRows& NoiseRowsFor(KernelPath path) {
-  switch (path) {
-    case KernelPath::Baseline:
-      return base::VectorNoiseRows();
-    case KernelPath::Avx2:
-      return avx2::VectorNoiseRows();
-    case KernelPath::Plain:
-    case KernelPath::Auto:
-    default:
-      return kNoiseRowsOf<1, 1>;
-  }
-}
+namespace {
+const NoiseRows& PlainNoiseRows() { return kNoiseRowsOf<1, 1>; }
+constexpr IsaTable<NoiseRows> kTable = SW_ISA_TABLE(NoiseRows, PlainNoiseRows, VectorNoiseRows);
+}  // namespace
+
+const NoiseRows& NoiseRowsFor(Isa requested) { return kTable.For(requested); }
 
 }  // namespace speckwell

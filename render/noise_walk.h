@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "render/layer.h"
+#include "core/rows.h"
+#include "core/schedule.h"
+#include "core/streams.h"
 #include "render/noise_simd.h"
-#include "render/schedule.h"
-#include "render/streams.h"
 
 namespace speckwell {
 

@@ -33,10 +33,13 @@ namespace {
 
 const fs::path kConformance = fs::path(SPECKWELL_TEST_DATA) / "conformance";
 
-using speckwell::testing::Finish;
-using speckwell::testing::Outcome;
-using speckwell::testing::Slurp;
-using speckwell::testing::Start;
+using speckwell::test::Finish;
+using speckwell::test::Outcome;
+using speckwell::test::Slurp;
+// Starts the tool with stdout and stderr going to files in `dir`.
+pid_t Start(const std::vector<std::string>& args, const fs::path& dir) {
+  return speckwell::test::StartTool(args, dir);
+}
 
 // An 8-bit image as stored: channels interleaved, alpha unassociated.
 struct Img {
@@ -101,7 +104,7 @@ size_t Diff(const Img& a, const Img& b) {
   return n;
 }
 
-class CliTest : public speckwell::testing::ToolTest {
+class CliTest : public speckwell::test::ToolTest {
  protected:
   void SetUp() override {
     ToolTest::SetUp();

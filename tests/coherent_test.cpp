@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "coherent/coherent.h"
-#include "render/hls.h"
-#include "render/streams.h"
+#include "core/hls.h"
+#include "core/streams.h"
 
 namespace speckwell {
 namespace {

@@ -2,8 +2,6 @@
 // sums of both instruction sets against the formulas one point and one branch
 // at a time, and the four kernels against the plain path on random frames
 // with random parameters, for every thread count.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -20,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "coherent/coherent.h"
-#include "render/isa.h"
-#include "render/layer.h"
+#include "core/isa.h"
+#include "core/rows.h"
+#include "support/every_isa.h"
+#include "support/guarded_layer.h"
 #include "support/sampling_probe.h"
 
 namespace speckwell {
@@ -133,18 +133,15 @@ float Fractal(Sampler sample, bool turned, const NoiseTable& t, float x, float y
 // ---------------------------------------------------------------------------
 // Samplers and fractal sums on both instruction sets.
 
-enum class Isa { Baseline, Avx2 };
-
-const char* IsaName(Isa isa) { return isa == Isa::Baseline ? "Baseline" : "Avx2"; }
-
-class SamplingLanes : public testing::TestWithParam<Isa> {
+class SamplingLanes : public test::EveryIsa {
  protected:
   void SetUp() override {
-    if (GetParam() == Isa::Avx2 && !ProcessorHasX86_64V3()) GTEST_SKIP() << "the processor lacks x86-64-v3";
+    test::EveryIsa::SetUp();
+    if (IsSkipped()) return;
     BuildNoiseTable(0x1234u * kQuarterTurnStep, kQuarterTurnStep, 0.6180339f, *table_);
   }
   const test::SamplingProbe& Probe() const {
-    return GetParam() == Isa::Baseline ? test::BaselineSamplingProbe() : test::Avx2SamplingProbe();
+    return test::SamplingProbeFor(isa());
   }
   const NoiseTable& Table() const { return *table_; }
 
@@ -269,53 +266,12 @@ TEST_P(SamplingLanes, FractalCubicAlongARowIsThePerPointSum) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Isas, SamplingLanes, testing::Values(Isa::Baseline, Isa::Avx2),
-                         [](const testing::TestParamInfo<Isa>& info) { return IsaName(info.param); });
+SW_TEST_EVERY_VECTOR_ISA(SamplingLanes);
 
 // ---------------------------------------------------------------------------
 // The kernels: vector paths against the plain path.
 
-// Pixel storage that ends exactly at an inaccessible page, so that touching
-// one byte past the last row faults. Rows are `width + pad` pixels apart;
-// bottom_up stores row 0 last (negative bytes per row).
-class GuardedLayer {
- public:
-  GuardedLayer(int32_t width, int32_t height, int32_t pad, bool bottom_up) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t stride = static_cast<size_t>(width + pad) * 4;
-    bytes_ = stride * static_cast<size_t>(height);
-    span_ = (bytes_ + page - 1) / page * page + page;
-    void* base = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return;
-    base_ = static_cast<unsigned char*>(base);
-    mprotect(base_ + span_ - page, page, PROT_NONE);
-    start_ = base_ + (span_ - page - bytes_);
-    layer_.width = width;
-    layer_.height = height;
-    layer_.row_bytes = bottom_up ? -static_cast<int32_t>(stride) : static_cast<int32_t>(stride);
-    layer_.data = reinterpret_cast<Pixel8*>(bottom_up && height > 0 ? start_ + stride * (height - 1) : start_);
-  }
-  ~GuardedLayer() {
-    if (base_ != nullptr) munmap(base_, span_);
-  }
-  GuardedLayer(const GuardedLayer&) = delete;
-  GuardedLayer& operator=(const GuardedLayer&) = delete;
-
-  bool ok() const { return base_ != nullptr; }
-  Layer8& layer() { return layer_; }
-  std::vector<unsigned char> Contents() const { return std::vector<unsigned char>(start_, start_ + bytes_); }
-  void Fill(const std::vector<unsigned char>& bytes) {
-    if (bytes_ != 0) std::memcpy(start_, bytes.data(), bytes_);  // an empty layer may have no pixels
-  }
-  size_t size() const { return bytes_; }
-
- private:
-  unsigned char* base_ = nullptr;
-  size_t span_ = 0;
-  size_t bytes_ = 0;
-  unsigned char* start_ = nullptr;
-  Layer8 layer_{};
-};
+using test::GuardedLayer;
 
 // One kernel call's settings, drawn at random.
 struct KernelCase {
@@ -468,24 +424,12 @@ Result RunKernel(const Kind& kind, const KernelCase& c, const RenderTuning& tuni
 
 std::string FirstDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
                             const KernelCase& c) {
-  if (a.size() != b.size()) return "sizes differ";
-  const size_t stride = static_cast<size_t>(c.out_width + c.pad) * 4;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i])
-      return "storage row " + std::to_string(i / stride) + " pixel " + std::to_string((i % stride) / 4) +
-             " byte " + std::to_string(i % 4) + ": " + std::to_string(a[i]) + " vs " + std::to_string(b[i]);
-  return "";
+  return test::FirstDifference(a, b, static_cast<size_t>(c.out_width + c.pad) * 4);
 }
 
 constexpr int32_t kThreadCounts[] = {1, 2, 7, 0};  // 0: all hardware threads
 
-class CoherentVector : public testing::TestWithParam<KernelPath> {
- protected:
-  void SetUp() override {
-    if (GetParam() == KernelPath::Avx2 && !ProcessorHasX86_64V3())
-      GTEST_SKIP() << "the processor lacks x86-64-v3";
-  }
-};
+class CoherentVector : public test::EveryIsa {};
 
 TEST_P(CoherentVector, RandomFramesGiveThePlainBytes) {
   std::mt19937 rng(20240612);
@@ -493,7 +437,7 @@ TEST_P(CoherentVector, RandomFramesGiveThePlainBytes) {
     for (int i = 0; i < 40; ++i) {
       const KernelCase c = RandomKernelCase(rng);
       SCOPED_TRACE(testing::Message() << kind.name << ": " << Describe(c));
-      const Result plain = RunKernel(kind, c, RenderTuning{1, KernelPath::Plain});
+      const Result plain = RunKernel(kind, c, RenderTuning{1, Isa::Plain});
       ASSERT_EQ(plain.error, SW_ERR_NONE);
       for (int32_t threads : kThreadCounts) {
         const Result fast = RunKernel(kind, c, RenderTuning{threads, GetParam()});
@@ -523,7 +467,7 @@ TEST_P(CoherentVector, LargeFrameOnEveryThreadCount) {
   c.pixel_seed = 99;
   for (const Kind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
-    const Result plain = RunKernel(kind, c, RenderTuning{1, KernelPath::Plain});
+    const Result plain = RunKernel(kind, c, RenderTuning{1, Isa::Plain});
     for (int32_t threads : kThreadCounts) {
       const Result fast = RunKernel(kind, c, RenderTuning{threads, GetParam()});
       ASSERT_TRUE(fast.output == plain.output) << "threads " << threads << ": "
@@ -573,15 +517,7 @@ TEST_P(CoherentVector, RefusedAndEmptyWalksWriteNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CoherentVector,
-                         testing::Values(KernelPath::Baseline, KernelPath::Avx2, KernelPath::Auto),
-                         [](const testing::TestParamInfo<KernelPath>& info) {
-                           switch (info.param) {
-                             case KernelPath::Baseline: return std::string("Baseline");
-                             case KernelPath::Avx2: return std::string("Avx2");
-                             default: return std::string("Auto");
-                           }
-                         });
+SW_TEST_EVERY_ISA(CoherentVector);
 
 }  // namespace
 }  // namespace speckwell

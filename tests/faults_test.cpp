@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace fs = std::filesystem;
 
@@ -48,78 +48,14 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-struct Outcome {
-  int status = -1;       // exit status, or 128 + signal
-  bool signaled = false;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using speckwell::test::Finish;
+using speckwell::test::Launch;
+using speckwell::test::Outcome;
+using speckwell::test::Slurp;
+using speckwell::test::Start;
 
 void Spit(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-struct Launch {
-  std::string program = SPECKWELL_CLI_PATH;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
-  std::optional<rlim_t> file_size_limit;   // RLIMIT_FSIZE in the child, SIGXFSZ ignored
-};
-
-// Starts the program with stdout and stderr going to files in `logs`.
-pid_t Start(const Launch& launch, const fs::path& logs) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (launch.env.count(name) == 0) env_strings.push_back(entry);
-  }
-  for (const auto& [name, value] : launch.env) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = launch.args;
-  std::string program = launch.program;
-  std::vector<char*> argv{program.data()};
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string out_path = (logs / "stdout.log").string();
-  const std::string err_path = (logs / "stderr.log").string();
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = ::open(out_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    const int err = ::open(err_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    dup2(out, 1);
-    dup2(err, 2);
-    dup2(null_in, 0);
-    if (launch.file_size_limit) {
-      // A full disk: writes past the limit fail with EFBIG instead of killing.
-      signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-Outcome Finish(pid_t pid, const fs::path& logs) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Outcome run;
-  run.signaled = WIFSIGNALED(status);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = Slurp(logs / "stdout.log");
-  run.err = Slurp(logs / "stderr.log");
-  return run;
 }
 
 // An 8-bit RGBA image written and read through OpenImageIO.
@@ -187,6 +123,7 @@ class FaultsTest : public ::testing::Test {
   Outcome Tool(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                std::optional<rlim_t> file_size_limit = std::nullopt) {
     Launch launch;
+    launch.program = SPECKWELL_CLI_PATH;
     launch.args = std::move(args);
     launch.env = std::move(env);
     launch.file_size_limit = file_size_limit;
@@ -411,6 +348,7 @@ TEST_F(FaultsTest, InterruptedSequenceResumesToTheUninterruptedResult) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     Launch launch;
+    launch.program = SPECKWELL_CLI_PATH;
     launch.args = args(dir_);
     const pid_t pid = Start(launch, logs_);
     // Stop it once two frames are done, while others are in flight.

@@ -16,6 +16,8 @@
 #include "frame/host_interface.h"
 #include "host/grain_filter_detail.h"
 #include "host/plugin_host.h"
+#include "support/every_isa.h"
+#include "support/pixel_compare.h"
 
 namespace speckwell::host {
 namespace {
@@ -39,16 +41,8 @@ class Random {
   uint64_t state_;
 };
 
-struct Image {
-  int32_t width;
-  int32_t height;
-  std::vector<Pixel8> pixels;
-
-  Image(int32_t w, int32_t h) : width(w), height(h), pixels(size_t(w) * size_t(h)) {}
-  Pixel8& at(int32_t x, int32_t y) { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
-  const Pixel8& at(int32_t x, int32_t y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
-  Layer8 layer() { return Layer8{pixels.data(), width * 4, width, height}; }
-};
+using Image = Image8;
+using test::SamePixels;
 
 // Colour bytes drawn from 0..color_bound-1, alpha from all 256 values.
 Image NoiseImage(int32_t w, int32_t h, uint64_t seed, uint32_t color_bound = 255) {
@@ -63,10 +57,6 @@ Image NoiseImage(int32_t w, int32_t h, uint64_t seed, uint32_t color_bound = 255
   return image;
 }
 
-bool SamePixels(const Image& a, const Image& b) {
-  return a.pixels.size() == b.pixels.size() &&
-         std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size() * sizeof(Pixel8)) == 0;
-}
 
 SwError Filter(Image& image, double grain, unsigned threads = 0) {
   HostInput in{};
@@ -372,8 +362,9 @@ TEST(GrainFilter, SameBytesForAnyThreadCount) {
   }
 }
 
-TEST(GrainFilter, SameBytesOnEveryInstructionSet) {
-  const bool avx2 = detail::GrainAvx2Available();
+class GrainFilterSets : public test::EveryIsa {};
+
+TEST_P(GrainFilterSets, SameBytesAsTheBaselineSet) {
   struct Case {
     int32_t width, height;
     double grain;
@@ -392,19 +383,18 @@ TEST(GrainFilter, SameBytesOnEveryInstructionSet) {
       HostInput in{};
       HostOutput out{};
       ASSERT_EQ(detail::GrainFilterTuned(&in, &out, c.grain, kLevels, kDepth, &layer, threads,
-                                         detail::GrainIsa::Baseline),
+                                         Isa::Baseline),
                 0);
       EXPECT_FALSE(SamePixels(baseline, source));
-      for (detail::GrainIsa isa : {detail::GrainIsa::Avx2, detail::GrainIsa::Auto}) {
-        Image image = source;
-        layer = image.layer();
-        ASSERT_EQ(detail::GrainFilterTuned(&in, &out, c.grain, kLevels, kDepth, &layer, threads, isa), 0);
-        EXPECT_TRUE(SamePixels(image, baseline)) << "set " << static_cast<int>(isa);
-      }
+      Image image = source;
+      layer = image.layer();
+      ASSERT_EQ(detail::GrainFilterTuned(&in, &out, c.grain, kLevels, kDepth, &layer, threads, isa()), 0);
+      EXPECT_TRUE(SamePixels(image, baseline));
     }
   }
-  if (!avx2) GTEST_SKIP() << "no x86-64-v3 here: only the baseline set ran";
 }
+
+SW_TEST_EVERY_ISA(GrainFilterSets);
 
 TEST(GrainFilter, BottomUpAndPaddedRowsGiveTheSameImage) {
   const int32_t w = 45, h = 31;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "render/hls.h"
+#include "core/hls.h"
 
 namespace speckwell {
 namespace {

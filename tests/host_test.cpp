@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/isa.h"
 #include "frame/host_interface.h"
+#include "host/isa_check.h"
 #include "host/plugin_host.h"
 #include "support/loaded_plugin.h"
 
@@ -27,6 +30,48 @@ std::string LoadError(const std::filesystem::path& path) {
     return e.what();
   }
   return "";
+}
+
+// The tool's check of the instruction-set variable: one line naming the
+// variable and its value, and what may be used instead.
+TEST(IsaVariable, AnUnusableValueIsOneClearProblem) {
+  const bool v3 = IsaSupported(Isa::X86_64V3);
+  const struct {
+    const char* value;
+    std::string problem;  // empty: accepted
+  } cases[] = {
+      {nullptr, ""},
+      {"plain", ""},
+      {"baseline", ""},
+      {"x86-64-v3", v3 ? "" : "SPECKWELL_ISA='x86-64-v3': this processor does not support x86-64-v3"},
+      {"avx2", "SPECKWELL_ISA='avx2' names no instruction set (use one of plain, baseline, x86-64-v3"},
+      {"", "SPECKWELL_ISA='' names no instruction set"},
+      {"auto", "SPECKWELL_ISA='auto' names no instruction set"},
+      {"Baseline", "SPECKWELL_ISA='Baseline' names no instruction set"},
+  };
+  for (const auto& c : cases) {
+    const std::string problem = host::IsaVariableProblem(c.value);
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    if (c.problem.empty()) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+      EXPECT_EQ(problem.find('\n'), std::string::npos);
+    }
+  }
+}
+
+// The slider kind comes from what global setup reports, not from a name.
+TEST(EffectInstance, SliderKindIsWhatGlobalSetupReports) {
+  for (const auto& [match_name, fixed] : {std::pair{kFixedVariant, true}, std::pair{kFloatVariant, false}}) {
+    SCOPED_TRACE(match_name);
+    EffectInstance effect(Plugin(), match_name, HostFaults{}, EffectInstance::DeferredSetup{});
+    EXPECT_FALSE(effect.fixed_sliders());  // nothing reported yet
+    // A stale flag from before is not taken for the report.
+    effect.output_record().out_flags = SW_OUT_FLAG_FIXED_SLIDERS;
+    ASSERT_EQ(effect.GlobalSetup().code, SW_ERR_NONE);
+    EXPECT_EQ(effect.fixed_sliders(), fixed);
+  }
 }
 
 TEST(PluginLibrary, NamesThePathWhenTheLibraryDoesNotLoad) {

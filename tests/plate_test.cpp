@@ -375,7 +375,7 @@ TEST(PlateMath, LargeLayersAreRenderedInPiecesCutAtTheFrameEdges) {
 
 // Files through the tool.
 
-using speckwell::testing::Outcome;
+using speckwell::test::Outcome;
 
 const fs::path kConformance = fs::path(SPECKWELL_TEST_DATA) / "conformance";
 
@@ -462,7 +462,7 @@ std::vector<std::string> Render(const fs::path& in, const fs::path& out,
   return args;
 }
 
-class PlateFiles : public speckwell::testing::ToolTest {};
+class PlateFiles : public speckwell::test::ToolTest {};
 
 // Five frames of a moving test pattern, losslessly, made by ffmpeg (bounded
 // in time; installed by scripts/install-deps.sh test).

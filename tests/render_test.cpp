@@ -15,10 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "coherent/coherent.h"
+#include "core/hls.h"
+#include "core/streams.h"
 #include "frame/effect.h"
-#include "render/hls.h"
+#include "render/driver.h"
 #include "render/kernels.h"
-#include "render/streams.h"
 
 namespace speckwell {
 namespace {

@@ -16,8 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/schedule.h"
 #include "frame/effect.h"
-#include "render/schedule.h"
+#include "render/driver.h"
 
 namespace speckwell {
 namespace {
@@ -266,13 +267,13 @@ class ThreadedRender : public testing::Test {
     params[PARAM_NOISE_PHASE].u.angle.value = -1234567;
   }
 
-  std::vector<Pixel8> Render(int32_t mode, int32_t threads, KernelPath path) {
+  std::vector<Pixel8> Render(int32_t mode, int32_t threads, Isa isa) {
     params[PARAM_NOISE_TYPE].u.popup.value = mode;
     std::vector<Pixel8> pixels(input.size(), Pixel8{1, 2, 3, 4});
     Layer8 output{pixels.data(), (kWidth + kPad) * 4, kWidth, kHeight};
     RenderTuning tuning;
     tuning.threads = threads;
-    tuning.path = path;
+    tuning.isa = isa;
     EXPECT_EQ(RenderNoiseTuned(&in, &out, list, SliderKind::Float, &output, tuning), SW_ERR_NONE);
     return pixels;
   }
@@ -282,12 +283,12 @@ TEST_F(ThreadedRender, SameBytesForEveryThreadCount) {
   // The frame is large enough that leaving the count open splits it too.
   ASSERT_GT(RowWorkerCount(0, kHeight, kWidth, 2), 1);
   for (int32_t mode : {MODE_UNIFORM, MODE_CUBIC}) {
-    const std::vector<Pixel8> reference = Render(mode, 1, KernelPath::Plain);
-    for (KernelPath path : {KernelPath::Plain, KernelPath::Auto}) {
+    const std::vector<Pixel8> reference = Render(mode, 1, Isa::Plain);
+    for (Isa isa : {Isa::Plain, Isa::Auto}) {
       for (int32_t threads : {1, 2, 7, 0}) {
-        const std::vector<Pixel8> pixels = Render(mode, threads, path);
+        const std::vector<Pixel8> pixels = Render(mode, threads, isa);
         EXPECT_EQ(std::memcmp(pixels.data(), reference.data(), pixels.size() * sizeof(Pixel8)), 0)
-            << "mode " << mode << ", path " << static_cast<int>(path) << ", threads " << threads;
+            << "mode " << mode << ", set " << IsaName(isa) << ", threads " << threads;
       }
     }
   }

@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/streams.h"
+#include "render/driver.h"
 #include "render/kernels.h"
-#include "render/streams.h"
 
 namespace speckwell {
 namespace {

@@ -4,11 +4,10 @@
 // colour and at the edges of the number ranges. Also: the choice of path, and
 // that no x86-64-v3 instruction is reachable from baseline code and no
 // multiply-add is fused.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,88 +20,63 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hls.h"
+#include "core/isa.h"
+#include "core/numeric.h"
+#include "core/rows.h"
+#include "core/streams.h"
 #include "frame/effect.h"
-#include "render/hls.h"
-#include "render/isa.h"
+#include "render/driver.h"
 #include "render/kernels.h"
-#include "render/layer.h"
-#include "render/numeric.h"
-#include "render/streams.h"
+#include "support/every_isa.h"
+#include "support/fake_host.h"
+#include "support/guarded_layer.h"
 #include "support/lanes_probe.h"
 
 namespace speckwell {
 namespace {
 
-const char* PathName(KernelPath path) {
-  switch (path) {
-    case KernelPath::Auto: return "Auto";
-    case KernelPath::Plain: return "Plain";
-    case KernelPath::Baseline: return "Baseline";
-    case KernelPath::Avx2: return "Avx2";
-  }
-  return "?";
-}
-
 // ---------------------------------------------------------------------------
 // Choice of the path.
 
-TEST(KernelPathChoice, FollowsTheRequestAndTheProcessor) {
-  const KernelPath fastest = ProcessorHasX86_64V3() ? KernelPath::Avx2 : KernelPath::Baseline;
-  EXPECT_EQ(ChooseKernelPath(KernelPath::Plain), KernelPath::Plain);
-  EXPECT_EQ(ChooseKernelPath(KernelPath::Baseline), KernelPath::Baseline);
-  EXPECT_EQ(ChooseKernelPath(KernelPath::Auto), fastest);
-  EXPECT_EQ(ChooseKernelPath(KernelPath::Avx2), fastest);  // falls back without the features
-  EXPECT_EQ(ChooseKernelPath(static_cast<KernelPath>(200)), fastest);
+TEST(IsaChoice, FollowsTheRequestAndTheProcessor) {
+  const Isa fastest = IsaSupported(Isa::X86_64V3) ? Isa::X86_64V3 : Isa::Baseline;
+  EXPECT_EQ(ResolveIsa(Isa::Plain), Isa::Plain);
+  EXPECT_EQ(ResolveIsa(Isa::Baseline), Isa::Baseline);
+  EXPECT_EQ(ResolveIsa(Isa::X86_64V3), fastest);  // falls back without the features
+  EXPECT_EQ(ResolveIsa(Isa::Auto), ActiveIsa());
+  EXPECT_EQ(ResolveIsa(static_cast<Isa>(200)), ActiveIsa());
+  // Auto is what the process's variable asks for, where the processor can.
+  EXPECT_EQ(ActiveIsa(), IsaForVariable(std::getenv(kIsaVariable)));
+}
+
+TEST(IsaChoice, TheVariableForcesAUsableSetAndIsOtherwisePassedOver) {
+  const Isa fastest = IsaSupported(Isa::X86_64V3) ? Isa::X86_64V3 : Isa::Baseline;
+  const struct {
+    const char* value;
+    Isa expected;
+  } cases[] = {
+      {nullptr, fastest},
+      {"plain", Isa::Plain},
+      {"baseline", Isa::Baseline},
+      {"x86-64-v3", fastest},  // unsupported falls back to the detected set
+      {"", fastest},
+      {"auto", fastest},
+      {"Plain", fastest},  // names are exact
+      {"avx2", fastest},
+      {"baseline ", fastest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    EXPECT_EQ(IsaForVariable(c.value), c.expected);
+  }
+  for (Isa isa : kEverySet) EXPECT_EQ(IsaFromName(IsaName(isa)), isa);
 }
 
 // ---------------------------------------------------------------------------
 // Frames through RenderNoiseTuned with a small fake host.
 
-// Pixel storage that ends exactly at an inaccessible page, so that reading or
-// writing one byte past the last row faults. Rows are exactly width pixels
-// apart unless a pad is asked for; bottom_up stores row 0 last (negative
-// bytes per row).
-class GuardedImage {
- public:
-  GuardedImage(int32_t width, int32_t height, int32_t pad, bool bottom_up) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t stride = static_cast<size_t>(width + pad) * 4;
-    bytes_ = stride * static_cast<size_t>(height);
-    span_ = (bytes_ + page - 1) / page * page + page;
-    base_ = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base_ == MAP_FAILED) {
-      base_ = nullptr;
-      return;
-    }
-    mprotect(static_cast<unsigned char*>(base_) + span_ - page, page, PROT_NONE);
-    start_ = static_cast<unsigned char*>(base_) + (span_ - page - bytes_);
-    layer_.width = width;
-    layer_.height = height;
-    layer_.row_bytes = static_cast<int32_t>(bottom_up ? -static_cast<int64_t>(stride) : static_cast<int64_t>(stride));
-    layer_.data = reinterpret_cast<Pixel8*>(bottom_up && height > 0 ? start_ + stride * (height - 1) : start_);
-  }
-  ~GuardedImage() {
-    if (base_ != nullptr) munmap(base_, span_);
-  }
-  GuardedImage(const GuardedImage&) = delete;
-  GuardedImage& operator=(const GuardedImage&) = delete;
-
-  bool ok() const { return base_ != nullptr; }
-  Layer8& layer() { return layer_; }
-  unsigned char* bytes() { return start_; }
-  size_t size() const { return bytes_; }
-  std::vector<unsigned char> Contents() const { return std::vector<unsigned char>(start_, start_ + bytes_); }
-  void Fill(const std::vector<unsigned char>& contents) {
-    if (bytes_ != 0) std::memcpy(start_, contents.data(), bytes_);  // an empty layer may have no pixels
-  }
-
- private:
-  void* base_ = nullptr;
-  size_t span_ = 0;
-  size_t bytes_ = 0;
-  unsigned char* start_ = nullptr;
-  Layer8 layer_{};
-};
+using test::GuardedLayer;
 
 // One render's settings, drawn at random.
 struct FrameCase {
@@ -210,52 +184,13 @@ std::vector<Pixel8> RandomPixels(uint32_t seed, size_t count) {
   return pixels;
 }
 
-// The host: copies for zero amounts, and a Grain function that changes the
-// noise image in a fixed way that reaches every byte value, 255 included.
-struct FakeHost {
-  HostInput in{};
-  HostOutput out{};
-  SwUtilityCallbacks utils{};
-
-  FakeHost() {
-    utils.copy_layer = Copy;
-    utils.get_callback_address = Query;
-    in.instance_ref = this;
-    in.utils = &utils;
-  }
-  FakeHost(const FakeHost&) = delete;
-  FakeHost& operator=(const FakeHost&) = delete;
-
-  static SwError Copy(void*, const Layer8* src, Layer8* dst, const void*, const void*) {
-    const int32_t rows = std::min(src->height, dst->height);
-    const int32_t cols = std::min(src->width, dst->width);
-    for (int32_t r = 0; r < rows && cols > 0; ++r)
-      std::memcpy(LayerRow(*dst, r), LayerRow(*src, r), static_cast<size_t>(cols) * 4);
-    return SW_ERR_NONE;
-  }
-  static SwError Grain(const HostInput*, HostOutput*, double, const int32_t*, int32_t, Layer8* layer) {
-    for (int32_t r = 0; r < layer->height; ++r) {
-      Pixel8* row = LayerRow(*layer, r);
-      for (int32_t c = 0; c < layer->width; ++c) {
-        row[c].red = static_cast<uint8_t>(row[c].red * 3 + c);
-        row[c].green = static_cast<uint8_t>(row[c].green + 2 * r - 60);
-        row[c].blue = static_cast<uint8_t>(255 - row[c].blue);
-        row[c].alpha = static_cast<uint8_t>(c * 37);
-      }
-    }
-    return SW_ERR_NONE;
-  }
-  static SwError Query(void*, int32_t, int32_t, int32_t, SwGrainFunction* slot) {
-    *slot = Grain;
-    return SW_ERR_NONE;
-  }
-};
+using test::FakeHost;
 
 // Renders one case with one tuning; the output layer's bytes, or empty after
 // a failure (reported through gtest).
 std::vector<unsigned char> RenderCase(const FrameCase& c, const RenderTuning& tuning) {
-  GuardedImage input(c.in_width, c.in_height, c.pad, c.bottom_up);
-  GuardedImage output(c.out_width, c.out_height, c.pad, c.bottom_up);
+  GuardedLayer input(c.in_width, c.in_height, c.pad, c.bottom_up);
+  GuardedLayer output(c.out_width, c.out_height, c.pad, c.bottom_up);
   if (!input.ok() || !output.ok()) {
     ADD_FAILURE() << "no memory for the layers";
     return {};
@@ -266,9 +201,9 @@ std::vector<unsigned char> RenderCase(const FrameCase& c, const RenderTuning& tu
       in_pixels[i] = Pixel8{static_cast<uint8_t>(i % 7 == 0 ? 0 : i * 151), static_cast<uint8_t>(i),
                             static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)};
   }
-  if (input.size() != 0) std::memcpy(input.bytes(), in_pixels.data(), input.size());
+  input.Fill(in_pixels);
   const std::vector<Pixel8> out_pixels = RandomPixels(c.pixel_seed ^ 0x5A5A5A5Au, output.size() / 4);
-  if (output.size() != 0) std::memcpy(output.bytes(), out_pixels.data(), output.size());
+  output.Fill(out_pixels);
 
   FakeHost host;
   host.in.width = c.frame_width;
@@ -301,19 +236,10 @@ std::vector<unsigned char> RenderCase(const FrameCase& c, const RenderTuning& tu
   return output.Contents();
 }
 
-// Index of the first differing pixel, as column and row of the storage.
+// The first differing pixel of two output storages of a case.
 std::string FirstDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
                             const FrameCase& c) {
-  if (a.size() != b.size()) return "sizes differ";
-  const size_t stride = static_cast<size_t>(c.out_width + c.pad) * 4;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) {
-      const size_t row = i / stride, col = (i % stride) / 4;
-      return "storage row " + std::to_string(row) + " pixel " + std::to_string(col) + " byte " +
-             std::to_string(i % 4) + ": " + std::to_string(a[i]) + " vs " + std::to_string(b[i]);
-    }
-  }
-  return "";
+  return test::FirstDifference(a, b, static_cast<size_t>(c.out_width + c.pad) * 4);
 }
 
 // Every kind the driver runs. A kind made faster needs no entry of its own:
@@ -331,13 +257,7 @@ constexpr KindCase kKinds[] = {
 
 constexpr int32_t kThreadCounts[] = {1, 2, 7, 0};  // 0: all hardware threads
 
-class SamePlainBytes : public testing::TestWithParam<KernelPath> {
- protected:
-  void SetUp() override {
-    if (GetParam() == KernelPath::Avx2 && !ProcessorHasX86_64V3())
-      GTEST_SKIP() << "the processor lacks x86-64-v3";
-  }
-};
+class SamePlainBytes : public test::EveryIsa {};
 
 TEST_P(SamePlainBytes, RandomFramesEveryKindAndThreadCount) {
   std::mt19937 rng(20240611);
@@ -345,7 +265,7 @@ TEST_P(SamePlainBytes, RandomFramesEveryKindAndThreadCount) {
     for (int i = 0; i < kind.cases; ++i) {
       const FrameCase c = RandomCase(rng, kind.mode);
       SCOPED_TRACE(testing::Message() << kind.name << ": " << Describe(c));
-      const std::vector<unsigned char> plain = RenderCase(c, RenderTuning{1, KernelPath::Plain});
+      const std::vector<unsigned char> plain = RenderCase(c, RenderTuning{1, Isa::Plain});
       for (int32_t threads : kThreadCounts) {
         const std::vector<unsigned char> fast = RenderCase(c, RenderTuning{threads, GetParam()});
         ASSERT_TRUE(fast == plain) << "threads " << threads << ": " << FirstDifference(plain, fast, c);
@@ -357,7 +277,7 @@ TEST_P(SamePlainBytes, RandomFramesEveryKindAndThreadCount) {
 // Every 8-bit colour once (4096 x 4096 pixels), so that each reaches the
 // vector code in every lane position, on all threads.
 TEST_P(SamePlainBytes, EveryColourInEveryKindOfModesOneToThree) {
-  if (GetParam() == KernelPath::Plain) GTEST_SKIP() << "the reference itself";
+  if (GetParam() == Isa::Plain) GTEST_SKIP() << "the reference itself";
   FrameCase c{};
   c.every_colour = true;
   c.kind = SliderKind::Float;
@@ -375,16 +295,13 @@ TEST_P(SamePlainBytes, EveryColourInEveryKindOfModesOneToThree) {
     c.mode = mode;
     c.pixel_seed = static_cast<uint32_t>(mode);
     SCOPED_TRACE(Describe(c));
-    const std::vector<unsigned char> plain = RenderCase(c, RenderTuning{0, KernelPath::Plain});
+    const std::vector<unsigned char> plain = RenderCase(c, RenderTuning{0, Isa::Plain});
     const std::vector<unsigned char> fast = RenderCase(c, RenderTuning{0, GetParam()});
     ASSERT_TRUE(fast == plain) << FirstDifference(plain, fast, c);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SamePlainBytes,
-                         testing::Values(KernelPath::Plain, KernelPath::Baseline, KernelPath::Avx2,
-                                         KernelPath::Auto),
-                         [](const testing::TestParamInfo<KernelPath>& info) { return PathName(info.param); });
+SW_TEST_EVERY_ISA(SamePlainBytes);
 
 // ---------------------------------------------------------------------------
 // The lane functions against the formulas, one pixel and one branch at a time.
@@ -507,22 +424,9 @@ float ReferenceSignedUnit(uint32_t x) {
   return static_cast<float>(static_cast<double>(static_cast<float>(b)) * 0x1p-14 - 1.0);
 }
 
-struct ProbeCase {
-  const char* name;
-  const test::LaneProbe& (*probe)();
-  bool needs_x86_64_v3;
-};
-const ProbeCase kProbes[] = {
-    {"Baseline", test::BaselineLaneProbe, false},
-    {"Avx2", test::Avx2LaneProbe, true},
-};
-
-class LaneFunctions : public testing::TestWithParam<ProbeCase> {
+class LaneFunctions : public test::EveryIsa {
  protected:
-  void SetUp() override {
-    if (GetParam().needs_x86_64_v3 && !ProcessorHasX86_64V3()) GTEST_SKIP() << "the processor lacks x86-64-v3";
-  }
-  const test::LaneProbe& probe() const { return GetParam().probe(); }
+  const test::LaneProbe& probe() const { return test::LaneProbeFor(isa()); }
 };
 
 // Every colour: RgbToHls to the bit, and the round trip through FinishPixel
@@ -657,13 +561,12 @@ TEST_P(LaneFunctions, ColourConversionAtTheEdges) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, LaneFunctions, testing::ValuesIn(kProbes),
-                         [](const testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+SW_TEST_EVERY_VECTOR_ISA(LaneFunctions);
 
 // ---------------------------------------------------------------------------
 // No instruction beyond baseline x86-64 outside the x86-64-v3 units. Every
 // function of the plug-in with a VEX-encoded instruction (a mnemonic that
-// starts with v, or a ymm register) must lie in an avx2 namespace, or be a
+// starts with v, or a ymm register) must lie in an x86_64_v3 namespace, or be a
 // piece of the standard library's simd whose name carries the machine flags
 // it was compiled for (_MachineFlagsTemplate<...>) when no baseline function
 // carries the same flags. A template instantiated in an x86-64-v3 unit under
@@ -715,18 +618,18 @@ TEST(InstructionSets, NoX86_64V3CodeOutsideItsNamespaces) {
   std::map<std::string, bool> baseline_flags;
   for (const auto& [name, vex] : vex_of)
     if (!vex && !MachineFlags(name).empty()) baseline_flags[MachineFlags(name)] = true;
-  size_t in_avx2_namespaces = 0;
+  size_t in_x86_64_v3_namespaces = 0;
   for (const auto& [name, vex] : vex_of) {
     if (!vex) continue;
-    if (name.find("::avx2::") != std::string::npos) {
-      ++in_avx2_namespaces;
+    if (name.find("::x86_64_v3::") != std::string::npos) {
+      ++in_x86_64_v3_namespaces;
       continue;
     }
     const std::string flags = MachineFlags(name);
     EXPECT_TRUE(!flags.empty() && baseline_flags.count(flags) == 0) << "x86-64-v3 code in " << name;
   }
   // The x86-64-v3 units are there and were found.
-  EXPECT_GT(in_avx2_namespaces, 0u);
+  EXPECT_GT(in_x86_64_v3_namespaces, 0u);
   for (const auto& [name, count] : fused) ADD_FAILURE() << count << " fused multiply-adds in " << name;
 }
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/isa.h"
+
 namespace speckwell::test {
 
 inline constexpr int kProbeLanes = 8;
@@ -29,9 +31,8 @@ struct LaneProbe {
   void (*signed_unit)(const uint32_t* states, float* out, size_t n);
 };
 
-// Baseline x86-64 (lanes_probe_base.cpp) and x86-64-v3 (lanes_probe_avx2.cpp;
-// call only where the processor has it).
-const LaneProbe& BaselineLaneProbe();
-const LaneProbe& Avx2LaneProbe();
+// The probe of a vector set (one unit per set, lanes_probe_<set>.cpp; call
+// only where the processor has the set).
+const LaneProbe& LaneProbeFor(Isa vector_set);
 
 }  // namespace speckwell::test

@@ -1,7 +1,7 @@
 // Body of the lane probes; the including unit sets SW_ISA_NAMESPACE first.
-#include "render/hls.h"
-#include "render/lanes.h"
-#include "render/streams.h"
+#include "core/hls.h"
+#include "core/lanes.h"
+#include "core/streams.h"
 #include "support/lanes_probe.h"
 
 namespace speckwell {
@@ -83,5 +83,8 @@ void Unit(const uint32_t* states, float* out, size_t n) {
 inline constexpr test::LaneProbe kProbe{RoundTrip, ToHls, ToPixel, Finish, Wrap, Clamp, TruncFloat, TruncDouble, Unit};
 
 }  // namespace probe
+
+const test::LaneProbe& VectorLaneProbe() { return probe::kProbe; }
+
 }  // namespace SW_ISA_NAMESPACE
 }  // namespace speckwell

@@ -11,7 +11,7 @@ const host::PluginLibrary& Plugin() {
 
 TestParams::TestParams() {
   std::memset(records, 0, sizeof records);
-  for (int32_t i = 0; i < 7; ++i) {
+  for (int32_t i = 0; i < PARAM_COUNT; ++i) {
     records[i].id = i;
     pointers[i] = &records[i];
   }

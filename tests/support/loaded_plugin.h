@@ -11,17 +11,17 @@
 
 namespace speckwell::test {
 
-inline constexpr const char kFixedVariant[] = "ZOLT Speckwell";   // FilterMain
-inline constexpr const char kFloatVariant[] = "ZOLT Speckwell2";  // main_new
+inline constexpr const char kFixedVariant[] = SW_MATCH_NAME_FIXED;
+inline constexpr const char kFloatVariant[] = SW_MATCH_NAME_FLOAT;
 
 // Loaded on first use from SPECKWELL_PLUGIN_PATH, kept for the whole run.
 const host::PluginLibrary& Plugin();
 
-// A parameter list of all seven indexes, each entry its own zeroed record
-// with its index as id.
+// A parameter list of every index, each entry its own zeroed record with its
+// index as id.
 struct TestParams {
-  ParamDef records[7];
-  ParamDef* pointers[7];
+  ParamDef records[PARAM_COUNT];
+  ParamDef* pointers[PARAM_COUNT];
   TestParams();
   TestParams(const TestParams&) = delete;
   TestParams& operator=(const TestParams&) = delete;

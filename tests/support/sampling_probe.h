@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "render/context.h"
+#include "core/context.h"
 
 namespace speckwell::test {
 
@@ -33,9 +33,8 @@ struct SamplingProbe {
                               size_t n);
 };
 
-// Baseline x86-64 (sampling_probe_base.cpp) and x86-64-v3
-// (sampling_probe_avx2.cpp; call only where the processor has it).
-const SamplingProbe& BaselineSamplingProbe();
-const SamplingProbe& Avx2SamplingProbe();
+// The probe of a vector set (one unit per set, sampling_probe_<set>.cpp;
+// call only where the processor has the set).
+const SamplingProbe& SamplingProbeFor(Isa vector_set);
 
 }  // namespace speckwell::test

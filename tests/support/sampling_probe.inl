@@ -1,6 +1,6 @@
 // Body of the sampling probes; the including unit sets SW_ISA_NAMESPACE first.
 #include "coherent/sampling.h"
-#include "render/lanes.h"
+#include "core/lanes.h"
 #include "support/sampling_probe.h"
 
 namespace speckwell {
@@ -80,5 +80,8 @@ inline constexpr test::SamplingProbe kProbe{Blend,    Index,    Cubic,     Linea
                                             CubicSum, LinearSum, SmoothSum, CubicAlong};
 
 }  // namespace sampling_probe
+
+const test::SamplingProbe& VectorSamplingProbe() { return sampling_probe::kProbe; }
+
 }  // namespace SW_ISA_NAMESPACE
 }  // namespace speckwell

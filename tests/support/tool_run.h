@@ -1,5 +1,6 @@
 // Runs the built speckwell tool as a user or a render farm would, with its
-// output and errors caught in files.
+// output and errors caught in files (through the shared child-process
+// launcher).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,21 +10,12 @@
 #include <string>
 #include <vector>
 
-namespace speckwell::testing {
+#include "support/child_process.h"
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::filesystem::path& path);
+namespace speckwell::test {
 
 // Starts the tool with stdout and stderr going to files in `dir`.
-pid_t Start(const std::vector<std::string>& args, const std::filesystem::path& dir);
-
-// Waits for `pid` and collects what it printed.
-Outcome Finish(pid_t pid, const std::filesystem::path& dir);
+pid_t StartTool(const std::vector<std::string>& args, const std::filesystem::path& dir);
 
 // A fresh folder for each test, removed afterwards, and the tool run in it.
 class ToolTest : public ::testing::Test {
@@ -31,7 +23,7 @@ class ToolTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  Outcome Cli(const std::vector<std::string>& args) { return Finish(Start(args, dir_), dir_); }
+  Outcome Cli(const std::vector<std::string>& args) { return Finish(StartTool(args, dir_), dir_); }
   // Runs and expects success, with nothing on stderr.
   void Ok(const std::vector<std::string>& args);
   std::string P(const std::string& name) const { return (dir_ / name).string(); }
@@ -39,4 +31,4 @@ class ToolTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-}  // namespace speckwell::testing
+}  // namespace speckwell::test

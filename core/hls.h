@@ -2,16 +2,16 @@
 // double step below rounds on its own; the order and the precision of every
 // operation are part of the output, so do not regroup or widen anything.
 //
-// Written once over N lanes (render/lanes.h): branches are masks, and a lane
+// Written once over N lanes (core/lanes.h): branches are masks, and a lane
 // takes the value its branch gives, so every lane rounds as a single pixel
 // would. The one-pixel functions at the end are the same code with N = 1.
 #pragma once
 
 #include <cstdint>
 
+#include "core/lanes.h"
+#include "core/numeric.h"
 #include "frame/host_interface.h"
-#include "render/lanes.h"
-#include "render/numeric.h"
 
 namespace speckwell {
 inline namespace SW_ISA_NAMESPACE {
@@ -24,11 +24,7 @@ struct HlsColor {
 
 // HlsColor of N pixels.
 template <int N>
-struct HlsLanes {
-  Floats<N> hue;
-  Floats<N> lightness;
-  Floats<N> saturation;
-};
+using HlsLanes = Channels<Floats<N>>;
 
 // One colour channel on the 0..1 scale for a hue that is at most one turn
 // outside [0, 360]. The comparisons are strict: 60 gives m2, 240 and 360 give m1.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/isa.h"
 #include "frame/host_interface.h"
 
 namespace speckwell {
@@ -17,30 +18,12 @@ struct NoiseTable {
   float cells[kNoiseTableCells];
 };
 
-// Mode values of the "Noise" parameter; the popup offers the first three.
-enum NoiseMode : int32_t {
-  MODE_UNIFORM = 1,
-  MODE_SQUARED = 2,
-  MODE_GRAIN = 3,
-  MODE_LINEAR = 4,
-  MODE_SMOOTH = 5,
-  MODE_CUBIC = 6,
-  MODE_COARSE = 7,
-};
-
-// Which implementation of the per-pixel math runs, and on how many threads.
-// Every choice gives the same bytes; tests and benchmarks pick one explicitly,
-// the plug-in's entry points always run with the defaults.
-enum class KernelPath : uint8_t {
-  Auto = 0,      // the fastest the processor supports
-  Plain = 1,     // one pixel at a time
-  Baseline = 2,  // vector lanes, baseline x86-64 instructions
-  Avx2 = 3,      // vector lanes, x86-64-v3
-};
-
+// Which implementation of the per-pixel math runs (core/isa.h), and on how
+// many threads. Every choice gives the same bytes; tests and benchmarks pick
+// one explicitly, the plug-in's entry points always run with the defaults.
 struct RenderTuning {
   int32_t threads = 0;  // 0: all hardware threads (small frames stay on the calling thread)
-  KernelPath path = KernelPath::Auto;
+  Isa isa = Isa::Auto;
 };
 
 struct RenderContext {

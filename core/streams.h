@@ -3,14 +3,14 @@
 // computed alone and in any order. Integer arithmetic is unsigned 32-bit and
 // wraps on purpose.
 //
-// Written once over N lanes of neighbouring pixels (render/lanes.h); the
+// Written once over N lanes of neighbouring pixels (core/lanes.h); the
 // one-pixel names at the end are the same code with N = 1.
 #pragma once
 
 #include <cstdint>
 
-#include "render/context.h"
-#include "render/lanes.h"
+#include "core/context.h"
+#include "core/lanes.h"
 
 namespace speckwell {
 inline namespace SW_ISA_NAMESPACE {

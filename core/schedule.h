@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "render/context.h"
+#include "core/context.h"
 
 namespace speckwell {
 
@@ -27,20 +27,30 @@ inline constexpr int64_t kMinPixelsPerWorker = 16384;
 // instead of holding everyone up at the end.
 inline constexpr int64_t kPixelsPerBand = 16384;
 
+// The one rule for how many workers a region gets when its caller leaves the
+// count open: one per hardware thread, but each with at least
+// `min_pixels_per_worker` of the region's `pixels` (a small region stays on
+// the calling thread), never more than `max_workers` (whatever the split
+// cannot use) and never fewer than one. Each operation passes the minimum it
+// was measured with.
+inline int32_t WorkersFor(int64_t pixels, int64_t min_pixels_per_worker, int64_t max_workers,
+                          unsigned hardware_threads) {
+  int64_t workers = std::max(hardware_threads, 1u);
+  workers = std::min(workers, std::max<int64_t>(pixels, 0) / std::max<int64_t>(min_pixels_per_worker, 1));
+  workers = std::min(workers, max_workers);
+  return static_cast<int32_t>(std::max<int64_t>(workers, 1));
+}
+
 // The number of workers RunRows uses for `rows` rows of `cols` pixels.
 // threads > 0 asks for exactly that many (tests rely on it to exercise the
-// split on small frames); threads <= 0 takes one per hardware thread, limited
-// by kMinPixelsPerWorker. Never more workers than rows, never fewer than one.
+// split on small frames); threads <= 0 takes WorkersFor with
+// kMinPixelsPerWorker. Never more workers than rows, never fewer than one.
 inline int32_t RowWorkerCount(int32_t threads, int32_t rows, int32_t cols,
                               unsigned hardware_threads) {
   if (rows <= 0) return 1;
-  int64_t workers = threads;
-  if (threads <= 0) {
-    const int64_t pixels = static_cast<int64_t>(rows) * std::max(cols, int32_t{0});
-    workers = std::min<int64_t>(std::max(hardware_threads, 1u), pixels / kMinPixelsPerWorker);
-  }
-  workers = std::min<int64_t>(workers, rows);
-  return static_cast<int32_t>(std::max<int64_t>(workers, 1));
+  if (threads > 0) return std::min(threads, rows);
+  const int64_t pixels = static_cast<int64_t>(rows) * std::max(cols, int32_t{0});
+  return WorkersFor(pixels, kMinPixelsPerWorker, rows, hardware_threads);
 }
 
 // Rows per band: about kPixelsPerBand pixels, but small enough that every

@@ -3,7 +3,6 @@
 // the quantity that a key stream gives a channel differs.
 #include <algorithm>
 
-#include "render/isa.h"
 #include "render/kernels.h"
 #include "render/noise_walk.h"
 
@@ -23,12 +22,12 @@ SwError WhiteNoiseBody(NoiseRowFunction row_function, const RenderContext& conte
 }  // namespace
 
 SwError UniformNoiseKernel(const RenderContext& context, const Layer8& input, Layer8& output) {
-  const NoiseRows& rows = NoiseRowsFor(ChooseKernelPath(context.tuning.path));
+  const NoiseRows& rows = NoiseRowsFor(context.tuning.isa);
   return WhiteNoiseBody(rows.uniform, context, input, output);
 }
 
 SwError SquaredNoiseKernel(const RenderContext& context, const Layer8& input, Layer8& output) {
-  const NoiseRows& rows = NoiseRowsFor(ChooseKernelPath(context.tuning.path));
+  const NoiseRows& rows = NoiseRowsFor(context.tuning.isa);
   return WhiteNoiseBody(rows.squared, context, input, output);
 }
 

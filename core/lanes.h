@@ -3,14 +3,10 @@
 // time; larger N computes N neighbouring pixels of a row at once. Branches of
 // the formulas become masks; each lane rounds exactly as the one-pixel form.
 //
-// Instruction sets: the vector kernels are compiled twice, for baseline x86-64
-// and for x86-64-v3, in translation units of their own. Templates and inline
-// functions instantiated there would otherwise be emitted under the same
-// symbol names in both, and the linker could keep the x86-64-v3 copy for the
-// baseline code. So everything in this header and in the headers built on it
-// lives in an inline namespace named after the instruction set: such a unit
-// defines SW_ISA_NAMESPACE before its first include; every other unit gets
-// `base`. Code outside still writes speckwell::RgbToHls and so on.
+// Instruction sets: the vector kernels are compiled once per set, in units of
+// their own, so everything in this header and in the headers built on it
+// lives in the set's inline namespace (SW_ISA_NAMESPACE, core/isa.h). Code
+// outside still writes speckwell::RgbToHls and so on.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +15,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/isa.h"
 #include "frame/host_interface.h"
-
-#ifndef SW_ISA_NAMESPACE
-#define SW_ISA_NAMESPACE base
-#endif
 
 // The lane functions are small and called per pixel: always inlined, and the
 // row functions flattened, so that one kernel's row loop keeps its values in
@@ -163,6 +156,22 @@ SW_LANES_INLINE Lanes<T, N / 2> HalfOf(const Lanes<T, N>& x) {
   return stdx::split<typename Lanes<T, N / 2>::Simd>(x.simd())[Half];
 }
 
+// One value of each colour channel, for N pixels in lanes of one type: the
+// colours themselves (HlsLanes), the noise quantities a stream draws, the
+// blends of two keys.
+template <typename L>
+struct Channels {
+  L hue;
+  L lightness;
+  L saturation;
+
+  // The same channels of the first (H = 0) or second (H = 1) half of the lanes.
+  template <int H>
+  SW_LANES_INLINE auto Half() const {
+    return Channels<decltype(HalfOf<H>(hue))>{HalfOf<H>(hue), HalfOf<H>(lightness), HalfOf<H>(saturation)};
+  }
+};
+
 // Lanes of another element type, each value converted as static_cast would.
 template <typename To, typename T, int N>
 SW_LANES_INLINE Lanes<To, N> ConvertLanes(const Lanes<T, N>& x) {
@@ -258,18 +267,25 @@ SW_LANES_INLINE Ints<N> Iota(int32_t first) {
 // 24-31, the byte order of Pixel8 in memory on a little-endian machine.
 static_assert(sizeof(Pixel8) == 4);
 
+// The bytes of N pixels in the registers of N words.
+template <int N>
+using PixelBytes = stdx::simd<uint8_t, stdx::simd_abi::deduce_t<uint8_t, N * sizeof(Pixel8)>>;
+
+// N pixels loaded (and stored) as bytes, straight into the registers of the
+// words: a layer's pixels need not be aligned for words, and a copy through
+// a word array is stored in pieces and read back whole, which stalls every
+// load on the wider instruction sets.
 template <int N>
 SW_LANES_INLINE Words<N> LoadPixels(const Pixel8* pixels) {
-  uint32_t words[N];
-  std::memcpy(words, pixels, sizeof(words));
-  return Words<N>(words, stdx::element_aligned);
+  static_assert(sizeof(PixelBytes<N>) == sizeof(typename Words<N>::Simd));
+  return stdx::__proposed::simd_bit_cast<typename Words<N>::Simd>(
+      PixelBytes<N>(reinterpret_cast<const uint8_t*>(pixels), stdx::element_aligned));
 }
 
 template <int N>
 SW_LANES_INLINE void StorePixels(Pixel8* pixels, const Words<N>& value) {
-  uint32_t words[N];
-  value.copy_to(words, stdx::element_aligned);
-  std::memcpy(pixels, words, sizeof(words));
+  stdx::__proposed::simd_bit_cast<PixelBytes<N>>(value.simd())
+      .copy_to(reinterpret_cast<uint8_t*>(pixels), stdx::element_aligned);
 }
 
 SW_LANES_INLINE uint32_t PixelWord(const Pixel8& p) {

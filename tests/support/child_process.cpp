@@ -1,0 +1,75 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
+
+namespace speckwell::test {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+pid_t Start(const Launch& launch, const fs::path& logs) {
+  // Everything the child needs is built before the fork.
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (launch.env.count(name) == 0) env_strings.push_back(entry);
+  }
+  for (const auto& [name, value] : launch.env) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = launch.args;
+  std::string program = launch.program;
+  std::vector<char*> argv{program.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out_path = (logs / ".stdout").string();
+  const std::string err_path = (logs / ".stderr").string();
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = ::open(out_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    const int err = ::open(err_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    dup2(out, 1);
+    dup2(err, 2);
+    dup2(null_in, 0);
+    if (launch.file_size_limit) {
+      // A full disk: writes past the limit fail with EFBIG instead of killing.
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+Outcome Finish(pid_t pid, const fs::path& logs) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome run;
+  run.signaled = WIFSIGNALED(status);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = Slurp(logs / ".stdout");
+  run.err = Slurp(logs / ".stderr");
+  fs::remove(logs / ".stdout");
+  fs::remove(logs / ".stderr");
+  return run;
+}
+
+}  // namespace speckwell::test
