@@ -2,7 +2,7 @@
 // so it runs on every processor.
 #include "core/isa.h"
 
-#if defined(__clang__)
+#if defined(__clang__) && !defined(SPECKWELL_NO_X86_64_V3)
 #include <cpuid.h>
 #endif
 #include <cstdlib>
@@ -10,7 +10,10 @@
 namespace speckwell {
 namespace {
 
-#if defined(__clang__)
+#if defined(SPECKWELL_NO_X86_64_V3)
+// Built for another processor: no x86-64-v3 units to run.
+bool AskProcessorForX86_64V3() { return false; }
+#elif defined(__clang__)
 // Clang's run-time check knows neither the level name nor f16c, lzcnt and
 // movbe; those three come from cpuid, the others from the check (its avx
 // includes the operating system's saving of the vector registers).

@@ -97,5 +97,12 @@ struct IsaTable {
   }
 
 // The table of a family: its plain rows, then each vector set's `Function`.
+// Built for another processor, the x86-64-v3 units are left out; the baseline
+// rows stand in their slot, which IsaSupported never lets run.
+#if defined(SPECKWELL_NO_X86_64_V3)
+#define SW_ISA_TABLE(Rows, PlainFunction, Function) \
+  ::speckwell::IsaTable<Rows> { &PlainFunction, &base::Function, &base::Function }
+#else
 #define SW_ISA_TABLE(Rows, PlainFunction, Function) \
   ::speckwell::IsaTable<Rows> { &PlainFunction, &base::Function, &x86_64_v3::Function }
+#endif
