@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -35,65 +37,21 @@ namespace {
 
 const fs::path kInput = fs::path(SPECKWELL_TEST_DATA) / "conformance" / "in" / "a-64x48.png";
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using speckwell::test::Outcome;
+using speckwell::test::Slurp;
+using speckwell::test::WaitBounded;
 
 // Starts `argv` with stdout and stderr into files; as `user` when given.
 // It dies with the test.
 pid_t Spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
             const fs::path& cwd = {}, const passwd* user = nullptr) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = ::open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    const int e = ::open(err.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    const int in = ::open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
-    if (user &&
-        (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0)) {
-      _exit(126);
-    }
-    // A test killed on its timeout takes its daemons with it (set after the
-    // change of user, which clears it).
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    std::vector<char*> words;
-    for (const std::string& w : argv) words.push_back(const_cast<char*>(w.c_str()));
-    words.push_back(nullptr);
-    execvp(words[0], words.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits for `pid` at most `limit`; then SIGTERM, and SIGKILL after 5 s more.
-int Reap(pid_t pid, std::chrono::milliseconds limit) {
-  const auto wait_until = [&](Clock::time_point deadline) -> std::optional<int> {
-    for (;;) {
-      int status = 0;
-      const pid_t done = waitpid(pid, &status, WNOHANG);
-      if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      if (done < 0) return -1;
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-  };
-  if (auto status = wait_until(Clock::now() + limit)) return *status;
-  kill(pid, SIGTERM);
-  if (auto status = wait_until(Clock::now() + 5s)) return *status;
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return 128 + SIGKILL;
+  speckwell::test::Launch launch;
+  launch.program = argv.at(0);
+  launch.args.assign(argv.begin() + 1, argv.end());
+  launch.cwd = cwd;
+  launch.user = user;
+  launch.dies_with_parent = true;
+  return speckwell::test::Start(launch, out, err);
 }
 
 // Runs a program to its end, bounded in time.
@@ -101,7 +59,7 @@ Outcome RunProgram(const std::vector<std::string>& argv, const fs::path& scratch
                    std::chrono::milliseconds limit = 120s, const fs::path& cwd = {}) {
   const fs::path out = scratch / ".run.out", err = scratch / ".run.err";
   Outcome run;
-  run.status = Reap(Spawn(argv, out, err, cwd), limit);
+  run.status = WaitBounded(Spawn(argv, out, err, cwd), limit);
   run.out = Slurp(out);
   run.err = Slurp(err);
   fs::remove(out);
@@ -232,11 +190,11 @@ class Cluster {
       WaitFor([&] { return RunProgram({"squeue", "-h"}, dir_, 5s).out.empty(); }, 20s);
       RunProgram({"scontrol", "shutdown"}, dir_, 10s);
     }
-    // A slurmd may ignore SIGTERM: Reap ends with SIGKILL.
+    // A slurmd may ignore SIGTERM: WaitBounded ends with SIGKILL.
     for (pid_t* pid : {&slurmd_, &slurmctld_, &munged_}) {
       if (*pid > 0) {
         if (pid == &munged_) kill(*pid, SIGTERM);
-        Reap(*pid, 10s);
+        WaitBounded(*pid, 10s);
         *pid = -1;
       }
     }
@@ -551,7 +509,7 @@ TEST_F(FarmTest, CancelledTaskLeavesNoPartialFrame) {
       120s);
   EXPECT_TRUE(started);
   EXPECT_EQ(RunProgram({"scancel", job + "_1"}, dir_, 10s).status, 0);
-  EXPECT_EQ(Reap(waiting, 300s), 1) << Slurp(P("submit.out")) << Slurp(P("submit.err"));
+  EXPECT_EQ(WaitBounded(waiting, 300s), 1) << Slurp(P("submit.out")) << Slurp(P("submit.err"));
   const fs::path folder = P("out/.speckwell-jobs/" + job);
   const std::string report = Slurp(folder / "report.txt");
   EXPECT_NE(report.find("chunk 1 (frames 9-16) failed: task " + job + "_1"), std::string::npos)

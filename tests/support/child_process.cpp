@@ -1,12 +1,16 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
 
 extern char** environ;
 
@@ -20,6 +24,10 @@ std::string Slurp(const fs::path& path) {
 }
 
 pid_t Start(const Launch& launch, const fs::path& logs) {
+  return Start(launch, logs / ".stdout", logs / ".stderr");
+}
+
+pid_t Start(const Launch& launch, const fs::path& out_file, const fs::path& err_file) {
   // Everything the child needs is built before the fork.
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -36,8 +44,8 @@ pid_t Start(const Launch& launch, const fs::path& logs) {
   std::vector<char*> argv{program.data()};
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string out_path = (logs / ".stdout").string();
-  const std::string err_path = (logs / ".stderr").string();
+  const std::string out_path = out_file.string();
+  const std::string err_path = err_file.string();
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -53,7 +61,15 @@ pid_t Start(const Launch& launch, const fs::path& logs) {
       const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    execve(program.c_str(), argv.data(), envp.data());
+    if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) _exit(126);
+    if (launch.user != nullptr &&
+        (setgroups(0, nullptr) != 0 || setgid(launch.user->pw_gid) != 0 ||
+         setuid(launch.user->pw_uid) != 0)) {
+      _exit(126);
+    }
+    // Set after the change of user, which clears it.
+    if (launch.dies_with_parent) prctl(PR_SET_PDEATHSIG, SIGKILL);
+    execvpe(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   return pid;
@@ -70,6 +86,27 @@ Outcome Finish(pid_t pid, const fs::path& logs) {
   fs::remove(logs / ".stdout");
   fs::remove(logs / ".stderr");
   return run;
+}
+
+int WaitBounded(pid_t pid, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto wait_until = [&](Clock::time_point deadline) -> std::optional<int> {
+    for (;;) {
+      int status = 0;
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (done < 0) return -1;
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  if (auto status = wait_until(Clock::now() + limit)) return *status;
+  kill(pid, SIGTERM);
+  if (auto status = wait_until(Clock::now() + std::chrono::seconds(5))) return *status;
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return 128 + SIGKILL;
 }
 
 }  // namespace speckwell::test

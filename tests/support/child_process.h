@@ -2,8 +2,11 @@
 // with its output going to files, as a user or a render farm would.
 #pragma once
 
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <map>
@@ -18,6 +21,9 @@ struct Launch {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
   std::optional<rlim_t> file_size_limit;   // RLIMIT_FSIZE in the child, SIGXFSZ ignored
+  std::filesystem::path cwd{};             // empty: the caller's folder
+  const passwd* user = nullptr;            // run as this user (the caller is root)
+  bool dies_with_parent = false;           // a daemon that must not outlive the test
 };
 
 struct Outcome {
@@ -30,6 +36,13 @@ struct Outcome {
 // Starts the program with stdin from /dev/null and stdout and stderr going to
 // ".stdout" and ".stderr" in `logs`.
 pid_t Start(const Launch& launch, const std::filesystem::path& logs);
+// The same with stdout and stderr going to the files given. A program name
+// without a slash is looked up on the PATH.
+pid_t Start(const Launch& launch, const std::filesystem::path& out,
+            const std::filesystem::path& err);
+// Waits for `pid` at most `limit`; then SIGTERM, and SIGKILL 5 s later. The
+// exit status, or 128 + the signal.
+int WaitBounded(pid_t pid, std::chrono::milliseconds limit);
 // Waits for it, reads its output and removes the two files.
 Outcome Finish(pid_t pid, const std::filesystem::path& logs);
 
