@@ -5,7 +5,6 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -22,9 +21,7 @@
 namespace fs = std::filesystem;
 
 namespace speckwell::cli {
-namespace {
 
-// OpenImageIO's messages can run over several lines; the tool prints one.
 std::string OneLine(std::string text) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -32,6 +29,8 @@ std::string OneLine(std::string text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text.empty() ? "unknown error" : text;
 }
+
+namespace {
 
 std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -43,8 +42,6 @@ void CheckLayerSize(int64_t width, int64_t height, const std::string& what) {
                     std::to_string(height) + "; at most 2^31 bytes of ARGB per image)");
   }
 }
-
-std::atomic<bool> g_depth_noted{false};
 
 // CRC-32 of PNG chunks (ISO 3309 polynomial, reflected).
 struct Crc32Table {
@@ -133,7 +130,11 @@ class EncodedFile {
   // After the encoder has closed: the bytes to the temporary file, then the rename.
   void Commit() {
     output_.reset();
-    if (in_memory_) target_.Write(memory_.buffer().data(), memory_.buffer().size());
+    // OpenEXR's multi-part writer ignores the proxy and writes the file by
+    // name; then the memory holds nothing and the file is already complete.
+    if (in_memory_ && !memory_.buffer().empty()) {
+      target_.Write(memory_.buffer().data(), memory_.buffer().size());
+    }
     target_.Commit();
   }
 
@@ -151,7 +152,7 @@ void Notice(std::string_view text) {
   std::fputs(line.c_str(), stderr);
 }
 
-LoadedImage ReadImage(const fs::path& path, std::string_view option) {
+std::unique_ptr<OIIO::ImageInput> OpenImage(const fs::path& path, std::string_view option) {
   const std::string what = std::string(option) + ": " + Quoted(path);
   std::error_code ec;
   if (!fs::exists(path, ec)) throw ToolError(what + " does not exist");
@@ -162,49 +163,10 @@ LoadedImage ReadImage(const fs::path& path, std::string_view option) {
   config.attribute("oiio:UnassociatedAlpha", 1);
   auto input = OIIO::ImageInput::open(path.string(), &config);
   if (!input) throw ToolError(what + " cannot be read: " + OneLine(OIIO::geterror()));
-  const OIIO::ImageSpec image_spec = input->spec();
+  const OIIO::ImageSpec& image_spec = input->spec();
   CheckLayerSize(image_spec.width, image_spec.height, what);
-  const int nch = image_spec.nchannels;
-  if (nch < 1) throw ToolError(what + " has no channels");
-
-  bool eight_bit = image_spec.format == OIIO::TypeDesc::UINT8;
-  for (const OIIO::TypeDesc& t : image_spec.channelformats)
-    eight_bit = eight_bit && t == OIIO::TypeDesc::UINT8;
-
-  std::vector<uint8_t> data(size_t(image_spec.width) * size_t(image_spec.height) * size_t(nch));
-  if (!input->read_image(0, 0, 0, nch, OIIO::TypeDesc::UINT8, data.data())) {
-    throw ToolError(what + " cannot be read: " + OneLine(input->geterror()));
-  }
-  input->close();
-  // Only once the pixels are in: a file that fails to read gets its error alone.
-  if (!eight_bit && !g_depth_noted.exchange(true)) {
-    Notice(path.string() + " has " + std::string(image_spec.format.c_str()) +
-           " pixels; converted to 8 bits");
-  }
-
-  LoadedImage loaded;
-  loaded.image = host::Image8(image_spec.width, image_spec.height);
-  // Gray (with or without alpha) becomes RGB; a colour image takes its
-  // first three channels as red, green and blue.
-  const bool gray = nch < 3;
-  int alpha = -1;
-  if (nch == 2) alpha = image_spec.alpha_channel == 0 ? 0 : 1;
-  if (nch >= 4 && image_spec.alpha_channel >= 3) alpha = image_spec.alpha_channel;
-  const int gray_channel = alpha == 0 ? 1 : 0;
-  loaded.channels = alpha >= 0 ? 4 : 3;
-  for (size_t i = 0; i < loaded.image.pixels.size(); ++i) {
-    const uint8_t* s = &data[i * size_t(nch)];
-    Pixel8& p = loaded.image.pixels[i];
-    p.alpha = alpha >= 0 ? s[alpha] : 255;
-    if (gray) {
-      p.red = p.green = p.blue = s[gray_channel];
-    } else {
-      p.red = s[0];
-      p.green = s[1];
-      p.blue = s[2];
-    }
-  }
-  return loaded;
+  if (image_spec.nchannels < 1) throw ToolError(what + " has no channels");
+  return input;
 }
 
 void CheckWritableFormat(const fs::path& path, std::string_view option) {
@@ -247,6 +209,18 @@ host::Image8 FromImageBuf(const OIIO::ImageBuf& buffer) {
   return image;
 }
 
+void WriteAtomically(const fs::path& path, std::unique_ptr<OIIO::ImageOutput> encoder,
+                     const std::function<bool(OIIO::ImageOutput&, const std::string&)>& write) {
+  AtomicOutput target(path);
+  EncodedFile file(std::move(encoder), target);
+  if (!write(file.output(), file.name()) || !file.output().close()) {
+    std::string why = file.output().geterror();
+    if (why.empty()) why = OIIO::geterror();
+    throw ToolError(Quoted(path) + " cannot be written: " + OneLine(why));
+  }
+  file.Commit();
+}
+
 void WriteImage(const fs::path& path, const host::Image8& image, int channels) {
   auto output = OIIO::ImageOutput::create(path.string());
   if (!output) {
@@ -256,17 +230,12 @@ void WriteImage(const fs::path& path, const host::Image8& image, int channels) {
     channels = 3;
     Notice(path.string() + ": this format has no alpha; alpha not written");
   }
-  OIIO::ImageBuf buffer = ToImageBuf(image, channels);
-  OIIO::ImageSpec image_spec = buffer.spec();
-  AtomicOutput target(path);
-  EncodedFile file(std::move(output), target);
-  OIIO::ImageOutput& encoder = file.output();
-  if (!encoder.open(file.name(), image_spec) || !buffer.write(&encoder) || !encoder.close()) {
-    std::string why = encoder.geterror();
-    if (why.empty()) why = buffer.geterror();
-    throw ToolError(Quoted(path) + " cannot be written: " + OneLine(why));
-  }
-  file.Commit();
+  const OIIO::ImageBuf buffer = ToImageBuf(image, channels);
+  WriteAtomically(path, std::move(output), [&](OIIO::ImageOutput& encoder, const std::string& name) {
+    if (encoder.open(name, buffer.spec()) && buffer.write(&encoder)) return true;
+    if (!encoder.has_error()) encoder.errorfmt("{}", buffer.geterror());
+    return false;
+  });
 }
 
 void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& frames,

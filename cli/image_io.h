@@ -1,10 +1,14 @@
-// Image files through OpenImageIO. 8-bit pixels pass through byte for byte:
-// alpha is read and written unassociated, never premultiplied.
+// Image files through OpenImageIO: opening and checking inputs, atomic
+// writes. Alpha is read and written as stored, never premultiplied.
 #pragma once
 
 #include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imageio.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,15 +16,11 @@
 
 namespace speckwell::cli {
 
-struct LoadedImage {
-  host::Image8 image;
-  int channels = 4;  // 3 (no alpha) or 4: what the output keeps
-};
-
-// Reads the first subimage of `path`. Other bit depths are converted to 8 bits
-// with a one-line notice (once per run); gray becomes RGB; no alpha means
-// alpha 255. Throws ToolError naming `option` and the file.
-LoadedImage ReadImage(const std::filesystem::path& path, std::string_view option);
+// Opens `path` for reading, alpha as stored (never premultiplied on the way
+// in), once it is known to exist, to be sound and to fit what the plug-in
+// addresses. Throws ToolError naming `option` and the file.
+std::unique_ptr<OIIO::ImageInput> OpenImage(const std::filesystem::path& path,
+                                            std::string_view option);
 
 // Throws UsageError naming `option` when no image format writes this file name.
 void CheckWritableFormat(const std::filesystem::path& path, std::string_view option);
@@ -28,6 +28,12 @@ void CheckWritableFormat(const std::filesystem::path& path, std::string_view opt
 // Writes `image` with 3 or 4 channels, 8 bits, atomically. A format without
 // alpha gets 3 channels, with a notice. Throws ToolError naming the file.
 void WriteImage(const std::filesystem::path& path, const host::Image8& image, int channels);
+
+// Runs write(encoder, name) with `encoder` (created for `path`) writing into a
+// temporary file, closes it and renames the file over `path`. Throws
+// ToolError with the encoder's message when `write` returns false.
+void WriteAtomically(const std::filesystem::path& path, std::unique_ptr<OIIO::ImageOutput> encoder,
+                     const std::function<bool(OIIO::ImageOutput&, const std::string&)>& write);
 
 // Writes the frames as one looping animated GIF (RGB; GIF has no partial
 // alpha), atomically.
@@ -40,6 +46,9 @@ host::Image8 ResizeImage(const host::Image8& image, int32_t width, int32_t heigh
 // Conversions between the plug-in's ARGB pixels and an RGBA (or RGB) buffer.
 OIIO::ImageBuf ToImageBuf(const host::Image8& image, int channels = 4);
 host::Image8 FromImageBuf(const OIIO::ImageBuf& buffer);
+
+// OpenImageIO's messages can run over several lines; the tool prints one.
+std::string OneLine(std::string text);
 
 // Prints "speckwell: note: TEXT" to standard error.
 void Notice(std::string_view text);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "cli/controls.h"
 #include "cli/errors.h"
 #include "cli/image_io.h"
+#include "cli/plate.h"
 #include "cli/progress.h"
 #include "cli/render_engine.h"
 #include "cli/sample_image.h"
@@ -96,6 +98,7 @@ struct Plan {
   std::optional<std::pair<int32_t, int32_t>> tile;
   std::optional<std::pair<int32_t, int32_t>> frame_size;
   std::optional<std::pair<int32_t, int32_t>> proxy;  // N, D
+  PlateOptions plate;
 };
 
 Plan MakePlan(const RenderOptions& o) {
@@ -156,6 +159,7 @@ Plan MakePlan(const RenderOptions& o) {
   if (o.fps < 1 || o.fps > 100)
     throw UsageError("--fps: " + std::to_string(o.fps) + " is out of range 1 to 100");
   if (o.jobs < 0) throw UsageError("--jobs: " + std::to_string(o.jobs) + " is below 0");
+  plan.plate = ParsePlateOptions(o.colorspace, o.depth, o.layer, o.quality, o.compression);
   return plan;
 }
 
@@ -174,34 +178,44 @@ int32_t PhaseOf(const Plan& plan, std::optional<int32_t> frame) {
 }
 
 // What the plug-in is handed for one input: the frame it belongs to and, for
-// a proxy, the reduced layer (otherwise the input itself is the layer).
+// a proxy, the reduced plate (otherwise the input itself is the layer).
 struct Prepared {
   host::FrameGeometry geometry;
-  std::optional<host::Image8> reduced;
+  std::optional<Plate> reduced;
 };
 
 std::string SizeText(int64_t w, int64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
-Prepared Prepare(const Plan& plan, const host::Image8& input) {
-  const int32_t w = input.width;
-  const int32_t h = input.height;
-  const int32_t x = plan.tile ? plan.tile->first : 0;
-  const int32_t y = plan.tile ? plan.tile->second : 0;
-  const int32_t frame_w = plan.frame_size ? plan.frame_size->first : w;
-  const int32_t frame_h = plan.frame_size ? plan.frame_size->second : h;
+Prepared Prepare(const Plan& plan, const Plate& input) {
+  const int32_t w = input.pixels().spec().width;
+  const int32_t h = input.pixels().spec().height;
+  // The plate's display window is its frame, its data window placed in it.
+  const host::FrameGeometry own = PlateGeometry(input);
+  const int64_t x = int64_t(plan.tile ? plan.tile->first : 0) - own.origin_x;
+  const int64_t y = int64_t(plan.tile ? plan.tile->second : 0) - own.origin_y;
+  if (std::max(std::abs(x), std::abs(y)) > std::numeric_limits<int32_t>::max()) {
+    throw UsageError("--tile: the data window lies outside -2147483647 to 2147483647");
+  }
+  const int32_t frame_w = plan.frame_size ? plan.frame_size->first : own.width;
+  const int32_t frame_h = plan.frame_size ? plan.frame_size->second : own.height;
   // The coherent kinds walk as many columns and rows as the frame has, from
   // the layer's top-left pixel; a layer larger than the frame would be left
-  // partly unrendered. A tile may hang over the frame's edges (overscan).
-  if (w > frame_w || h > frame_h) {
+  // partly unrendered. A tile may hang over the frame's edges (overscan); a
+  // plate's data window larger than its display window is rendered in pieces.
+  if (plan.frame_size && (w > frame_w || h > frame_h)) {
     throw UsageError("--frame-size: the " + SizeText(frame_w, frame_h) +
                      " frame is smaller than the " + SizeText(w, h) + " input");
   }
   Prepared prepared;
   prepared.geometry.width = frame_w;
   prepared.geometry.height = frame_h;
-  prepared.geometry.origin_x = -x;
-  prepared.geometry.origin_y = -y;
+  prepared.geometry.origin_x = int32_t(-x);
+  prepared.geometry.origin_y = int32_t(-y);
   if (!plan.proxy) return prepared;
+  if (x != 0 || y != 0 || w != frame_w || h != frame_h) {
+    throw UsageError("--proxy: cannot be combined with a data window other than the display "
+                     "window");
+  }
   const auto [n, d] = *plan.proxy;
   if (int64_t(n) * std::max(frame_w, frame_h) > std::numeric_limits<int32_t>::max()) {
     throw UsageError("--proxy: " + std::to_string(n) + "/" + std::to_string(d) +
@@ -213,7 +227,7 @@ Prepared Prepare(const Plan& plan, const host::Image8& input) {
     throw UsageError("--proxy: " + std::to_string(n) + "/" + std::to_string(d) + " of a " +
                      SizeText(w, h) + " input leaves no pixels");
   }
-  prepared.reduced = ResizeImage(input, reduced_w, reduced_h);
+  prepared.reduced = ResizePlate(input, reduced_w, reduced_h);
   prepared.geometry.downsample_x = SwRatio{n, uint32_t(d)};
   prepared.geometry.downsample_y = SwRatio{n, uint32_t(d)};
   return prepared;
@@ -266,6 +280,20 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
       ->capture_default_str();
   cmd->add_option("--fps", o.fps, "Frames per second of an animated GIF, 1 to 100")
       ->capture_default_str();
+  cmd->add_option("--colorspace", o.colorspace,
+                  "Encoding of the input's colour: auto (half and float are linear), linear, "
+                  "srgb, or raw (as stored, alpha not divided out)")
+      ->capture_default_str();
+  cmd->add_option("--depth", o.depth,
+                  "Pixel type of the output: 8, 16, half or float (default: the input's)");
+  cmd->add_option("--layer", o.layer,
+                  "Apply the effect to this layer's R, G, B (e.g. diffuse for diffuse.R); "
+                  "default: R, G, B of the first part");
+  cmd->add_option("--quality", o.quality,
+                  "Quality of a lossy encoder (JPEG, WebP, DWA), 1 to 100 (default: the "
+                  "format's)");
+  cmd->add_option("--compression", o.compression,
+                  "Compression of the output, e.g. zip, piz, dwaa:45, lzw (default: the input's)");
   // Makes our host fail on purpose, to show how the tool reports plug-in errors.
   cmd->add_option("--host-fault", o.host_faults, "")->group("");
   return cmd;
@@ -341,13 +369,18 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
   }
   if (todo.empty()) return 0;
 
-  // A still input is read once and shared by every frame.
-  LoadedImage still;
+  // A still input is read once and shared by every frame; a movie gives
+  // frame N for frame N.
+  Plate still;
   if (sample) {
-    still.image = MakeSampleImage();
-    still.channels = 4;
+    still = PlateFromImage(MakeSampleImage());
   } else if (!input_sequence) {
-    still = ReadImage(o.input, "-i");
+    still = ReadPlate(o.input, "-i", plan.plate);
+  }
+  const bool movie = range && still.movie_frames > 0;
+  if (movie) {
+    CheckMovieFrame(still, "-i: " + Quoted(o.input), range->first);
+    CheckMovieFrame(still, "-i: " + Quoted(o.input), range->at(range->count() - 1));
   }
 
   std::vector<host::Image8> gif_frames(gif ? todo.size() : 0);
@@ -361,33 +394,38 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
         [&](Renderer& renderer, int64_t task) {
           const std::optional<int32_t> frame =
               range ? std::optional<int32_t>(range->at(todo[size_t(task)])) : std::nullopt;
-          LoadedImage own;
-          const LoadedImage* source = &still;
-          if (input_sequence) {
-            own = ReadImage(input_path(*frame), "-i");
+          Plate own;
+          const Plate* source = &still;
+          if (input_sequence || movie) {
+            own = ReadPlate(input_path(*frame), "-i", plan.plate, movie ? *frame : 0);
             source = &own;
           }
-          const Prepared prepared = Prepare(plan, source->image);
+          const Prepared prepared = Prepare(plan, *source);
+          const Plate& layer = prepared.reduced ? *prepared.reduced : *source;
+          const EncodedPlate encoded = EncodePlate(layer);
           host::ControlValues values = plan.controls;
           values.phase = PhaseOf(plan, frame);
           const std::string out = output_path(frame.value_or(0));
           host::Image8 rendered;
           try {
-            rendered = renderer.Render(values, prepared.geometry,
-                                       prepared.reduced ? *prepared.reduced : source->image);
+            rendered = RenderInPieces(
+                encoded.frame, prepared.geometry,
+                [&](const host::Image8& piece, const host::FrameGeometry& where) {
+                  return renderer.Render(values, where, piece);
+                });
           } catch (const ToolError& e) {
             const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
             throw ToolError("render of " + which + Quoted(gif ? o.output : out) +
                             " failed: " + e.what());
           }
           if (gif) {
-            if (source->channels == 4) {
+            if (source->alpha >= 0) {
               std::call_once(gif_alpha_note,
                              [&] { Notice(o.output + ": GIF frames are written without alpha"); });
             }
             gif_frames[size_t(task)] = std::move(rendered);
           } else {
-            WriteImage(out, rendered, source->channels);
+            WritePlate(out, layer, ApplyEffect(layer, encoded, rendered), plan.plate);
           }
           progress.Advance();
         });

@@ -29,6 +29,12 @@ struct RenderOptions {
   bool skip_existing = false;
   int jobs = 0;
   int fps = 10;
+  // How plates are read and written.
+  std::string colorspace = "auto";
+  std::string depth;
+  std::string layer;
+  int quality = 0;
+  std::string compression;
   std::vector<std::string> host_faults;
 };
 

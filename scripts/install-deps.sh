@@ -18,9 +18,9 @@ packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
 for job in "$@"; do
   case "$job" in
     build) ;;
-    # the package test runs CPack
+    # the package test runs CPack; ffmpeg also makes the movie that the plate tests read
     test) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${host_headers[@]}" "${host_programs[@]}") ;;
-    sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${clang_packages[@]}") ;;
+    sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file ffmpeg "${clang_packages[@]}") ;;
     fuzz) packages+=("${clang_packages[@]}") ;;
     bench) packages+=(libbenchmark-dev libopencv-dev) ;;
     package) packages+=(dpkg-dev file "${host_headers[@]}") ;;

@@ -25,56 +25,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/tool_run.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path kConformance = fs::path(SPECKWELL_TEST_DATA) / "conformance";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Starts the tool with stdout and stderr going to files in `dir`.
-pid_t Start(const std::vector<std::string>& args, const fs::path& dir) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = ::open((dir / ".stdout").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    const int err = ::open((dir / ".stderr").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    dup2(out, 1);
-    dup2(err, 2);
-    dup2(null_in, 0);
-    std::vector<char*> argv;
-    std::string program = SPECKWELL_CLI_PATH;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-Outcome Finish(pid_t pid, const fs::path& dir) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Outcome run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = Slurp(dir / ".stdout");
-  run.err = Slurp(dir / ".stderr");
-  fs::remove(dir / ".stdout");
-  fs::remove(dir / ".stderr");
-  return run;
-}
+using speckwell::testing::Finish;
+using speckwell::testing::Outcome;
+using speckwell::testing::Slurp;
+using speckwell::testing::Start;
 
 // An 8-bit image as stored: channels interleaved, alpha unassociated.
 struct Img {
@@ -139,27 +101,13 @@ size_t Diff(const Img& a, const Img& b) {
   return n;
 }
 
-class CliTest : public ::testing::Test {
+class CliTest : public speckwell::testing::ToolTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/speckwell-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ToolTest::SetUp();
     input_ = dir_ / "in.png";
     fs::copy_file(kConformance / "in" / "a-64x48.png", input_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Outcome Cli(const std::vector<std::string>& args) { return Finish(Start(args, dir_), dir_); }
-
-  // Runs and expects success, with nothing on stderr.
-  void Ok(const std::vector<std::string>& args) {
-    const Outcome run = Cli(args);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-  }
-
-  std::string P(const std::string& name) const { return (dir_ / name).string(); }
 
   std::set<std::string> Files() const {
     std::set<std::string> names;
@@ -168,7 +116,6 @@ class CliTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
   fs::path input_;
 };
 
@@ -217,7 +164,7 @@ TEST_F(CliTest, RendersTheConformanceCasesExactly) {
 
 // With all amounts 0 the plug-in lets the host copy the layer: the output
 // holds the input's bytes, transparent pixels included, in the input's
-// channel count; other bit depths are converted with a notice.
+// channel count and bit depth.
 TEST_F(CliTest, ZeroAmountsWriteTheInputBytes) {
   const Img rgba = Read(input_);
   Img rgb{rgba.w, rgba.h, 3, {}};
@@ -234,11 +181,14 @@ TEST_F(CliTest, ZeroAmountsWriteTheInputBytes) {
     EXPECT_EQ(Read(c.out), c.expected) << c.out;
   }
 
+  // Other depths are kept; --depth 8 gives 8 bits.
   Write(P("deep.png"), rgb, OIIO::TypeDesc::UINT16);
-  const Outcome run = Cli({"render", "-i", P("deep.png"), "-o", P("deep-out.png")});
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("converted to 8 bits"), std::string::npos) << run.err;
+  Ok({"render", "-i", P("deep.png"), "-o", P("deep-out.png")});
   EXPECT_EQ(Read(P("deep-out.png")), rgb);
+  EXPECT_EQ(OIIO::ImageInput::open(P("deep-out.png"))->spec().format, OIIO::TypeDesc::UINT16);
+  Ok({"render", "-i", P("deep.png"), "-o", P("deep-8.png"), "--depth", "8"});
+  EXPECT_EQ(Read(P("deep-8.png")), rgb);
+  EXPECT_EQ(OIIO::ImageInput::open(P("deep-8.png"))->spec().format, OIIO::TypeDesc::UINT8);
 }
 
 // Frame k of a sequence gets the phase --phase + k x --phase-step, so frames

@@ -1,0 +1,563 @@
+#include "cli/plate.h"
+
+#include <OpenImageIO/half.h>
+#include <OpenImageIO/imagebufalgo.h>
+#include <OpenImageIO/imageio.h>
+#include <OpenImageIO/strutil.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "cli/errors.h"
+#include "cli/image_io.h"
+
+namespace fs = std::filesystem;
+namespace IBA = OIIO::ImageBufAlgo;
+
+namespace speckwell::cli {
+namespace {
+
+// OpenImageIO's built-in colour spaces: the scene-linear one and the display
+// encoding the plug-in's 8-bit frame holds.
+constexpr const char* kLinearSpace = "linear";
+constexpr const char* kDisplaySpace = "sRGB";
+
+std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return out;
+}
+
+bool IsFloatType(OIIO::TypeDesc type) {
+  return type.basetype == OIIO::TypeDesc::HALF || type.basetype == OIIO::TypeDesc::FLOAT ||
+         type.basetype == OIIO::TypeDesc::DOUBLE;
+}
+
+// The file says its colour is display-encoded.
+bool NamesDisplayEncoding(const OIIO::ImageSpec& spec) {
+  const std::string space = Lower(spec.get_string_attribute("oiio:ColorSpace"));
+  return space == "srgb" || space == "rec709" || space.rfind("gammacorrected", 0) == 0;
+}
+
+// Channel `name` of `spec`, or with its last letter in lower case; -1 if neither.
+int ChannelIndex(const OIIO::ImageSpec& spec, const std::string& name) {
+  const int exact = spec.channelindex(name);
+  if (exact >= 0 || name.empty()) return exact;
+  std::string lower = name;
+  lower.back() = char(std::tolower(static_cast<unsigned char>(lower.back())));
+  return spec.channelindex(lower);
+}
+
+// The layers of a spec: the prefixes of its dotted channel names.
+std::string LayerNames(const std::vector<OIIO::ImageSpec>& specs) {
+  std::vector<std::string> layers;
+  for (const OIIO::ImageSpec& spec : specs) {
+    for (const std::string& name : spec.channelnames) {
+      const size_t dot = name.rfind('.');
+      if (dot == std::string::npos) continue;
+      std::string layer = name.substr(0, dot);
+      if (std::find(layers.begin(), layers.end(), layer) == layers.end()) layers.push_back(layer);
+    }
+  }
+  if (layers.empty()) return "it has none";
+  return "it has " + OIIO::Strutil::join(layers, ", ");
+}
+
+// A gray part (with or without alpha) as RGB: the plug-in takes colour.
+void GrayToRgb(OIIO::ImageBuf& part, OIIO::ImageSpec& spec) {
+  const int nch = spec.nchannels;
+  const int alpha = nch == 2 ? (spec.alpha_channel == 0 ? 0 : 1) : -1;
+  const int gray = alpha == 0 ? 1 : 0;
+  std::vector<int> order = {gray, gray, gray};
+  std::vector<std::string> names = {"R", "G", "B"};
+  if (alpha >= 0) {
+    order.push_back(alpha);
+    names.push_back("A");
+  }
+  OIIO::ImageBuf rgb;
+  IBA::channels(rgb, part, int(order.size()), order, {}, names);
+  const OIIO::TypeDesc type = spec.channelformat(gray);
+  spec.nchannels = int(order.size());
+  spec.channelnames = names;
+  spec.channelformats.clear();
+  spec.set_format(type);
+  spec.alpha_channel = alpha >= 0 ? 3 : -1;
+  rgb.specmod().alpha_channel = spec.alpha_channel;
+  part = std::move(rgb);
+}
+
+// The plate's colour and alpha as float R, G, B, A (alpha 1 when it has none).
+OIIO::ImageBuf FloatRgba(const Plate& plate) {
+  const int order[4] = {plate.red, plate.green, plate.blue, plate.alpha};
+  const float fill[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+  OIIO::ImageBuf rgba;
+  IBA::channels(rgba, plate.pixels(), 4, order, fill, {"R", "G", "B", "A"});
+  OIIO::ImageBuf result;
+  result.copy(rgba, OIIO::TypeFloat);
+  result.specmod().alpha_channel = 3;
+  return result;
+}
+
+void ColourConvert(OIIO::ImageBuf& image, const char* from, const char* to) {
+  if (!IBA::colorconvert(image, image, from, to, false)) {
+    throw ToolError(std::string("colour conversion from ") + from + " to " + to +
+                    " failed: " + OneLine(image.geterror()));
+  }
+}
+
+// Stores the changed colour (float R, G, B, A per pixel) into the touched
+// pixels of `out`, converted to its type T; nothing else is written.
+template <typename T>
+void StoreColour(OIIO::ImageBuf& out, const std::vector<uint8_t>& touched, const float* values,
+                 const int (&channels)[3]) {
+  size_t i = 0;
+  for (OIIO::ImageBuf::Iterator<T> it(out); !it.done(); ++it, ++i) {
+    if (!touched[i]) continue;
+    for (int c = 0; c < 3; ++c) it[channels[c]] = values[i * 4 + size_t(c)];
+  }
+}
+
+}  // namespace
+
+PlateOptions ParsePlateOptions(std::string_view colorspace, std::string_view depth,
+                               std::string layer, int quality, std::string compression) {
+  PlateOptions options;
+  const std::string space = Lower(colorspace);
+  if (space == "auto") {
+    options.colorspace = PlateEncoding::kAuto;
+  } else if (space == "linear") {
+    options.colorspace = PlateEncoding::kLinear;
+  } else if (space == "srgb") {
+    options.colorspace = PlateEncoding::kSrgb;
+  } else if (space == "raw") {
+    options.colorspace = PlateEncoding::kRaw;
+  } else {
+    throw UsageError("--colorspace: unknown encoding '" + std::string(colorspace) +
+                     "' (auto, linear, srgb or raw)");
+  }
+  const std::string bits = Lower(depth);
+  if (bits.empty()) {
+    options.depth = OIIO::TypeDesc::UNKNOWN;
+  } else if (bits == "8") {
+    options.depth = OIIO::TypeDesc::UINT8;
+  } else if (bits == "16") {
+    options.depth = OIIO::TypeDesc::UINT16;
+  } else if (bits == "half") {
+    options.depth = OIIO::TypeDesc::HALF;
+  } else if (bits == "float" || bits == "32") {
+    options.depth = OIIO::TypeDesc::FLOAT;
+  } else {
+    throw UsageError("--depth: '" + std::string(depth) +
+                     "' is not a depth (8, 16, half or float)");
+  }
+  if (quality != 0 && (quality < 1 || quality > 100)) {
+    throw UsageError("--quality: " + std::to_string(quality) + " is out of range 1 to 100");
+  }
+  options.quality = quality;
+  options.layer = std::move(layer);
+  options.compression = std::move(compression);
+  return options;
+}
+
+Plate MakePlate(std::vector<OIIO::ImageBuf> parts, const PlateOptions& options,
+                std::string_view what, std::vector<OIIO::ImageSpec> specs) {
+  Plate plate;
+  if (parts.empty()) throw ToolError(std::string(what) + " holds no image");
+  if (specs.empty()) {
+    for (const OIIO::ImageBuf& part : parts) specs.push_back(part.spec());
+  }
+  plate.parts = std::move(parts);
+  plate.specs = std::move(specs);
+
+  if (!options.layer.empty()) {
+    const std::string& layer = options.layer;
+    bool found = false;
+    for (size_t p = 0; p < plate.specs.size() && !found; ++p) {
+      const OIIO::ImageSpec& spec = plate.specs[p];
+      // A layer is named by its channels' prefix, or is a part of that name.
+      const bool whole_part = spec.get_string_attribute("name") == layer;
+      const std::string prefix = whole_part ? "" : layer + ".";
+      const int r = ChannelIndex(spec, prefix + "R");
+      const int g = ChannelIndex(spec, prefix + "G");
+      const int b = ChannelIndex(spec, prefix + "B");
+      if (r < 0 || g < 0 || b < 0) continue;
+      found = true;
+      plate.part = int(p);
+      plate.red = r;
+      plate.green = g;
+      plate.blue = b;
+      // A layer without alpha of its own shares the part's.
+      plate.alpha = ChannelIndex(spec, prefix + "A");
+      if (plate.alpha < 0) plate.alpha = ChannelIndex(spec, "A");
+      if (plate.alpha < 0) plate.alpha = spec.alpha_channel;
+    }
+    if (!found) {
+      throw ToolError(std::string(what) + " has no layer '" + layer + "' with R, G and B (" +
+                      LayerNames(plate.specs) + ")");
+    }
+  } else {
+    OIIO::ImageSpec& spec = plate.specs[0];
+    if (spec.nchannels < 3) GrayToRgb(plate.parts[0], spec);
+    const int r = ChannelIndex(spec, "R");
+    const int g = ChannelIndex(spec, "G");
+    const int b = ChannelIndex(spec, "B");
+    if (r >= 0 && g >= 0 && b >= 0) {
+      plate.red = r;
+      plate.green = g;
+      plate.blue = b;
+    }
+    plate.alpha = ChannelIndex(spec, "A");
+    if (plate.alpha < 0) plate.alpha = spec.alpha_channel;
+  }
+  if (plate.alpha == plate.red || plate.alpha == plate.green || plate.alpha == plate.blue) {
+    plate.alpha = -1;
+  }
+
+  const OIIO::ImageSpec& spec = plate.specs[size_t(plate.part)];
+  plate.raw = options.colorspace == PlateEncoding::kRaw;
+  plate.associated =
+      !plate.raw && plate.alpha >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+  switch (options.colorspace) {
+    case PlateEncoding::kAuto:
+      plate.linear = IsFloatType(spec.channelformat(plate.red)) && !NamesDisplayEncoding(spec);
+      break;
+    case PlateEncoding::kLinear:
+      plate.linear = true;
+      break;
+    case PlateEncoding::kSrgb:
+    case PlateEncoding::kRaw:
+      plate.linear = false;
+      break;
+  }
+  return plate;
+}
+
+Plate PlateFromImage(const host::Image8& image, int channels) {
+  std::vector<OIIO::ImageBuf> parts;
+  parts.push_back(ToImageBuf(image, channels));
+  return MakePlate(std::move(parts), PlateOptions{}, "the image");
+}
+
+Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOptions& options,
+                int64_t frame) {
+  const std::string what = std::string(option) + ": " + Quoted(path);
+  std::unique_ptr<OIIO::ImageInput> input = OpenImage(path, option);
+  const bool movie = input->spec().get_int_attribute("oiio:Movie", 0) != 0;
+  std::vector<OIIO::ImageBuf> parts;
+  std::vector<OIIO::ImageSpec> specs;
+  const auto read = [&](int subimage) {
+    if (!input->seek_subimage(subimage, 0)) {
+      throw ToolError(what + " cannot be read: " + OneLine(input->geterror()));
+    }
+    OIIO::ImageSpec spec = input->spec();
+    if (spec.deep) throw ToolError(what + " holds deep data, which the tool cannot carry");
+    if (spec.depth > 1) throw ToolError(what + " is a volume, which the tool cannot carry");
+    if (input->seek_subimage(subimage, 1)) {
+      throw ToolError(what + " has MIP-map levels, which the tool cannot carry");
+    }
+    input->geterror();  // the failed look for a second level
+    input->seek_subimage(subimage, 0);
+    // A movie's frames are not parts of the output.
+    spec.erase_attribute("oiio:Movie");
+    spec.erase_attribute("oiio:subimages");
+    OIIO::ImageSpec storage = spec;
+    storage.channelformats.clear();
+    OIIO::ImageBuf buffer(storage);
+    if (!input->read_image(subimage, 0, 0, spec.nchannels, storage.format, buffer.localpixels())) {
+      throw ToolError(what + " cannot be read: " + OneLine(input->geterror()));
+    }
+    parts.push_back(std::move(buffer));
+    specs.push_back(std::move(spec));
+  };
+  int frames = 0;
+  if (movie) {
+    frames = input->spec().get_int_attribute("oiio:subimages", 0);
+    if (frames <= 0) {
+      while (input->seek_subimage(frames, 0)) ++frames;
+      input->geterror();
+    }
+    Plate counted;
+    counted.movie_frames = frames;
+    CheckMovieFrame(counted, what, frame);
+    read(int(frame));
+  } else {
+    for (int subimage = 0; subimage == 0 || input->seek_subimage(subimage, 0); ++subimage) {
+      read(subimage);
+    }
+    input->geterror();  // the failed look for one more part
+  }
+  input->close();
+  Plate plate = MakePlate(std::move(parts), options, what, std::move(specs));
+  plate.movie_frames = frames;
+  return plate;
+}
+
+void CheckMovieFrame(const Plate& plate, std::string_view what, int64_t frame) {
+  if (frame >= 0 && frame < plate.movie_frames) return;
+  throw ToolError(std::string(what) + " is a movie of " + std::to_string(plate.movie_frames) +
+                  " frames (0 to " + std::to_string(plate.movie_frames - 1) + "); frame " +
+                  std::to_string(frame) + " is not one of them");
+}
+
+Plate ResizePlate(const Plate& plate, int32_t width, int32_t height) {
+  Plate resized = plate;
+  const OIIO::ImageBuf& source = plate.pixels();
+  OIIO::ImageBuf& part = resized.parts[size_t(plate.part)];
+  part.reset();
+  const OIIO::ROI roi(0, width, 0, height, 0, 1, 0, source.nchannels());
+  if (!IBA::resize(part, source, "", 0.0f, roi)) {
+    throw ToolError("resize to " + std::to_string(width) + "x" + std::to_string(height) +
+                    " failed: " + OneLine(part.geterror()));
+  }
+  OIIO::ImageSpec& spec = resized.specs[size_t(plate.part)];
+  spec.width = spec.full_width = width;
+  spec.height = spec.full_height = height;
+  spec.x = spec.y = spec.full_x = spec.full_y = 0;
+  part.specmod().full_width = width;
+  part.specmod().full_height = height;
+  part.specmod().full_x = part.specmod().full_y = 0;
+  return resized;
+}
+
+EncodedPlate EncodePlate(const Plate& plate) {
+  EncodedPlate result;
+  result.encoded = FloatRgba(plate);
+  // The plug-in takes straight colour: premultiplied colour is divided by
+  // alpha (OpenImageIO leaves pixels with alpha 0 as they are).
+  if (plate.associated) IBA::unpremult(result.encoded, result.encoded);
+  if (plate.linear) ColourConvert(result.encoded, kLinearSpace, kDisplaySpace);
+  // OpenImageIO's conversion to 8 bits clamps and rounds to nearest.
+  result.frame = FromImageBuf(result.encoded);
+  return result;
+}
+
+OIIO::ImageBuf ApplyEffect(const Plate& plate, const EncodedPlate& encoded,
+                           const host::Image8& rendered) {
+  const host::Image8& q = encoded.frame;
+  if (rendered.width != q.width || rendered.height != q.height) {
+    throw ToolError("the rendered frame is " + std::to_string(rendered.width) + "x" +
+                    std::to_string(rendered.height) + ", not the plate's " +
+                    std::to_string(q.width) + "x" + std::to_string(q.height));
+  }
+  OIIO::ImageBuf changed = encoded.encoded.copy(OIIO::TypeFloat);
+  float* values = static_cast<float*>(changed.localpixels());
+  std::vector<uint8_t> touched(q.pixels.size(), 0);
+  bool any = false;
+  for (size_t i = 0; i < q.pixels.size(); ++i) {
+    const Pixel8& before = q.pixels[i];
+    const Pixel8& after = rendered.pixels[i];
+    if (before.red == after.red && before.green == after.green && before.blue == after.blue) {
+      continue;
+    }
+    // An associated pixel with alpha 0 holds no colour to change (or a glow
+    // that must stay as it is).
+    if (plate.associated && values[i * 4 + 3] == 0.0f) continue;
+    float* v = &values[i * 4];
+    v[0] = v[0] + float(int(after.red) - int(before.red)) / 255.0f;
+    v[1] = v[1] + float(int(after.green) - int(before.green)) / 255.0f;
+    v[2] = v[2] + float(int(after.blue) - int(before.blue)) / 255.0f;
+    touched[i] = 1;
+    any = true;
+  }
+  OIIO::ImageBuf out = plate.pixels().copy(plate.pixels().spec().format);
+  if (!any) return out;
+  if (plate.linear) ColourConvert(changed, kDisplaySpace, kLinearSpace);
+  if (plate.associated) IBA::premult(changed, changed);
+
+  const int channels[3] = {plate.red, plate.green, plate.blue};
+  switch (out.spec().format.basetype) {
+    case OIIO::TypeDesc::UINT8: StoreColour<uint8_t>(out, touched, values, channels); break;
+    case OIIO::TypeDesc::INT8: StoreColour<int8_t>(out, touched, values, channels); break;
+    case OIIO::TypeDesc::UINT16: StoreColour<uint16_t>(out, touched, values, channels); break;
+    case OIIO::TypeDesc::INT16: StoreColour<int16_t>(out, touched, values, channels); break;
+    case OIIO::TypeDesc::UINT32: StoreColour<uint32_t>(out, touched, values, channels); break;
+    case OIIO::TypeDesc::INT32: StoreColour<int32_t>(out, touched, values, channels); break;
+    case OIIO::TypeDesc::HALF: StoreColour<half>(out, touched, values, channels); break;
+    case OIIO::TypeDesc::FLOAT: StoreColour<float>(out, touched, values, channels); break;
+    case OIIO::TypeDesc::DOUBLE: StoreColour<double>(out, touched, values, channels); break;
+    default:
+      throw ToolError(std::string("pixels of type ") + out.spec().format.c_str() +
+                      " cannot be written back");
+  }
+  return out;
+}
+
+host::FrameGeometry PlateGeometry(const Plate& plate) {
+  const OIIO::ImageSpec& spec = plate.pixels().spec();
+  host::FrameGeometry frame;
+  const bool has_display = spec.full_width > 0 && spec.full_height > 0;
+  frame.width = has_display ? spec.full_width : spec.width;
+  frame.height = has_display ? spec.full_height : spec.height;
+  if (has_display) {
+    const int64_t dx = int64_t(spec.x) - spec.full_x;
+    const int64_t dy = int64_t(spec.y) - spec.full_y;
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    if (dx > kMax || dx < -kMax || dy > kMax || dy < -kMax) {
+      throw ToolError("the data window lies too far from the display window");
+    }
+    frame.origin_x = int32_t(-dx);
+    frame.origin_y = int32_t(-dy);
+  }
+  return frame;
+}
+
+namespace {
+
+// Cut points [0, ..., size) along one axis of a layer at `position` in a frame
+// of `frame_size`: at the frame's edges, then every `frame_size`.
+std::vector<int32_t> Cuts(int32_t size, int64_t position, int32_t frame_size) {
+  std::vector<int32_t> cuts = {0};
+  if (size <= frame_size) {
+    cuts.push_back(size);
+    return cuts;
+  }
+  std::vector<int32_t> edges = {0, size};
+  for (const int64_t edge : {-position, int64_t(frame_size) - position}) {
+    if (edge > 0 && edge < size) edges.push_back(int32_t(edge));
+  }
+  std::sort(edges.begin(), edges.end());
+  cuts.clear();
+  for (size_t e = 0; e + 1 < edges.size(); ++e) {
+    for (int32_t at = edges[e]; at < edges[e + 1]; at += std::min(frame_size, edges[e + 1] - at)) {
+      cuts.push_back(at);
+    }
+  }
+  cuts.push_back(size);
+  return cuts;
+}
+
+}  // namespace
+
+host::Image8 RenderInPieces(const host::Image8& layer, const host::FrameGeometry& frame,
+                            const RenderPiece& render) {
+  if (layer.width <= frame.width && layer.height <= frame.height) return render(layer, frame);
+  const int64_t x0 = -int64_t(frame.origin_x);
+  const int64_t y0 = -int64_t(frame.origin_y);
+  const std::vector<int32_t> xs = Cuts(layer.width, x0, frame.width);
+  const std::vector<int32_t> ys = Cuts(layer.height, y0, frame.height);
+  host::Image8 out(layer.width, layer.height);
+  for (size_t j = 0; j + 1 < ys.size(); ++j) {
+    for (size_t i = 0; i + 1 < xs.size(); ++i) {
+      host::Image8 piece(xs[i + 1] - xs[i], ys[j + 1] - ys[j]);
+      for (int32_t y = 0; y < piece.height; ++y) {
+        const Pixel8* row = &layer.at(xs[i], ys[j] + y);
+        std::copy(row, row + piece.width, &piece.at(0, y));
+      }
+      host::FrameGeometry where = frame;
+      const int64_t ox = -(x0 + xs[i]);
+      const int64_t oy = -(y0 + ys[j]);
+      if (ox < -std::numeric_limits<int32_t>::max() || oy < -std::numeric_limits<int32_t>::max()) {
+        throw ToolError("the layer lies too far outside its frame");
+      }
+      where.origin_x = int32_t(ox);
+      where.origin_y = int32_t(oy);
+      const host::Image8 done = render(piece, where);
+      for (int32_t y = 0; y < piece.height; ++y) {
+        const Pixel8* row = &done.at(0, y);
+        std::copy(row, row + piece.width, &out.at(xs[i], ys[j] + y));
+      }
+    }
+  }
+  return out;
+}
+
+void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& rendered,
+                const PlateOptions& options) {
+  auto output = OIIO::ImageOutput::create(path.string());
+  if (!output) {
+    OIIO::geterror();
+    throw ToolError(Quoted(path) + ": no image format writes files with this name's extension");
+  }
+  const std::string format = output->format_name();
+  const size_t count = plate.parts.size();
+  if (count > 1 && !output->supports("multiimage")) {
+    throw ToolError(Quoted(path) + ": the input has " + std::to_string(count) + " parts and " +
+                    format + " files hold one; write OpenEXR or TIFF");
+  }
+  std::vector<OIIO::ImageBuf> buffers;
+  std::vector<OIIO::ImageSpec> specs;
+  for (size_t p = 0; p < count; ++p) {
+    const bool own = int(p) == plate.part;
+    OIIO::ImageBuf buffer = own ? rendered : plate.parts[p];
+    OIIO::ImageSpec spec = plate.specs[p];
+    if (own && plate.alpha >= 0 && !output->supports("alpha")) {
+      // Today's rule for formats without alpha: colour only, with a notice.
+      std::vector<int> order;
+      std::vector<std::string> names;
+      std::vector<OIIO::TypeDesc> formats;
+      for (int c = 0; c < spec.nchannels; ++c) {
+        if (c == plate.alpha) continue;
+        order.push_back(c);
+        names.push_back(spec.channelnames[size_t(c)]);
+        formats.push_back(spec.channelformat(c));
+      }
+      OIIO::ImageBuf colour;
+      IBA::channels(colour, buffer, int(order.size()), order, {}, names);
+      buffer = std::move(colour);
+      spec.nchannels = int(order.size());
+      spec.channelnames = names;
+      if (!spec.channelformats.empty()) spec.channelformats = formats;
+      spec.alpha_channel = -1;
+      Notice(path.string() + ": this format has no alpha; alpha not written");
+    }
+    // OpenEXR stores colour premultiplied and its writer does not convert.
+    if (own && format == "openexr" && spec.alpha_channel >= 0 &&
+        spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0) {
+      OIIO::ImageBuf straight = buffer.copy(OIIO::TypeFloat);  // no rounding to the input's type
+      straight.specmod().alpha_channel = spec.alpha_channel;
+      buffer = IBA::premult(straight);
+      spec.erase_attribute("oiio:UnassociatedAlpha");
+    }
+    const int colour_channels = 3 + (spec.alpha_channel >= 0 ? 1 : 0);
+    if (spec.nchannels > colour_channels && !output->supports("nchannels")) {
+      std::vector<std::string> extra;
+      for (int c = 0; c < spec.nchannels; ++c) {
+        if (c != plate.red && c != plate.green && c != plate.blue && c != spec.alpha_channel) {
+          extra.push_back(spec.channelnames[size_t(c)]);
+        }
+      }
+      throw ToolError(Quoted(path) + ": " + format + " files cannot hold the input's channels " +
+                      OIIO::Strutil::join(extra, ", ") + "; write OpenEXR or TIFF");
+    }
+    if (options.depth != OIIO::TypeDesc::UNKNOWN) {
+      spec.set_format(options.depth);
+      spec.channelformats.clear();
+      spec.erase_attribute("oiio:BitsPerSample");
+    }
+    if (!output->supports("tiles")) spec.tile_width = spec.tile_height = spec.tile_depth = 0;
+    // An explicit --compression or --quality wins over what the input had.
+    if (!options.compression.empty()) spec.attribute("compression", options.compression);
+    if (options.quality > 0) {
+      std::string name = spec.get_string_attribute("compression");
+      name = name.substr(0, name.find(':'));
+      if (format == "jpeg") name = "jpeg";
+      spec.attribute("CompressionQuality", options.quality);
+      if (!name.empty()) spec.attribute("compression", name + ":" + std::to_string(options.quality));
+    }
+    // Per-pixel hue noise does not survive chroma subsampling.
+    if (format == "jpeg") spec.attribute("jpeg:subsampling", "4:4:4");
+    buffers.push_back(std::move(buffer));
+    specs.push_back(std::move(spec));
+  }
+  WriteAtomically(path, std::move(output), [&](OIIO::ImageOutput& encoder, const std::string& name) {
+    const bool opened = count == 1 ? encoder.open(name, specs[0])
+                                   : encoder.open(name, int(count), specs.data());
+    if (!opened) return false;
+    for (size_t p = 0; p < count; ++p) {
+      if (p > 0 && !encoder.open(name, specs[p], OIIO::ImageOutput::AppendSubimage)) return false;
+      if (!buffers[p].write(&encoder)) {
+        if (!encoder.has_error()) encoder.errorfmt("{}", buffers[p].geterror());
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+}  // namespace speckwell::cli

@@ -1,0 +1,113 @@
+// Plates: image files as a compositing pipeline hands them over (associated
+// or straight alpha, linear or display-encoded, any bit depth, data and
+// display windows, extra channels, several parts) brought to the plug-in's
+// 8-bit straight display-encoded frame and back without damage. The effect
+// comes back as a difference, so what the plug-in leaves alone keeps its
+// exact value, and 8-bit straight files keep exactly the plug-in's bytes.
+#pragma once
+
+#include <OpenImageIO/imagebuf.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/plugin_host.h"
+
+namespace speckwell::cli {
+
+// How the colour values are encoded (--colorspace).
+enum class PlateEncoding {
+  kAuto,    // half and float data are linear, everything else display-encoded
+  kLinear,  // linear: the sRGB curve is applied around the 8-bit step
+  kSrgb,    // already display-encoded
+  kRaw,     // values go to 8 bits as stored: no curve, no division by alpha
+};
+
+struct PlateOptions {
+  PlateEncoding colorspace = PlateEncoding::kAuto;
+  OIIO::TypeDesc depth = OIIO::TypeDesc::UNKNOWN;  // UNKNOWN: the input's own
+  std::string layer;        // empty: R, G, B (and A) of the first part
+  int quality = 0;          // 0: the input's, else the writer's default
+  std::string compression;  // empty: the input's, else the writer's default
+};
+
+// The options as typed; throws UsageError naming the option.
+PlateOptions ParsePlateOptions(std::string_view colorspace, std::string_view depth,
+                               std::string layer, int quality, std::string compression);
+
+struct Plate {
+  // Every part (subimage) as stored, in its own pixel type and windows; the
+  // specs keep the attributes, channel formats and tiling of each part.
+  std::vector<OIIO::ImageBuf> parts;
+  std::vector<OIIO::ImageSpec> specs;
+  int part = 0;                     // the part the effect applies to
+  int red = 0, green = 1, blue = 2; // its colour channels
+  int alpha = -1;                   // its alpha channel; -1: opaque
+  bool associated = false;          // colour is premultiplied by alpha
+  bool linear = false;              // linear data, encoded around the 8-bit step
+  bool raw = false;                 // no division by alpha, no curve
+  int movie_frames = 0;             // frames of a movie file; 0 for an image
+
+  const OIIO::ImageBuf& pixels() const { return parts[size_t(part)]; }
+};
+
+// Decides the channels, alpha and encoding of `parts` (at least one) as read;
+// `specs` are the parts' specs as stored (empty: the buffers' own). A gray
+// first part becomes RGB (with its alpha). `what` names the file in errors;
+// throws ToolError (a --layer that no part holds).
+Plate MakePlate(std::vector<OIIO::ImageBuf> parts, const PlateOptions& options,
+                std::string_view what, std::vector<OIIO::ImageSpec> specs = {});
+
+// An 8-bit straight plate holding `image` (RGBA, or RGB when channels is 3).
+Plate PlateFromImage(const host::Image8& image, int channels = 4);
+
+// Reads every part of `path` (of a movie: its frame `frame`, counted from 0).
+// Throws ToolError naming `option` and the file.
+Plate ReadPlate(const std::filesystem::path& path, std::string_view option,
+                const PlateOptions& options, int64_t frame = 0);
+
+// Throws ToolError naming `what` unless the movie `plate` has frame `frame`.
+void CheckMovieFrame(const Plate& plate, std::string_view what, int64_t frame);
+
+// The plate's part resized to width x height (OpenImageIO's default filter).
+Plate ResizePlate(const Plate& plate, int32_t width, int32_t height);
+
+// The plate's colour as the plug-in takes it: straight, display-encoded,
+// before and after the 8-bit step; the data window's pixels.
+struct EncodedPlate {
+  OIIO::ImageBuf encoded;  // float R, G, B, A
+  host::Image8 frame;      // the 8-bit frame handed to the plug-in
+};
+EncodedPlate EncodePlate(const Plate& plate);
+
+// The plate's part with the effect's change applied: out = in + (rendered - q)
+// in the encoded domain, decoded and premultiplied again, in the part's own
+// type. Pixels the effect left alone, alpha, other channels, associated
+// pixels with alpha 0 and the windows keep their exact values.
+OIIO::ImageBuf ApplyEffect(const Plate& plate, const EncodedPlate& encoded,
+                           const host::Image8& rendered);
+
+// Where the layer lies in the plug-in's frame: the frame is the display
+// window; the data window sits at its offset in it.
+host::FrameGeometry PlateGeometry(const Plate& plate);
+
+// Renders `layer` with `render`, in pieces when it is larger than the frame
+// (the plug-in walks at most the frame's columns and rows). Pieces are cut at
+// the frame's edges, so the part inside the frame is rendered as one piece.
+using RenderPiece =
+    std::function<host::Image8(const host::Image8& piece, const host::FrameGeometry& frame)>;
+host::Image8 RenderInPieces(const host::Image8& layer, const host::FrameGeometry& frame,
+                            const RenderPiece& render);
+
+// Writes the plate with `rendered` in place of its part: every other part,
+// the attributes, compression, tiling and ICC profile as read, unless the
+// options say otherwise. A format that cannot hold the channels or parts is
+// an error; one without alpha drops alpha with a notice. Atomic. Throws
+// ToolError naming the file.
+void WritePlate(const std::filesystem::path& path, const Plate& plate,
+                const OIIO::ImageBuf& rendered, const PlateOptions& options);
+
+}  // namespace speckwell::cli
