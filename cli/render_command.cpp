@@ -19,7 +19,6 @@
 #include "cli/plate.h"
 #include "cli/progress.h"
 #include "cli/render_engine.h"
-#include "cli/render_settings.h"
 #include "cli/sample_image.h"
 #include "cli/sequence.h"
 
@@ -75,13 +74,10 @@ struct Plan {
 
 Plan MakePlan(const RenderOptions& o) {
   Plan plan;
-  plan.settings = CheckRenderValues(
-      RenderValues{o.noise, o.hue, o.lightness, o.saturation, o.variant, o.grain_size, o.phase,
-                   o.tile, o.frame_size, o.proxy},
-      ValueNames::kOptions);
+  plan.settings = CheckRenderValues(o.values, ValueNames::kOptions);
   if (!std::isfinite(o.phase_step))
     throw UsageError("--phase-step: " + FormatNumber(o.phase_step) + " is not a number of degrees");
-  plan.phase = o.phase;
+  plan.phase = o.values.phase;
   plan.phase_step = o.phase_step;
   if (o.fps < 1 || o.fps > 100)
     throw UsageError("--fps: " + std::to_string(o.fps) + " is out of range 1 to 100");
@@ -141,30 +137,34 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
   cmd->add_option("-o,--output", o.output,
                   "Output image, sequence pattern, or an animated .gif with --frames")
       ->required();
-  cmd->add_option("--noise", o.noise,
+  cmd->add_option("--noise", o.values.noise,
                   "Kind: uniform, squared, grain, linear, smooth, cubic, coarse, or 1 to 7")
       ->capture_default_str();
-  cmd->add_option("--hue", o.hue, "Hue amount in percent, 0 to 1000 (100 = full slider)")
+  cmd->add_option("--hue", o.values.hue,
+                  "Hue amount in percent, 0 to 1000 (100 = full slider)")
       ->capture_default_str();
-  cmd->add_option("--lightness", o.lightness, "Lightness amount in percent, 0 to 1000")
+  cmd->add_option("--lightness", o.values.lightness, "Lightness amount in percent, 0 to 1000")
       ->capture_default_str();
-  cmd->add_option("--saturation", o.saturation, "Saturation amount in percent, 0 to 1000")
+  cmd->add_option("--saturation", o.values.saturation,
+                  "Saturation amount in percent, 0 to 1000")
       ->capture_default_str();
-  cmd->add_option("--variant", o.variant,
+  cmd->add_option("--variant", o.values.variant,
                   "float (\"ZOLT Speckwell2\", percent sliders) or fixed (\"ZOLT Speckwell\", "
                   "16.16 sliders)")
       ->capture_default_str();
-  cmd->add_option("--grain-size", o.grain_size, "Grain Size, 0 to 10")->capture_default_str();
-  cmd->add_option("--phase", o.phase, "Noise Phase in degrees")->capture_default_str();
+  cmd->add_option("--grain-size", o.values.grain_size, "Grain Size, 0 to 10")
+      ->capture_default_str();
+  cmd->add_option("--phase", o.values.phase, "Noise Phase in degrees")->capture_default_str();
   cmd->add_option("--phase-step", o.phase_step,
                   "Degrees added per frame number: frame k gets --phase + k x --phase-step")
       ->capture_default_str();
   cmd->add_option("--frames", o.frames, "Frame range: 5, 1-48, or 1-48x2 for every second frame");
-  cmd->add_option("--tile", o.tile,
+  cmd->add_option("--tile", o.values.tile,
                   "The input is a tile whose top-left pixel is column X, row Y of the frame");
-  cmd->add_option("--frame-size", o.frame_size,
+  cmd->add_option("--frame-size", o.values.frame_size,
                   "W,H of the whole frame (default: the input's size)");
-  cmd->add_option("--proxy", o.proxy, "Render a reduced preview at N/D of the size, e.g. 1/2");
+  cmd->add_option("--proxy", o.values.proxy,
+                  "Render a reduced preview at N/D of the size, e.g. 1/2");
   cmd->add_flag("--skip-existing", o.skip_existing, "Leave output frames that already exist");
   cmd->add_option("-j,--jobs", o.jobs, "Frames rendered at once (0 = one per core)")
       ->capture_default_str();

@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -258,7 +259,8 @@ Pixels Inspect(const py::array& array) {
   } else if (type.kind() == 'f' && type.itemsize() == 4) {
     p.depth = Depth::kFloat;
   } else {
-    throw py::type_error(std::string(kPixels) + ": expected uint8, float16 or float32 values, not " +
+    throw py::type_error(std::string(kPixels) +
+                         ": expected uint8, float16 or float32 values, not " +
                          py::str(type.attr("name")).cast<std::string>());
   }
   if (array.ndim() != 3 || (array.shape(2) != 3 && array.shape(2) != 4)) {
@@ -312,25 +314,36 @@ void RotateWords(const uint8_t* in, uint8_t* out, size_t count) {
 }
 
 // Calls body(begin, end) over bands of [0, rows), on up to one thread per
-// core with at least kCopyPixelsPerThread pixels each. The plug-in renders on
-// all cores, so a copy on one core alone would weigh on every frame; below
-// this size a thread's start (about 50 microseconds) costs more than it saves.
+// core with at least kCopyPixelsPerThread pixels each, the calling thread
+// among them. The plug-in renders on all cores, so a copy on one core alone
+// would weigh on every frame; below this size a thread's start (about 50
+// microseconds) costs more than it saves. Threads take bands of about
+// kCopyPixelsPerBand pixels until none is left, so that one on a busy core
+// does fewer bands instead of holding the others up.
 constexpr int64_t kCopyPixelsPerThread = int64_t(1) << 18;
+constexpr int64_t kCopyPixelsPerBand = int64_t(1) << 15;
 
 template <typename Body>
 void ForRowBands(int32_t rows, int32_t cols, const Body& body) {
-  const int64_t by_size = int64_t(rows) * cols / kCopyPixelsPerThread;
+  const int64_t pixels = int64_t(rows) * cols;
   const int64_t threads = std::clamp<int64_t>(
-      std::min<int64_t>(by_size, std::max(1u, std::thread::hardware_concurrency())), 1, rows);
+      std::min<int64_t>(pixels / kCopyPixelsPerThread, std::thread::hardware_concurrency()), 1,
+      rows);
   if (threads <= 1) {
     body(0, rows);
     return;
   }
-  const auto split = [&](int64_t k) { return int32_t(int64_t(rows) * k / threads); };
+  const int32_t band = int32_t(std::max<int64_t>(1, kCopyPixelsPerBand / std::max(cols, 1)));
+  std::atomic<int32_t> next{0};
+  const auto work = [&] {
+    for (int32_t begin; (begin = next.fetch_add(band)) < rows;) {
+      body(begin, std::min(rows, begin + band));
+    }
+  };
   std::vector<std::jthread> helpers;
   helpers.reserve(size_t(threads - 1));
-  for (int64_t k = 1; k < threads; ++k) helpers.emplace_back([&, k] { body(split(k), split(k + 1)); });
-  body(0, split(1));
+  for (int64_t k = 1; k < threads; ++k) helpers.emplace_back(work);
+  work();
 }
 
 // The uint8 values as the plug-in's A, R, G, B frame (opaque without alpha).
@@ -426,7 +439,8 @@ py::array Render(Pool& pool, const py::object& object, const Request& request) {
   try {
     if (p.depth == Depth::kUint8 && !placed.reduced) {
       // The plug-in's frame is 8-bit straight RGBA already: one copy in, one out.
-      py::array_t<uint8_t> out({py::ssize_t(p.height), py::ssize_t(p.width), py::ssize_t(p.channels)});
+      py::array_t<uint8_t> out(
+          {py::ssize_t(p.height), py::ssize_t(p.width), py::ssize_t(p.channels)});
       uint8_t* out_data = out.mutable_data();
       py::gil_scoped_release unlocked;
       Lease worker(pool, request.settings.match_name);
@@ -476,8 +490,8 @@ py::array Render(Pool& pool, const py::object& object, const Request& request) {
 py::object Describe(Pool& pool) {
   std::string text;
   try {
-    text = cli::DescribePlugin(pool.library()).dump(-1, ' ', false,
-                                                    nlohmann::ordered_json::error_handler_t::replace);
+    text = cli::DescribePlugin(pool.library())
+               .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const cli::PluginError& e) {
     throw ModuleError{e.what(), e.code()};
   } catch (const std::exception& e) {
