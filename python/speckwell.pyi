@@ -1,7 +1,7 @@
 """Speckwell: deterministic hue, lightness and saturation noise on numpy arrays."""
 
 from types import TracebackType
-from typing import Any, Literal, Optional, Tuple, Type, Union
+from typing import Any, List, Literal, Optional, Tuple, Type, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -11,7 +11,7 @@ __version__: str
 Kind = Union[
     Literal["uniform", "squared", "grain", "linear", "smooth", "cubic", "coarse"], str, int
 ]
-Pair = Union[Tuple[int, int], str]
+Pair = Union[Tuple[int, int], List[int], str]
 Pixels = Union[npt.NDArray[np.uint8], npt.NDArray[np.float16], npt.NDArray[np.float32]]
 
 class Error(RuntimeError):

@@ -173,32 +173,42 @@ std::shared_ptr<Pool> DefaultPool() {
 
 // ---- arguments ----
 
+// The text of a whole number: a Python int or anything with __index__ (numpy's
+// integers); nullopt for anything else, bool included.
+std::optional<std::string> WholeNumberText(const py::handle& value) {
+  if (py::isinstance<py::bool_>(value) || !PyIndex_Check(value.ptr())) return std::nullopt;
+  const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  return py::str(number).cast<std::string>();
+}
+
+std::string TypeName(const py::handle& value) {
+  return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
+}
+
 // A pair given as "A<sep>B" or as a sequence of two whole numbers, in the
 // text form the shared checks read.
 std::string PairText(const py::object& value, char separator, const char* name,
                      const char* form) {
   if (value.is_none()) return "";
   if (py::isinstance<py::str>(value)) return value.cast<std::string>();
-  if (py::isinstance<py::sequence>(value)) {
+  if (py::isinstance<py::tuple>(value) || py::isinstance<py::list>(value)) {
     const auto items = value.cast<py::sequence>();
-    if (items.size() == 2 && py::isinstance<py::int_>(items[0]) &&
-        py::isinstance<py::int_>(items[1]) && !py::isinstance<py::bool_>(items[0]) &&
-        !py::isinstance<py::bool_>(items[1])) {
-      // Out of 32 bits stays text the checks refuse, with their message.
-      return py::str(items[0]).cast<std::string>() + separator +
-             py::str(items[1]).cast<std::string>();
+    if (items.size() == 2) {
+      const auto first = WholeNumberText(items[0]);
+      const auto second = WholeNumberText(items[1]);
+      // Out of 32 bits stays text that the checks refuse, with their message.
+      if (first && second) return *first + separator + *second;
     }
   }
-  throw py::type_error(std::string(name) + ": expected " + form + ", not " +
-                       py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+  throw py::type_error(std::string(name) + ": expected " + form + ", not " + TypeName(value));
 }
 
 std::string KindText(const py::object& noise) {
   if (py::isinstance<py::str>(noise)) return noise.cast<std::string>();
-  if (py::isinstance<py::int_>(noise) && !py::isinstance<py::bool_>(noise))
-    return py::str(noise).cast<std::string>();
+  if (const auto number = WholeNumberText(noise)) return *number;
   throw py::type_error("noise: expected a kind's name or its mode value 1 to 7, not " +
-                       py::str(py::type::of(noise).attr("__name__")).cast<std::string>());
+                       TypeName(noise));
 }
 
 struct Request {
@@ -425,7 +435,7 @@ void RenderLayer(Worker& worker, const Request& request, const host::Image8& lay
 py::array Render(Pool& pool, const py::object& object, const Request& request) {
   if (!py::isinstance<py::array>(object)) {
     throw py::type_error(std::string(kPixels) + ": expected a numpy array, not " +
-                         py::str(py::type::of(object).attr("__name__")).cast<std::string>());
+                         TypeName(object));
   }
   const auto array = object.cast<py::array>();
   const Pixels p = Inspect(array);

@@ -285,9 +285,14 @@ def test_wrong_arrays_raise_type_or_value_errors():
         with pytest.raises(error) as raised:
             speckwell.render(pixels)
         assert text in str(raised.value)
-    for name, value in [("noise", 1.5), ("tile", (1.0, 2)), ("proxy", [1, 2, 3])]:
+    for name, value in [("noise", 1.5), ("noise", True), ("tile", (1.0, 2)), ("tile", (True, 2)),
+                        ("proxy", [1, 2, 3]), ("frame_size", {64: 48})]:
         with pytest.raises(TypeError, match="^" + name + ": expected"):
             speckwell.render(sample(), **{name: value})
+    # numpy's integers are whole numbers too.
+    np.testing.assert_array_equal(
+        speckwell.render(sample(), noise=np.int64(5), tile=(np.int32(3), 4), frame_size=[70, 60]),
+        speckwell.render(sample(), noise="smooth", tile="3,4", frame_size="70,60"))
 
 
 def run_python(code, **env):
