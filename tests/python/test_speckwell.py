@@ -344,7 +344,9 @@ def test_effect_closes_and_refuses_renders_after():
 
 
 def frames_for_threads(count=16):
-    base = sample(360, 640, seed=11)
+    # Below 16,384 pixels the plug-in renders a frame on the calling thread
+    # alone, so that only the module's threads run renders side by side.
+    base = sample(80, 192, seed=11)
     return [(np.roll(base, i * 17, axis=1), dict(VALUES, phase=i * 7.5)) for i in range(count)]
 
 
