@@ -22,6 +22,16 @@ class ToolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A render or setup command the plug-in refused, with the plug-in's code.
+class PluginError : public ToolError {
+ public:
+  PluginError(int code, const std::string& what) : ToolError(what), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 

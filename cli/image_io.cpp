@@ -34,15 +34,6 @@ namespace {
 
 std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-// The plug-in addresses rows with 32-bit byte offsets.
-void CheckLayerSize(int64_t width, int64_t height, const std::string& what) {
-  if (width < 1 || height < 1) throw ToolError(what + " has no pixels");
-  if (width * height * 4 > std::numeric_limits<int32_t>::max()) {
-    throw ToolError(what + " is too large (" + std::to_string(width) + "x" +
-                    std::to_string(height) + "; at most 2^31 bytes of ARGB per image)");
-  }
-}
-
 // CRC-32 of PNG chunks (ISO 3309 polynomial, reflected).
 struct Crc32Table {
   uint32_t entries[256];
@@ -146,6 +137,14 @@ class EncodedFile {
 };
 
 }  // namespace
+
+void CheckLayerSize(int64_t width, int64_t height, const std::string& what) {
+  if (width < 1 || height < 1) throw ToolError(what + " has no pixels");
+  if (width * height * 4 > std::numeric_limits<int32_t>::max()) {
+    throw ToolError(what + " is too large (" + std::to_string(width) + "x" +
+                    std::to_string(height) + "; at most 2^31 bytes of ARGB per image)");
+  }
+}
 
 void Notice(std::string_view text) {
   std::string line = "speckwell: note: " + std::string(text) + "\n";

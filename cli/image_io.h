@@ -5,6 +5,7 @@
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imageio.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +22,10 @@ namespace speckwell::cli {
 // addresses. Throws ToolError naming `option` and the file.
 std::unique_ptr<OIIO::ImageInput> OpenImage(const std::filesystem::path& path,
                                             std::string_view option);
+
+// Throws ToolError naming `what` unless a width x height layer has pixels and
+// fits the plug-in's 32-bit byte offsets of rows.
+void CheckLayerSize(int64_t width, int64_t height, const std::string& what);
 
 // Throws UsageError naming `option` when no image format writes this file name.
 void CheckWritableFormat(const std::filesystem::path& path, std::string_view option);

@@ -27,32 +27,7 @@ namespace fs = std::filesystem;
 namespace speckwell::cli {
 namespace {
 
-using host::kMaxGrainSize;
-using host::kMaxPercent;
-
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
-// "A<sep>B" with two whole numbers, each optionally negative when `signed_values`.
-std::pair<int32_t, int32_t> ParsePair(const std::string& text, char separator, bool signed_values,
-                                      std::string_view option, std::string_view form) {
-  const auto fail = [&] {
-    return UsageError(std::string(option) + ": " + Quoted(text) + " is not " + std::string(form));
-  };
-  const size_t cut = text.find(separator);
-  if (cut == std::string::npos) throw fail();
-  int32_t values[2] = {0, 0};
-  const std::string_view parts[2] = {std::string_view(text).substr(0, cut),
-                                     std::string_view(text).substr(cut + 1)};
-  for (int i = 0; i < 2; ++i) {
-    const char* begin = parts[i].data();
-    const char* end = begin + parts[i].size();
-    const char* digits = (signed_values && begin != end && *begin == '-') ? begin + 1 : begin;
-    if (digits == end || *digits < '0' || *digits > '9') throw fail();
-    auto [stop, ec] = std::from_chars(begin, end, values[i]);
-    if (ec != std::errc() || stop != end) throw fail();
-  }
-  return {values[0], values[1]};
-}
 
 host::HostFaults ParseHostFaults(const std::vector<std::string>& specs) {
   host::HostFaults faults;
@@ -91,71 +66,19 @@ host::HostFaults ParseHostFaults(const std::vector<std::string>& specs) {
 
 // Everything decided once for the whole run.
 struct Plan {
-  std::string match_name;
-  host::ControlValues controls;  // phase filled per frame
+  RenderSettings settings;  // controls.phase filled per frame
   double phase = 0.0;
   double phase_step = 0.0;
-  std::optional<std::pair<int32_t, int32_t>> tile;
-  std::optional<std::pair<int32_t, int32_t>> frame_size;
-  std::optional<std::pair<int32_t, int32_t>> proxy;  // N, D
   PlateOptions plate;
 };
 
 Plan MakePlan(const RenderOptions& o) {
   Plan plan;
-  const auto kind = ParseKind(o.noise);
-  if (!kind) {
-    throw UsageError("--noise: unknown kind " + Quoted(o.noise) +
-                     " (uniform, squared, grain, linear, smooth, cubic, coarse or 1 to 7)");
-  }
-  plan.controls.noise_type = *kind;
-
-  const auto match_name = host::ParseVariant(o.variant);
-  if (!match_name)
-    throw UsageError("--variant: unknown variant " + Quoted(o.variant) + " (float or fixed)");
-  plan.match_name = *match_name;
-
-  const std::array<double, 3> amounts = {o.hue, o.lightness, o.saturation};
-  const char* names[3] = {"--hue", "--lightness", "--saturation"};
-  for (size_t i = 0; i < 3; ++i) CheckRange(names[i], amounts[i], 0.0, kMaxPercent);
-  host::SetAmounts(plan.controls, amounts);
-  CheckRange("--grain-size", o.grain_size, 0.0, kMaxGrainSize);
-  plan.controls.grain_size = *NearestFixed16(o.grain_size);
-
-  if (!NearestFixed16(o.phase)) {
-    throw UsageError(
-        "--phase: " + FormatNumber(o.phase) +
-        " degrees is outside what the Noise Phase control holds (-32768 to 32767.99998)");
-  }
+  plan.settings = CheckRenderValues(o.values, ValueNames::kOptions);
   if (!std::isfinite(o.phase_step))
     throw UsageError("--phase-step: " + FormatNumber(o.phase_step) + " is not a number of degrees");
-  plan.phase = o.phase;
+  plan.phase = o.values.phase;
   plan.phase_step = o.phase_step;
-
-  if (!o.tile.empty()) {
-    plan.tile = ParsePair(o.tile, ',', true, "--tile", "X,Y (two whole numbers)");
-    // The origin handed to the plug-in is the negated position.
-    if (plan.tile->first == std::numeric_limits<int32_t>::min() ||
-        plan.tile->second == std::numeric_limits<int32_t>::min()) {
-      throw UsageError("--tile: " + Quoted(o.tile) + " lies outside -2147483647 to 2147483647");
-    }
-  }
-  if (!o.frame_size.empty()) {
-    plan.frame_size =
-        ParsePair(o.frame_size, ',', false, "--frame-size", "W,H (two whole numbers)");
-    if (plan.frame_size->first < 1 || plan.frame_size->second < 1) {
-      throw UsageError("--frame-size: " + Quoted(o.frame_size) + " has no pixels");
-    }
-  }
-  if (!o.proxy.empty()) {
-    plan.proxy = ParsePair(o.proxy, '/', false, "--proxy", "N/D (two whole numbers, e.g. 1/2)");
-    const auto [n, d] = *plan.proxy;
-    if (n < 1 || d < 1 || n > d) {
-      throw UsageError("--proxy: " + Quoted(o.proxy) +
-                       " is not a reduction (N/D with 1 <= N <= D)");
-    }
-    if (plan.tile) throw UsageError("--proxy: cannot be combined with --tile");
-  }
   if (o.fps < 1 || o.fps > 100)
     throw UsageError("--fps: " + std::to_string(o.fps) + " is out of range 1 to 100");
   if (o.jobs < 0) throw UsageError("--jobs: " + std::to_string(o.jobs) + " is below 0");
@@ -184,52 +107,15 @@ struct Prepared {
   std::optional<Plate> reduced;
 };
 
-std::string SizeText(int64_t w, int64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
-
 Prepared Prepare(const Plan& plan, const Plate& input) {
-  const int32_t w = input.pixels().spec().width;
-  const int32_t h = input.pixels().spec().height;
-  // The plate's display window is its frame, its data window placed in it.
-  const host::FrameGeometry own = PlateGeometry(input);
-  const int64_t x = int64_t(plan.tile ? plan.tile->first : 0) - own.origin_x;
-  const int64_t y = int64_t(plan.tile ? plan.tile->second : 0) - own.origin_y;
-  if (std::max(std::abs(x), std::abs(y)) > std::numeric_limits<int32_t>::max()) {
-    throw UsageError("--tile: the data window lies outside -2147483647 to 2147483647");
-  }
-  const int32_t frame_w = plan.frame_size ? plan.frame_size->first : own.width;
-  const int32_t frame_h = plan.frame_size ? plan.frame_size->second : own.height;
-  // The coherent kinds walk as many columns and rows as the frame has, from
-  // the layer's top-left pixel; a layer larger than the frame would be left
-  // partly unrendered. A tile may hang over the frame's edges (overscan); a
-  // plate's data window larger than its display window is rendered in pieces.
-  if (plan.frame_size && (w > frame_w || h > frame_h)) {
-    throw UsageError("--frame-size: the " + SizeText(frame_w, frame_h) +
-                     " frame is smaller than the " + SizeText(w, h) + " input");
-  }
+  const LayerPlacement placed =
+      PlaceLayer(plan.settings, input.pixels().spec().width, input.pixels().spec().height,
+                 PlateGeometry(input), ValueNames::kOptions);
   Prepared prepared;
-  prepared.geometry.width = frame_w;
-  prepared.geometry.height = frame_h;
-  prepared.geometry.origin_x = int32_t(-x);
-  prepared.geometry.origin_y = int32_t(-y);
-  if (!plan.proxy) return prepared;
-  if (x != 0 || y != 0 || w != frame_w || h != frame_h) {
-    throw UsageError("--proxy: cannot be combined with a data window other than the display "
-                     "window");
+  prepared.geometry = placed.geometry;
+  if (placed.reduced) {
+    prepared.reduced = ResizePlate(input, placed.reduced->first, placed.reduced->second);
   }
-  const auto [n, d] = *plan.proxy;
-  if (int64_t(n) * std::max(frame_w, frame_h) > std::numeric_limits<int32_t>::max()) {
-    throw UsageError("--proxy: " + std::to_string(n) + "/" + std::to_string(d) +
-                     " has a numerator too large for a " + SizeText(frame_w, frame_h) + " frame");
-  }
-  const int32_t reduced_w = int32_t(int64_t(w) * n / d);
-  const int32_t reduced_h = int32_t(int64_t(h) * n / d);
-  if (reduced_w < 1 || reduced_h < 1) {
-    throw UsageError("--proxy: " + std::to_string(n) + "/" + std::to_string(d) + " of a " +
-                     SizeText(w, h) + " input leaves no pixels");
-  }
-  prepared.reduced = ResizePlate(input, reduced_w, reduced_h);
-  prepared.geometry.downsample_x = SwRatio{n, uint32_t(d)};
-  prepared.geometry.downsample_y = SwRatio{n, uint32_t(d)};
   return prepared;
 }
 
@@ -251,30 +137,34 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
   cmd->add_option("-o,--output", o.output,
                   "Output image, sequence pattern, or an animated .gif with --frames")
       ->required();
-  cmd->add_option("--noise", o.noise,
+  cmd->add_option("--noise", o.values.noise,
                   "Kind: uniform, squared, grain, linear, smooth, cubic, coarse, or 1 to 7")
       ->capture_default_str();
-  cmd->add_option("--hue", o.hue, "Hue amount in percent, 0 to 1000 (100 = full slider)")
+  cmd->add_option("--hue", o.values.hue,
+                  "Hue amount in percent, 0 to 1000 (100 = full slider)")
       ->capture_default_str();
-  cmd->add_option("--lightness", o.lightness, "Lightness amount in percent, 0 to 1000")
+  cmd->add_option("--lightness", o.values.lightness, "Lightness amount in percent, 0 to 1000")
       ->capture_default_str();
-  cmd->add_option("--saturation", o.saturation, "Saturation amount in percent, 0 to 1000")
+  cmd->add_option("--saturation", o.values.saturation,
+                  "Saturation amount in percent, 0 to 1000")
       ->capture_default_str();
-  cmd->add_option("--variant", o.variant,
+  cmd->add_option("--variant", o.values.variant,
                   "float (\"ZOLT Speckwell2\", percent sliders) or fixed (\"ZOLT Speckwell\", "
                   "16.16 sliders)")
       ->capture_default_str();
-  cmd->add_option("--grain-size", o.grain_size, "Grain Size, 0 to 10")->capture_default_str();
-  cmd->add_option("--phase", o.phase, "Noise Phase in degrees")->capture_default_str();
+  cmd->add_option("--grain-size", o.values.grain_size, "Grain Size, 0 to 10")
+      ->capture_default_str();
+  cmd->add_option("--phase", o.values.phase, "Noise Phase in degrees")->capture_default_str();
   cmd->add_option("--phase-step", o.phase_step,
                   "Degrees added per frame number: frame k gets --phase + k x --phase-step")
       ->capture_default_str();
   cmd->add_option("--frames", o.frames, "Frame range: 5, 1-48, or 1-48x2 for every second frame");
-  cmd->add_option("--tile", o.tile,
+  cmd->add_option("--tile", o.values.tile,
                   "The input is a tile whose top-left pixel is column X, row Y of the frame");
-  cmd->add_option("--frame-size", o.frame_size,
+  cmd->add_option("--frame-size", o.values.frame_size,
                   "W,H of the whole frame (default: the input's size)");
-  cmd->add_option("--proxy", o.proxy, "Render a reduced preview at N/D of the size, e.g. 1/2");
+  cmd->add_option("--proxy", o.values.proxy,
+                  "Render a reduced preview at N/D of the size, e.g. 1/2");
   cmd->add_flag("--skip-existing", o.skip_existing, "Leave output frames that already exist");
   cmd->add_option("-j,--jobs", o.jobs, "Frames rendered at once (0 = one per core)")
       ->capture_default_str();
@@ -393,7 +283,7 @@ int RenderOrCheck(const RenderOptions& o, const fs::path* plugin) {
   const int workers = WorkerCount(o.jobs, int64_t(todo.size()));
   try {
     RunParallel(
-        library, plan.match_name, faults, int64_t(todo.size()), workers,
+        library, plan.settings.match_name, faults, int64_t(todo.size()), workers,
         [&](Renderer& renderer, int64_t task) {
           const std::optional<int32_t> frame =
               range ? std::optional<int32_t>(range->at(todo[size_t(task)])) : std::nullopt;
@@ -406,7 +296,7 @@ int RenderOrCheck(const RenderOptions& o, const fs::path* plugin) {
           const Prepared prepared = Prepare(plan, *source);
           const Plate& layer = prepared.reduced ? *prepared.reduced : *source;
           const EncodedPlate encoded = EncodePlate(layer);
-          host::ControlValues values = plan.controls;
+          host::ControlValues values = plan.settings.controls;
           values.phase = PhaseOf(plan, frame);
           const std::string out = output_path(frame.value_or(0));
           host::Image8 rendered;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/render_settings.h"
+
 namespace CLI {
 class App;
 }
@@ -14,17 +16,8 @@ namespace speckwell::cli {
 struct RenderOptions {
   std::string input;  // empty: the built-in sample
   std::string output;
-  std::string noise = "uniform";
-  double hue = 0.0;
-  double lightness = 0.0;
-  double saturation = 0.0;
-  std::string variant = "float";
-  double grain_size = 1.0;
-  double phase = 0.0;
+  RenderValues values;  // kind, variant, amounts, grain size, phase, tile, frame size, proxy
   double phase_step = 0.0;
-  std::string tile;
-  std::string frame_size;
-  std::string proxy;
   std::string frames;
   bool skip_existing = false;
   int jobs = 0;

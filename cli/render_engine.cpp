@@ -21,25 +21,39 @@ Renderer::Renderer(const host::PluginLibrary& library, std::string_view match_na
                    const host::HostFaults& faults)
     : instance_(library, match_name, faults) {
   const host::CommandResult setup = instance_.SetupParameters();
-  if (setup.code != 0) throw ToolError("parameter setup failed: " + DescribeCode(setup));
+  if (setup.code != 0)
+    throw PluginError(setup.code, "parameter setup failed: " + DescribeCode(setup));
 }
 
 host::Image8 Renderer::Render(const host::ControlValues& values, const host::FrameGeometry& frame,
                               const host::Image8& input) {
+  host::Image8 output;
+  Render(values, frame, input, output);
+  return output;
+}
+
+void Renderer::Render(const host::ControlValues& values, const host::FrameGeometry& frame,
+                      const host::Image8& input, host::Image8& output) {
+  if (output.width != input.width || output.height != input.height) {
+    output = host::Image8(input.width, input.height);
+  }
+  Layer8 out = output.layer();
+  Render(values, frame, input, out);
+}
+
+void Renderer::Render(const host::ControlValues& values, const host::FrameGeometry& frame,
+                      const host::Image8& input, Layer8& output) {
   if (values.noise_type != refreshed_kind_) {
     // A host refreshes the controls' interface when the kind changes; the
     // command reports nothing the render depends on.
     instance_.RefreshInterface(values.noise_type);
     refreshed_kind_ = values.noise_type;
   }
-  host::Image8 output(input.width, input.height);
   // The plug-in only reads the input layer; Layer8 has no const form.
   const Layer8 in{const_cast<Pixel8*>(input.pixels.data()), input.width * int32_t(sizeof(Pixel8)),
                   input.width, input.height};
-  Layer8 out = output.layer();
-  const host::CommandResult result = instance_.Render(values, frame, in, out);
-  if (result.code != 0) throw ToolError(DescribeCode(result));
-  return output;
+  const host::CommandResult result = instance_.Render(values, frame, in, output);
+  if (result.code != 0) throw PluginError(result.code, DescribeCode(result));
 }
 
 int WorkerCount(int jobs, int64_t tasks) {

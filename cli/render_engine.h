@@ -24,6 +24,13 @@ class Renderer {
   // the plug-in's code and message when the render fails.
   host::Image8 Render(const host::ControlValues& values, const host::FrameGeometry& frame,
                       const host::Image8& input);
+  // The same into `output`, which takes the input's size; its buffer is kept
+  // when it has that size already, so repeated renders allocate nothing.
+  void Render(const host::ControlValues& values, const host::FrameGeometry& frame,
+              const host::Image8& input, host::Image8& output);
+  // The same into a layer of the input's size that the caller owns.
+  void Render(const host::ControlValues& values, const host::FrameGeometry& frame,
+              const host::Image8& input, Layer8& output);
 
  private:
   host::EffectInstance instance_;

@@ -30,13 +30,15 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "deterministic hue, lightness and saturation noise for 8-bit images")
 set(CPACK_PACKAGE_DESCRIPTION
     "Speckwell is an image-effect plug-in that adds animated, bit-exact noise to the hue, the\n\
-lightness and the saturation of 8-bit frames. This package holds the plug-in and the\n\
-speckwell tool, which renders image files and frame sequences with it.")
+lightness and the saturation of 8-bit frames. This package holds the plug-in, the\n\
+speckwell tool, which renders image files and frame sequences with it, the effect as a\n\
+frei0r filter and a GEGL operation, and the Python module speckwell for numpy arrays.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 # Library dependencies are read off the installed binaries, not listed here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The demo's labels; without the font it draws the contact sheet unlabelled.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-dejavu-core)
+# The demo's labels (without the font it draws the contact sheet unlabelled),
+# and numpy, whose arrays the Python module takes.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, python3-numpy")
 include(CPack)

@@ -15,6 +15,10 @@ host_programs=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-
 # The one-node Slurm cluster that the farm tests start (slurmctld, slurmd, the
 # client commands) and its authentication daemon.
 cluster=(slurm-wlm munge)
+# The Python module, for /usr/bin/python3; its tests and the README's example
+# also use OpenImageIO's Python module.
+python_build=(pybind11-dev python3-dev)
+python_test=(python3-numpy python3-pytest python3-openimageio)
 
 packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
           libcli11-dev nlohmann-json3-dev fonts-dejavu-core help2man)
@@ -23,11 +27,11 @@ for job in "$@"; do
     build) ;;
     # the package test runs CPack; ffmpeg also makes the movie that the plate tests read
     test) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${host_headers[@]}" "${host_programs[@]}"
-                  "${cluster[@]}") ;;
+                  "${cluster[@]}" "${python_build[@]}" "${python_test[@]}") ;;
     sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file ffmpeg "${cluster[@]}" "${clang_packages[@]}") ;;
     fuzz) packages+=("${clang_packages[@]}") ;;
     bench) packages+=(libbenchmark-dev libopencv-dev) ;;
-    package) packages+=(dpkg-dev file "${host_headers[@]}") ;;
+    package) packages+=(dpkg-dev file "${host_headers[@]}" "${python_build[@]}" python3-numpy) ;;
     *) echo "install-deps.sh: unknown job '$job' (build, test, sanitize, fuzz, bench, package)" >&2
        exit 2 ;;
   esac

@@ -2,7 +2,7 @@
 # The installed layout, as a user meets it: where the tool finds its plug-in,
 # and the Debian package (its files, its dependencies, a render from the
 # unpacked package run in another folder).
-#   install_test.sh TOOL PLUGIN BUILD_DIR [layout|package] [frei0r] [gegl]
+#   install_test.sh TOOL PLUGIN BUILD_DIR [layout|package] [frei0r] [gegl] [python]
 # The last words name the other hosts' modules that the build made, which the
 # package must then carry.
 set -uo pipefail
@@ -93,8 +93,14 @@ if [ "$what" = package ]; then
     fail "package lacks the frei0r filter"; }
   [[ $modules == *" gegl "* ]] && { grep -qE '^\./usr/lib/(.*/)?gegl-0\.4/speckwell\.so$' "$work/files" ||
     fail "package lacks the GEGL operation"; }
+  if [[ $modules == *" python "* ]]; then
+    grep -qE '^\./usr/lib/python3\.[0-9]+/dist-packages/speckwell\..*\.so$' "$work/files" ||
+      fail "package lacks the Python module"
+    grep -qE '^\./usr/lib/python3\.[0-9]+/dist-packages/speckwell\.pyi$' "$work/files" ||
+      fail "package lacks the Python module's type stubs"
+  fi
   grep -v '/$' "$work/files" |
-    grep -vE '^\./usr/(bin|lib/speckwell|lib/frei0r-1|lib/(.*/)?gegl-0\.4|share/man/man1|share/doc/speckwell)/' \
+    grep -vE '^\./usr/(bin|lib/speckwell|lib/frei0r-1|lib/(.*/)?gegl-0\.4|lib/python3\.[0-9]+/dist-packages|share/man/man1|share/doc/speckwell)/' \
     | sed 's/^/package has a stray file: /' | grep . && fail "stray files"
   depends=$(dpkg-deb -f "$deb" Depends)
   for lib in libc6 libstdc++6 libopenimageio; do
@@ -114,6 +120,17 @@ if [ "$what" = package ]; then
       fail "ffmpeg with the packaged filter: $(cat "$work/err")"
     [ -s "$work/elsewhere/x.png" ] || fail "ffmpeg with the packaged filter wrote nothing"
     rm -f "$work/elsewhere/x.png"
+  fi
+  # The packaged Python module finds the packaged plug-in from its own folder.
+  if [[ $modules == *" python "* ]]; then
+    run "$work/elsewhere" env -u SPECKWELL_PLUGIN PYTHONPATH="$(echo "$work"/root/usr/lib/python3.*/dist-packages)" \
+      timeout 60 /usr/bin/python3 -c 'import numpy, speckwell
+print(speckwell.Effect().plugin)
+print(speckwell.render(numpy.full((4, 6, 3), 100, numpy.uint8), lightness=50).shape)' ||
+      fail "the packaged Python module: $(cat "$work/err")"
+    grep -qx "$work/root/usr/lib/speckwell/libspeckwell.so" "$work/out" ||
+      fail "the packaged Python module loaded another plug-in: $(cat "$work/out")"
+    grep -qx "(4, 6, 3)" "$work/out" || fail "the packaged Python module rendered: $(cat "$work/out")"
   fi
 fi
 

@@ -138,9 +138,9 @@ void CheckCommandLine(const std::vector<std::string>& args) {
   }
   if (!render_cmd->parsed()) return;
   // What RunRender checks of the parsed values before it touches a file.
-  CheckKind(render.noise);
-  for (double amount : {render.hue, render.lightness, render.saturation, render.grain_size,
-                        render.phase, render.phase_step}) {
+  CheckKind(render.values.noise);
+  for (double amount : {render.values.hue, render.values.lightness, render.values.saturation,
+                        render.values.grain_size, render.values.phase, render.phase_step}) {
     CheckNumber(amount);
   }
   if (!render.frames.empty()) CheckFrameRange(render.frames);

@@ -1,0 +1,161 @@
+#include "cli/render_settings.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+#include "cli/controls.h"
+#include "cli/errors.h"
+
+namespace speckwell::cli {
+namespace {
+
+using host::kMaxGrainSize;
+using host::kMaxPercent;
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// "A<sep>B" with two whole numbers, each optionally negative when `signed_values`.
+IntPair ParsePair(const std::string& text, char separator, bool signed_values,
+                  const std::string& name, std::string_view form) {
+  const auto fail = [&] {
+    return UsageError(name + ": " + Quoted(text) + " is not " + std::string(form));
+  };
+  const size_t cut = text.find(separator);
+  if (cut == std::string::npos) throw fail();
+  int32_t values[2] = {0, 0};
+  const std::string_view parts[2] = {std::string_view(text).substr(0, cut),
+                                     std::string_view(text).substr(cut + 1)};
+  for (int i = 0; i < 2; ++i) {
+    const char* begin = parts[i].data();
+    const char* end = begin + parts[i].size();
+    const char* digits = (signed_values && begin != end && *begin == '-') ? begin + 1 : begin;
+    if (digits == end || *digits < '0' || *digits > '9') throw fail();
+    auto [stop, ec] = std::from_chars(begin, end, values[i]);
+    if (ec != std::errc() || stop != end) throw fail();
+  }
+  return {values[0], values[1]};
+}
+
+std::string SizeText(int64_t w, int64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+}  // namespace
+
+std::string ValueName(ValueNames names, std::string_view keyword) {
+  if (names == ValueNames::kKeywords) return std::string(keyword);
+  std::string option = "--";
+  for (char c : keyword) option += c == '_' ? '-' : c;
+  return option;
+}
+
+RenderSettings CheckRenderValues(const RenderValues& o, ValueNames names) {
+  const auto name = [&](std::string_view keyword) { return ValueName(names, keyword); };
+  RenderSettings settings;
+  const auto kind = ParseKind(o.noise);
+  if (!kind) {
+    throw UsageError(name("noise") + ": unknown kind " + Quoted(o.noise) +
+                     " (uniform, squared, grain, linear, smooth, cubic, coarse or 1 to 7)");
+  }
+  settings.controls.noise_type = *kind;
+
+  const auto match_name = host::ParseVariant(o.variant);
+  if (!match_name) {
+    throw UsageError(name("variant") + ": unknown variant " + Quoted(o.variant) +
+                     " (float or fixed)");
+  }
+  settings.match_name = *match_name;
+
+  const std::array<double, 3> amounts = {o.hue, o.lightness, o.saturation};
+  const char* keywords[3] = {"hue", "lightness", "saturation"};
+  for (size_t i = 0; i < 3; ++i) CheckRange(name(keywords[i]), amounts[i], 0.0, kMaxPercent);
+  host::SetAmounts(settings.controls, amounts);
+  CheckRange(name("grain_size"), o.grain_size, 0.0, kMaxGrainSize);
+  settings.controls.grain_size = *NearestFixed16(o.grain_size);
+
+  const auto phase = NearestFixed16(o.phase);
+  if (!phase) {
+    throw UsageError(
+        name("phase") + ": " + FormatNumber(o.phase) +
+        " degrees is outside what the Noise Phase control holds (-32768 to 32767.99998)");
+  }
+  settings.controls.phase = *phase;
+
+  if (!o.tile.empty()) {
+    settings.tile = ParsePair(o.tile, ',', true, name("tile"), "X,Y (two whole numbers)");
+    // The origin handed to the plug-in is the negated position.
+    if (settings.tile->first == std::numeric_limits<int32_t>::min() ||
+        settings.tile->second == std::numeric_limits<int32_t>::min()) {
+      throw UsageError(name("tile") + ": " + Quoted(o.tile) +
+                       " lies outside -2147483647 to 2147483647");
+    }
+  }
+  if (!o.frame_size.empty()) {
+    settings.frame_size =
+        ParsePair(o.frame_size, ',', false, name("frame_size"), "W,H (two whole numbers)");
+    if (settings.frame_size->first < 1 || settings.frame_size->second < 1) {
+      throw UsageError(name("frame_size") + ": " + Quoted(o.frame_size) + " has no pixels");
+    }
+  }
+  if (!o.proxy.empty()) {
+    settings.proxy =
+        ParsePair(o.proxy, '/', false, name("proxy"), "N/D (two whole numbers, e.g. 1/2)");
+    const auto [n, d] = *settings.proxy;
+    if (n < 1 || d < 1 || n > d) {
+      throw UsageError(name("proxy") + ": " + Quoted(o.proxy) +
+                       " is not a reduction (N/D with 1 <= N <= D)");
+    }
+    if (settings.tile) {
+      throw UsageError(name("proxy") + ": cannot be combined with " + name("tile"));
+    }
+  }
+  return settings;
+}
+
+LayerPlacement PlaceLayer(const RenderSettings& settings, int32_t w, int32_t h,
+                          const host::FrameGeometry& own, ValueNames names) {
+  const auto name = [&](std::string_view keyword) { return ValueName(names, keyword); };
+  const int64_t x = int64_t(settings.tile ? settings.tile->first : 0) - own.origin_x;
+  const int64_t y = int64_t(settings.tile ? settings.tile->second : 0) - own.origin_y;
+  if (std::max(std::abs(x), std::abs(y)) > std::numeric_limits<int32_t>::max()) {
+    throw UsageError(name("tile") + ": the data window lies outside -2147483647 to 2147483647");
+  }
+  const int32_t frame_w = settings.frame_size ? settings.frame_size->first : own.width;
+  const int32_t frame_h = settings.frame_size ? settings.frame_size->second : own.height;
+  // The coherent kinds walk as many columns and rows as the frame has, from
+  // the layer's top-left pixel; a layer larger than the frame would be left
+  // partly unrendered. A tile may hang over the frame's edges (overscan); a
+  // plate's data window larger than its display window is rendered in pieces.
+  if (settings.frame_size && (w > frame_w || h > frame_h)) {
+    throw UsageError(name("frame_size") + ": the " + SizeText(frame_w, frame_h) +
+                     " frame is smaller than the " + SizeText(w, h) + " input");
+  }
+  LayerPlacement placed;
+  placed.geometry.width = frame_w;
+  placed.geometry.height = frame_h;
+  placed.geometry.origin_x = int32_t(-x);
+  placed.geometry.origin_y = int32_t(-y);
+  if (!settings.proxy) return placed;
+  if (x != 0 || y != 0 || w != frame_w || h != frame_h) {
+    throw UsageError(name("proxy") +
+                     ": cannot be combined with a data window other than the display window");
+  }
+  const auto [n, d] = *settings.proxy;
+  if (int64_t(n) * std::max(frame_w, frame_h) > std::numeric_limits<int32_t>::max()) {
+    throw UsageError(name("proxy") + ": " + std::to_string(n) + "/" + std::to_string(d) +
+                     " has a numerator too large for a " + SizeText(frame_w, frame_h) + " frame");
+  }
+  const int32_t reduced_w = int32_t(int64_t(w) * n / d);
+  const int32_t reduced_h = int32_t(int64_t(h) * n / d);
+  if (reduced_w < 1 || reduced_h < 1) {
+    throw UsageError(name("proxy") + ": " + std::to_string(n) + "/" + std::to_string(d) +
+                     " of a " + SizeText(w, h) + " input leaves no pixels");
+  }
+  placed.reduced = IntPair{reduced_w, reduced_h};
+  placed.geometry.downsample_x = SwRatio{n, uint32_t(d)};
+  placed.geometry.downsample_y = SwRatio{n, uint32_t(d)};
+  return placed;
+}
+
+}  // namespace speckwell::cli

@@ -1,0 +1,73 @@
+"""Speckwell: deterministic hue, lightness and saturation noise on numpy arrays."""
+
+from types import TracebackType
+from typing import Any, List, Literal, Optional, Tuple, Type, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+Kind = Union[
+    Literal["uniform", "squared", "grain", "linear", "smooth", "cubic", "coarse"], str, int
+]
+Pair = Union[Tuple[int, int], List[int], str]
+Pixels = Union[npt.NDArray[np.uint8], npt.NDArray[np.float16], npt.NDArray[np.float32]]
+
+class Error(RuntimeError):
+    """The plug-in could not be loaded or set up, or refused a render."""
+
+    code: Optional[int]
+    """The plug-in's error code, or None when it gave none."""
+
+def render(
+    pixels: Pixels,
+    noise: Kind = "uniform",
+    hue: float = 0.0,
+    lightness: float = 0.0,
+    saturation: float = 0.0,
+    grain_size: float = 1.0,
+    phase: float = 0.0,
+    variant: Literal["float", "fixed"] = "float",
+    tile: Optional[Pair] = None,
+    frame_size: Optional[Pair] = None,
+    proxy: Optional[Pair] = None,
+    colorspace: Literal["auto", "linear", "srgb", "raw"] = "auto",
+) -> Pixels:
+    """Renders an H x W x 4 or H x W x 3 array; see help(speckwell.render)."""
+
+def describe() -> dict[str, Any]:
+    """The document of `speckwell describe --json`, as a dict."""
+
+class Effect:
+    """The effect, loaded and set up once for many renders (thread-safe)."""
+
+    def __init__(self, plugin: Optional[str] = None) -> None: ...
+    def render(
+        self,
+        pixels: Pixels,
+        noise: Kind = "uniform",
+        hue: float = 0.0,
+        lightness: float = 0.0,
+        saturation: float = 0.0,
+        grain_size: float = 1.0,
+        phase: float = 0.0,
+        variant: Literal["float", "fixed"] = "float",
+        tile: Optional[Pair] = None,
+        frame_size: Optional[Pair] = None,
+        proxy: Optional[Pair] = None,
+        colorspace: Literal["auto", "linear", "srgb", "raw"] = "auto",
+    ) -> Pixels: ...
+    def describe(self) -> dict[str, Any]: ...
+    @property
+    def plugin(self) -> str: ...
+    @property
+    def closed(self) -> bool: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "Effect": ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None: ...

@@ -1,0 +1,612 @@
+// The effect as a Python module on numpy arrays, hosting the plug-in through
+// the host layer as the tool does: the tool's checks and messages
+// (cli/render_settings.h), its renderer and, for float arrays and proxies, its
+// plate path (cli/plate.h). No pixel math of its own.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cli/describe_json.h"
+#include "cli/errors.h"
+#include "cli/image_io.h"
+#include "cli/plate.h"
+#include "cli/render_engine.h"
+#include "cli/render_settings.h"
+#include "host/controls.h"
+#include "host/rgba_effect.h"
+
+namespace py = pybind11;
+using namespace speckwell;
+
+namespace {
+
+// Where `cmake --install` puts the plug-in, relative to this module's folder.
+#ifndef SPECKWELL_PLUGIN_FROM_MODULE
+#define SPECKWELL_PLUGIN_FROM_MODULE "../../speckwell/libspeckwell.so"
+#endif
+
+constexpr const char* kPixels = "pixels";
+
+const char* const kRenderDoc = R"(Renders `pixels` through the effect and returns a new array.
+
+pixels      H x W x 4 (RGBA, straight alpha) or H x W x 3 (RGB) array of uint8,
+            float16 or float32, with any strides (views of larger arrays work).
+            uint8 values are the plug-in's 8-bit frame; float values are taken
+            as an OpenEXR plate: linear, alpha premultiplied, brought to the
+            8-bit frame and back with the effect applied as a difference, as
+            `speckwell render` does for the same EXR.
+noise       Kind: "uniform", "squared", "grain", "linear", "smooth", "cubic",
+            "coarse", or the mode value 1 to 7.
+hue         Hue amount in percent, 0 to 1000 (100 = the slider's full travel).
+lightness   Lightness amount in percent, 0 to 1000.
+saturation  Saturation amount in percent, 0 to 1000.
+grain_size  Grain Size, 0 to 10.
+phase       Noise Phase in degrees (-32768 to 32767.99998).
+variant     "float" (percent sliders) or "fixed" (16.16 sliders).
+tile        None, or (x, y) / "X,Y": the array is the part of the frame whose
+            top-left pixel is column x, row y.
+frame_size  None (the array's size), or (w, h) / "W,H" of the whole frame.
+proxy       None, or (n, d) / "N/D": render a reduced preview at n/d of the
+            size; the result is the reduced array, as the tool writes it.
+colorspace  Encoding of float colour: "auto" (linear), "linear", "srgb" or
+            "raw" (as stored, alpha not divided out).
+
+Returns an array of the same dtype and channel count (C order), the same
+height and width unless `proxy` reduces them.
+Raises TypeError for an array of another dtype, ValueError for another shape
+or a value out of range (with the messages of `speckwell render`), and
+speckwell.Error (with `.code`, the plug-in's error code, or None) when the
+plug-in cannot be loaded or refuses the render.)";
+
+// speckwell.Error, made once at import; kept for the interpreter's life.
+py::handle error_type;
+
+// Raised as speckwell.Error; `code` is the plug-in's, when it gave one.
+struct ModuleError {
+  std::string message;
+  std::optional<int> code;
+};
+
+// A set-up effect instance with the frames of its last render, kept so that
+// renders of the same size allocate nothing.
+struct Worker {
+  cli::Renderer renderer;
+  host::Image8 frame;
+  host::Image8 rendered;
+};
+
+// One loaded library and its workers: an instance serves one render at a
+// time, so each render borrows an idle worker (or sets up another) and gives
+// it back. Renders from several threads share the library.
+class Pool {
+ public:
+  explicit Pool(const std::filesystem::path& path) : library_(path) {
+    // Global setup now, so that a plug-in that cannot set up fails here.
+    const std::string match_name(host::kFloatMatchName);
+    Give(match_name, Take(match_name));
+  }
+  const host::PluginLibrary& library() const { return library_; }
+
+  std::unique_ptr<Worker> Take(const std::string& match_name) {
+    {
+      std::lock_guard lock(mutex_);
+      auto& idle = idle_[match_name];
+      if (!idle.empty()) {
+        auto worker = std::move(idle.back());
+        idle.pop_back();
+        return worker;
+      }
+    }
+    return std::unique_ptr<Worker>(new Worker{cli::Renderer(library_, match_name), {}, {}});
+  }
+  void Give(const std::string& match_name, std::unique_ptr<Worker> worker) {
+    std::lock_guard lock(mutex_);
+    idle_[match_name].push_back(std::move(worker));
+  }
+
+ private:
+  host::PluginLibrary library_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<Worker>>> idle_;
+};
+
+// A borrowed worker, given back when the render ends.
+class Lease {
+ public:
+  Lease(Pool& pool, std::string match_name)
+      : pool_(pool), match_name_(std::move(match_name)), worker_(pool.Take(match_name_)) {}
+  ~Lease() { pool_.Give(match_name_, std::move(worker_)); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Worker& operator*() { return *worker_; }
+  Worker* operator->() { return worker_.get(); }
+
+ private:
+  Pool& pool_;
+  std::string match_name_;
+  std::unique_ptr<Worker> worker_;
+};
+
+std::filesystem::path PluginPath(const std::optional<std::string>& given) {
+  if (given && !given->empty()) return host::FindPluginFrom(*given, {}, {});
+  return host::PluginPathForModule(reinterpret_cast<const void*>(&PluginPath),
+                                   SPECKWELL_PLUGIN_FROM_MODULE);
+}
+
+std::shared_ptr<Pool> OpenPool(const std::optional<std::string>& plugin) {
+  try {
+    return std::make_shared<Pool>(PluginPath(plugin));
+  } catch (const cli::PluginError& e) {
+    throw ModuleError{e.what(), e.code()};
+  } catch (const std::exception& e) {
+    throw ModuleError{e.what(), std::nullopt};
+  }
+}
+
+// The pool of speckwell.render() and speckwell.describe(), opened at first use.
+std::shared_ptr<Pool> DefaultPool() {
+  static std::mutex mutex;
+  static std::shared_ptr<Pool> pool;
+  std::lock_guard lock(mutex);
+  if (!pool) pool = OpenPool(std::nullopt);
+  return pool;
+}
+
+// ---- arguments ----
+
+// The text of a whole number: a Python int or anything with __index__ (numpy's
+// integers); nullopt for anything else, bool included.
+std::optional<std::string> WholeNumberText(const py::handle& value) {
+  if (py::isinstance<py::bool_>(value) || !PyIndex_Check(value.ptr())) return std::nullopt;
+  const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  return py::str(number).cast<std::string>();
+}
+
+std::string TypeName(const py::handle& value) {
+  return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
+}
+
+// A pair given as "A<sep>B" or as a sequence of two whole numbers, in the
+// text form the shared checks read.
+std::string PairText(const py::object& value, char separator, const char* name,
+                     const char* form) {
+  if (value.is_none()) return "";
+  if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+  if (py::isinstance<py::tuple>(value) || py::isinstance<py::list>(value)) {
+    const auto items = value.cast<py::sequence>();
+    if (items.size() == 2) {
+      const auto first = WholeNumberText(items[0]);
+      const auto second = WholeNumberText(items[1]);
+      // Out of 32 bits stays text that the checks refuse, with their message.
+      if (first && second) return *first + separator + *second;
+    }
+  }
+  throw py::type_error(std::string(name) + ": expected " + form + ", not " + TypeName(value));
+}
+
+std::string KindText(const py::object& noise) {
+  if (py::isinstance<py::str>(noise)) return noise.cast<std::string>();
+  if (const auto number = WholeNumberText(noise)) return *number;
+  throw py::type_error("noise: expected a kind's name or its mode value 1 to 7, not " +
+                       TypeName(noise));
+}
+
+struct Request {
+  cli::RenderSettings settings;
+  cli::PlateOptions plate;
+};
+
+Request Check(const py::object& noise, double hue, double lightness, double saturation,
+              double grain_size, double phase, const std::string& variant,
+              const py::object& tile, const py::object& frame_size,
+              const py::object& proxy, const std::string& colorspace) {
+  cli::RenderValues values;
+  values.noise = KindText(noise);
+  values.hue = hue;
+  values.lightness = lightness;
+  values.saturation = saturation;
+  values.grain_size = grain_size;
+  values.phase = phase;
+  values.variant = variant;
+  values.tile = PairText(tile, ',', "tile", "(x, y) or 'X,Y'");
+  values.frame_size = PairText(frame_size, ',', "frame_size", "(w, h) or 'W,H'");
+  values.proxy = PairText(proxy, '/', "proxy", "(n, d) or 'N/D'");
+  try {
+    Request request{cli::CheckRenderValues(values, cli::ValueNames::kKeywords), {}};
+    request.plate = cli::ParsePlateOptions(colorspace, "", "", 0, "");
+    return request;
+  } catch (const cli::UsageError& e) {
+    std::string message = e.what();
+    // The plate options name themselves as the tool's options.
+    if (message.rfind("--colorspace", 0) == 0) message.erase(0, 2);
+    throw py::value_error(message);
+  }
+}
+
+// ---- pixels ----
+
+enum class Depth { kUint8, kHalf, kFloat };
+
+struct Pixels {
+  const uint8_t* data = nullptr;
+  int32_t width = 0, height = 0, channels = 0;
+  ptrdiff_t row_stride = 0, pixel_stride = 0, channel_stride = 0;  // bytes
+  Depth depth = Depth::kUint8;
+  size_t item = 1;  // bytes per value
+  const uint8_t* at(int32_t x, int32_t y, int c) const {
+    return data + ptrdiff_t(y) * row_stride + ptrdiff_t(x) * pixel_stride +
+           ptrdiff_t(c) * channel_stride;
+  }
+};
+
+Pixels Inspect(const py::array& array) {
+  const py::dtype type = array.dtype();
+  Pixels p;
+  if (type.kind() == 'u' && type.itemsize() == 1) {
+    p.depth = Depth::kUint8;
+  } else if (type.kind() == 'f' && type.itemsize() == 2) {
+    p.depth = Depth::kHalf;
+  } else if (type.kind() == 'f' && type.itemsize() == 4) {
+    p.depth = Depth::kFloat;
+  } else {
+    throw py::type_error(std::string(kPixels) +
+                         ": expected uint8, float16 or float32 values, not " +
+                         py::str(type.attr("name")).cast<std::string>());
+  }
+  if (array.ndim() != 3 || (array.shape(2) != 3 && array.shape(2) != 4)) {
+    throw py::value_error(std::string(kPixels) +
+                          ": expected an H x W x 4 (RGBA) or H x W x 3 (RGB) array, not shape " +
+                          py::str(py::tuple(py::cast(std::vector<py::ssize_t>(
+                                      array.shape(), array.shape() + array.ndim()))))
+                              .cast<std::string>());
+  }
+  try {
+    cli::CheckLayerSize(array.shape(1), array.shape(0), kPixels);
+  } catch (const cli::ToolError& e) {
+    throw py::value_error(e.what());
+  }
+  p.data = static_cast<const uint8_t*>(array.data());
+  p.height = int32_t(array.shape(0));
+  p.width = int32_t(array.shape(1));
+  p.channels = int32_t(array.shape(2));
+  p.row_stride = array.strides(0);
+  p.pixel_stride = array.strides(1);
+  p.channel_stride = array.strides(2);
+  p.item = size_t(type.itemsize());
+  return p;
+}
+
+// R, G, B, A bytes as one little-endian word, rotated by a byte, are the
+// plug-in's A, R, G, B bytes; rotated back, the reverse.
+static_assert(sizeof(Pixel8) == 4 && offsetof(Pixel8, alpha) == 0 && offsetof(Pixel8, blue) == 3);
+enum class Turn { kRgbaToArgb, kArgbToRgba };
+
+// `count` packed words from `in` to `out`, each rotated; four at a time with
+// SSE2 (part of every x86-64), since this copy is most of what the module
+// adds to a render.
+template <Turn turn>
+void RotateWords(const uint8_t* in, uint8_t* out, size_t count) {
+  constexpr int left = turn == Turn::kRgbaToArgb ? 8 : 24;
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= count; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i));
+    const __m128i r = _mm_or_si128(_mm_slli_epi32(v, left), _mm_srli_epi32(v, 32 - left));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), r);
+  }
+#endif
+  for (; i < count; ++i) {
+    uint32_t word;
+    std::memcpy(&word, in + 4 * i, 4);
+    word = (word << left) | (word >> (32 - left));
+    std::memcpy(out + 4 * i, &word, 4);
+  }
+}
+
+// Calls body(begin, end) over bands of [0, rows), on up to one thread per
+// core with at least kCopyPixelsPerThread pixels each, the calling thread
+// among them. The plug-in renders on all cores, so a copy on one core alone
+// would weigh on every frame; below this size a thread's start (about 50
+// microseconds) costs more than it saves. Threads take bands of about
+// kCopyPixelsPerBand pixels until none is left, so that one on a busy core
+// does fewer bands instead of holding the others up.
+constexpr int64_t kCopyPixelsPerThread = int64_t(1) << 18;
+constexpr int64_t kCopyPixelsPerBand = int64_t(1) << 15;
+
+template <typename Body>
+void ForRowBands(int32_t rows, int32_t cols, const Body& body) {
+  const int64_t pixels = int64_t(rows) * cols;
+  const int64_t threads = std::clamp<int64_t>(
+      std::min<int64_t>(pixels / kCopyPixelsPerThread, std::thread::hardware_concurrency()), 1,
+      rows);
+  if (threads <= 1) {
+    body(0, rows);
+    return;
+  }
+  const int32_t band = int32_t(std::max<int64_t>(1, kCopyPixelsPerBand / std::max(cols, 1)));
+  std::atomic<int32_t> next{0};
+  const auto work = [&] {
+    for (int32_t begin; (begin = next.fetch_add(band)) < rows;) {
+      body(begin, std::min(rows, begin + band));
+    }
+  };
+  std::vector<std::jthread> helpers;
+  helpers.reserve(size_t(threads - 1));
+  for (int64_t k = 1; k < threads; ++k) helpers.emplace_back(work);
+  work();
+}
+
+// The uint8 values as the plug-in's A, R, G, B frame (opaque without alpha).
+void ToFrame(const Pixels& p, host::Image8& frame) {
+  if (frame.width != p.width || frame.height != p.height) frame = host::Image8(p.width, p.height);
+  // Rows of packed R, G, B, A bytes, as most arrays hold them: word by word.
+  const bool packed_rgba = p.channels == 4 && p.pixel_stride == 4 && p.channel_stride == 1;
+  ForRowBands(p.height, p.width, [&](int32_t begin, int32_t end) {
+    for (int32_t y = begin; y < end; ++y) {
+      Pixel8* out = &frame.at(0, y);
+      if (packed_rgba) {
+        RotateWords<Turn::kRgbaToArgb>(p.at(0, y, 0), reinterpret_cast<uint8_t*>(out),
+                                       size_t(p.width));
+        continue;
+      }
+      const ptrdiff_t c = p.channel_stride;
+      for (int32_t x = 0; x < p.width; ++x) {
+        const uint8_t* v = p.at(x, y, 0);
+        out[x] = Pixel8{p.channels == 4 ? v[3 * c] : uint8_t(255), v[0], v[c], v[2 * c]};
+      }
+    }
+  });
+}
+
+// The frame into packed R, G, B(, A) bytes; `frame` and `out` may be the same memory.
+void FromFrame(const Pixel8* frame, int32_t width, int32_t height, int channels, uint8_t* out) {
+  ForRowBands(height, width, [&](int32_t begin, int32_t end) {
+    const size_t first = size_t(begin) * size_t(width);
+    const size_t count = size_t(end - begin) * size_t(width);
+    if (channels == 4) {
+      RotateWords<Turn::kArgbToRgba>(reinterpret_cast<const uint8_t*>(frame + first),
+                                     out + 4 * first, count);
+      return;
+    }
+    uint8_t* o = out + 3 * first;
+    for (size_t i = first; i < first + count; ++i, o += 3) {
+      o[0] = frame[i].red;
+      o[1] = frame[i].green;
+      o[2] = frame[i].blue;
+    }
+  });
+}
+
+// The values as one plate of R, G, B (and A) in their own type: a straight
+// 8-bit image, or a float plate as an OpenEXR file holds it.
+cli::Plate ToPlate(const Pixels& p, const cli::PlateOptions& options) {
+  const OIIO::TypeDesc type = p.depth == Depth::kUint8  ? OIIO::TypeDesc::UINT8
+                              : p.depth == Depth::kHalf ? OIIO::TypeDesc::HALF
+                                                        : OIIO::TypeDesc::FLOAT;
+  OIIO::ImageSpec spec(p.width, p.height, p.channels, type);
+  if (p.channels == 4 && p.depth == Depth::kUint8) spec.attribute("oiio:UnassociatedAlpha", 1);
+  OIIO::ImageBuf buffer(spec);
+  auto* dst = static_cast<uint8_t*>(buffer.localpixels());
+  for (int32_t y = 0; y < p.height; ++y) {
+    for (int32_t x = 0; x < p.width; ++x) {
+      for (int c = 0; c < p.channels; ++c, dst += p.item) std::memcpy(dst, p.at(x, y, c), p.item);
+    }
+  }
+  std::vector<OIIO::ImageBuf> parts;
+  parts.push_back(std::move(buffer));
+  return cli::MakePlate(std::move(parts), options, kPixels);
+}
+
+// Renders `layer` through `worker` into its frame `rendered`; the plug-in's
+// refusal is a PluginError.
+void RenderLayer(Worker& worker, const Request& request, const host::Image8& layer,
+                 const host::FrameGeometry& geometry) {
+  const host::ControlValues& controls = request.settings.controls;
+  if (layer.width <= geometry.width && layer.height <= geometry.height) {
+    worker.renderer.Render(controls, geometry, layer, worker.rendered);
+    return;
+  }
+  worker.rendered = cli::RenderInPieces(
+      layer, geometry, [&](const host::Image8& piece, const host::FrameGeometry& where) {
+        return worker.renderer.Render(controls, where, piece);
+      });
+}
+
+py::array Render(Pool& pool, const py::object& object, const Request& request) {
+  if (!py::isinstance<py::array>(object)) {
+    throw py::type_error(std::string(kPixels) + ": expected a numpy array, not " +
+                         TypeName(object));
+  }
+  const auto array = object.cast<py::array>();
+  const Pixels p = Inspect(array);
+  const host::FrameGeometry own{p.width, p.height};
+  cli::LayerPlacement placed;
+  try {
+    placed = cli::PlaceLayer(request.settings, p.width, p.height, own, cli::ValueNames::kKeywords);
+  } catch (const cli::UsageError& e) {
+    throw py::value_error(e.what());
+  }
+  try {
+    if (p.depth == Depth::kUint8 && !placed.reduced) {
+      // The plug-in's frame is 8-bit straight RGBA already: one copy in, one out.
+      py::array_t<uint8_t> out(
+          {py::ssize_t(p.height), py::ssize_t(p.width), py::ssize_t(p.channels)});
+      uint8_t* out_data = out.mutable_data();
+      py::gil_scoped_release unlocked;
+      Lease worker(pool, request.settings.match_name);
+      ToFrame(p, worker->frame);
+      const host::FrameGeometry& frame = placed.geometry;
+      if (p.channels == 4 && p.width <= frame.width && p.height <= frame.height) {
+        // The plug-in renders straight into the result, which is then turned
+        // into R, G, B, A in place.
+        Layer8 layer{reinterpret_cast<Pixel8*>(out_data), p.width * 4, p.width, p.height};
+        worker->renderer.Render(request.settings.controls, frame, worker->frame, layer);
+        FromFrame(layer.data, p.width, p.height, 4, out_data);
+        return out;
+      }
+      RenderLayer(*worker, request, worker->frame, frame);
+      FromFrame(worker->rendered.pixels.data(), p.width, p.height, p.channels, out_data);
+      return out;
+    }
+    OIIO::ImageBuf result;
+    {
+      py::gil_scoped_release unlocked;
+      const cli::Plate input = ToPlate(p, request.plate);
+      const cli::Plate reduced =
+          placed.reduced ? cli::ResizePlate(input, placed.reduced->first, placed.reduced->second)
+                         : cli::Plate{};
+      const cli::Plate& layer = placed.reduced ? reduced : input;
+      const cli::EncodedPlate encoded = cli::EncodePlate(layer);
+      Lease worker(pool, request.settings.match_name);
+      RenderLayer(*worker, request, encoded.frame, placed.geometry);
+      result = cli::ApplyEffect(layer, encoded, worker->rendered);
+    }
+    const OIIO::ImageSpec& spec = result.spec();
+    py::array out(array.dtype(), {py::ssize_t(spec.height), py::ssize_t(spec.width),
+                                  py::ssize_t(spec.nchannels)});
+    void* out_data = out.mutable_data();
+    py::gil_scoped_release unlocked;
+    std::memcpy(out_data, result.localpixels(), spec.image_bytes());
+    return out;
+  } catch (const cli::PluginError& e) {
+    throw ModuleError{e.what(), e.code()};
+  } catch (const cli::ToolError& e) {
+    throw ModuleError{e.what(), std::nullopt};
+  } catch (const host::HostError& e) {
+    throw ModuleError{e.what(), std::nullopt};
+  }
+}
+
+py::object Describe(Pool& pool) {
+  std::string text;
+  try {
+    text = cli::DescribePlugin(pool.library())
+               .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const cli::PluginError& e) {
+    throw ModuleError{e.what(), e.code()};
+  } catch (const std::exception& e) {
+    throw ModuleError{e.what(), std::nullopt};
+  }
+  return py::module_::import("json").attr("loads")(text);
+}
+
+// speckwell.Effect: a pool of its own, released by close().
+class Effect {
+ public:
+  explicit Effect(const std::optional<std::string>& plugin) : pool_(OpenPool(plugin)) {}
+  // The pool stays alive until renders still running on other threads end.
+  std::shared_ptr<Pool> pool() const {
+    if (!pool_) throw py::value_error("render: the effect is closed");
+    return pool_;
+  }
+  void close() { pool_.reset(); }
+  bool closed() const { return !pool_; }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+// The render arguments, in the order and with the defaults of `speckwell render`.
+template <typename Class, typename Function>
+void DefineRender(Class& target, const char* name, Function&& function) {
+  target.def(name, std::forward<Function>(function), kRenderDoc, py::arg("pixels"),
+             py::arg("noise") = "uniform", py::arg("hue") = 0.0, py::arg("lightness") = 0.0,
+             py::arg("saturation") = 0.0, py::arg("grain_size") = 1.0, py::arg("phase") = 0.0,
+             py::arg("variant") = "float", py::arg("tile") = py::none(),
+             py::arg("frame_size") = py::none(), py::arg("proxy") = py::none(),
+             py::arg("colorspace") = "auto");
+}
+
+// The parameters of both render functions after `pixels`, and their names.
+#define SPECKWELL_RENDER_PARAMETERS                                                       \
+  const py::object& noise, double hue, double lightness, double saturation,               \
+      double grain_size, double phase, const std::string& variant,                        \
+      const py::object& tile, const py::object& frame_size, \
+      const py::object& proxy, const std::string& colorspace
+#define SPECKWELL_RENDER_ARGUMENTS \
+  noise, hue, lightness, saturation, grain_size, phase, variant, tile, frame_size, proxy, colorspace
+
+}  // namespace
+
+PYBIND11_MODULE(speckwell, m) {
+  m.doc() =
+      "Speckwell: deterministic hue, lightness and saturation noise on numpy arrays, rendered "
+      "by the plug-in library as `speckwell render` renders files.";
+  m.attr("__version__") = SPECKWELL_VERSION;
+
+  py::object error = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+      "speckwell.Error",
+      "The plug-in could not be loaded or set up, or refused a render. `code` holds the "
+      "plug-in's error code, or None.",
+      PyExc_RuntimeError, nullptr));
+  if (!error) throw py::error_already_set();
+  error.attr("code") = py::none();
+  m.attr("Error") = error;
+  error_type = error.release();
+  py::register_exception_translator([](std::exception_ptr thrown) {
+    try {
+      if (thrown) std::rethrow_exception(thrown);
+    } catch (const ModuleError& e) {
+      py::object instance = py::handle(error_type)(e.message);
+      instance.attr("code") = e.code ? py::object(py::int_(*e.code)) : py::object(py::none());
+      PyErr_SetObject(error_type.ptr(), instance.ptr());
+    }
+  });
+
+  DefineRender(m, "render", [](const py::object& pixels, SPECKWELL_RENDER_PARAMETERS) {
+    const Request request = Check(SPECKWELL_RENDER_ARGUMENTS);
+    return Render(*DefaultPool(), pixels, request);
+  });
+  m.def(
+      "describe", [] { return Describe(*DefaultPool()); },
+      "What a host learns from the plug-in, as a dict: the same document as "
+      "`speckwell describe --json` (variants, controls, about text, the kinds that enable Grain "
+      "Size).");
+
+  py::class_<Effect> effect(m, "Effect", R"(The effect, loaded once for many renders.
+
+Effect(plugin=None) loads the plug-in library (`plugin`, else $SPECKWELL_PLUGIN,
+else the installed one) and sets it up once. render() takes the arguments of
+speckwell.render(); renders from several threads run at once (the GIL is
+released while rendering) and give the same bytes as one at a time. close(),
+or the end of a `with` block, tears the effect down.)");
+  effect.def(py::init<const std::optional<std::string>&>(), py::arg("plugin") = py::none(),
+             "Loads and sets up the plug-in; raises speckwell.Error when it cannot.");
+  DefineRender(effect, "render",
+               [](const Effect& self, const py::object& pixels, SPECKWELL_RENDER_PARAMETERS) {
+                 const Request request = Check(SPECKWELL_RENDER_ARGUMENTS);
+                 const std::shared_ptr<Pool> pool = self.pool();
+                 return Render(*pool, pixels, request);
+               });
+  effect.def(
+      "describe", [](const Effect& self) { return Describe(*self.pool()); },
+      "The same dict as speckwell.describe(), from this effect's library.");
+  effect.def_property_readonly(
+      "plugin", [](const Effect& self) { return self.pool()->library().path().string(); },
+      "The path of the loaded plug-in library.");
+  effect.def_property_readonly("closed", &Effect::closed, "True once close() has run.");
+  effect.def("close", &Effect::close,
+             "Tears the effect down; renders still running on other threads finish first.");
+  effect.def("__enter__", [](py::object self) { return self; });
+  effect.def("__exit__", [](Effect& self, const py::args&) { self.close(); });
+}

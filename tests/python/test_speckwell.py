@@ -1,0 +1,414 @@
+"""The Python module against the tool: same bytes for the same pixels and
+values, the tool's messages, strided views, tiles, float plates, threads and
+no leaks. Run by ctest with the staged module on PYTHONPATH."""
+
+import csv
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import OpenImageIO as oiio
+import pytest
+
+import speckwell
+
+CLI = os.environ.get("SPECKWELL_CLI", "")
+DATA = os.environ.get("SPECKWELL_TEST_DATA", "")
+CONFORMANCE = os.path.join(DATA, "conformance")
+
+
+def test_environment_is_set_up():
+    # Everything below needs the tool and the data; under ctest they are given.
+    assert os.path.isfile(CLI), "SPECKWELL_CLI names no tool: " + CLI
+    assert os.path.isdir(CONFORMANCE), "SPECKWELL_TEST_DATA names no data: " + DATA
+
+
+def read_image(path):
+    """An image's pixels as stored (alpha not premultiplied), in its own type."""
+    config = oiio.ImageSpec()
+    config.attribute("oiio:UnassociatedAlpha", 1)
+    image = oiio.ImageInput.open(path, config)
+    assert image is not None, oiio.geterror()
+    spec = image.spec()
+    kind = {"uint8": "uint8", "half": "half", "float": "float"}[str(spec.format)]
+    pixels = image.read_image(kind)
+    image.close()
+    return pixels.reshape(spec.height, spec.width, spec.nchannels)
+
+
+def write_image(path, pixels):
+    """8-bit RGBA as straight alpha (as the tool reads PNG); float as stored."""
+    kind = {np.dtype(np.uint8): "uint8", np.dtype(np.float16): "half",
+            np.dtype(np.float32): "float"}[pixels.dtype]
+    height, width, channels = pixels.shape
+    spec = oiio.ImageSpec(width, height, channels, kind)
+    if kind == "uint8":
+        spec.attribute("oiio:UnassociatedAlpha", 1)
+    out = oiio.ImageOutput.create(path)
+    assert out.open(path, spec), out.geterror()
+    assert out.write_image(np.ascontiguousarray(pixels)), out.geterror()
+    out.close()
+
+
+def tool(*args, check=True):
+    run = subprocess.run([CLI, *args], capture_output=True, text=True, timeout=120)
+    if check:
+        assert run.returncode == 0, run.stderr
+    return run
+
+
+def tool_render(tmp_path, pixels_or_path, options, suffix=".png"):
+    """What `speckwell render` writes for the same input and options."""
+    if isinstance(pixels_or_path, str):
+        source = pixels_or_path
+    else:
+        source = str(tmp_path / ("in" + suffix))
+        write_image(source, pixels_or_path)
+    target = str(tmp_path / ("out" + suffix))
+    tool("render", "-i", source, "-o", target, *options)
+    return read_image(target)
+
+
+def options_of(values):
+    """The tool's options for the module's keyword arguments."""
+    out = []
+    for key, value in values.items():
+        if isinstance(value, tuple):
+            value = ("%d/%d" if key == "proxy" else "%d,%d") % value
+        out += ["--" + key.replace("_", "-"), str(value)]
+    return out
+
+
+def load_cases():
+    with open(os.path.join(CONFORMANCE, "cases.tsv"), newline="") as f:
+        return list(csv.DictReader(f, delimiter="\t"))
+
+
+def case_values(case):
+    """A case's controls as the tool's and the module's values (percent, degrees)."""
+    fixed = case["slider_kind"] == "fixed"
+    amounts = [float(case[k]) * 100.0 / 65536.0 if fixed else float(case[k])
+               for k in ("hue", "lightness", "saturation")]
+    return dict(noise=int(case["mode"]), hue=amounts[0], lightness=amounts[1],
+                saturation=amounts[2], grain_size=int(case["grain_size"]) / 65536.0,
+                phase=int(case["phase"]) / 65536.0, variant=case["slider_kind"],
+                tile=(-int(case["origin_x"]), -int(case["origin_y"])),
+                frame_size=(int(case["frame_width"]), int(case["frame_height"])))
+
+
+# The full-size cases: every kind, both variants, the frame at and beyond the layer.
+FULL_CASES = [c for c in load_cases() if c["downsample"] == "1/1"] if os.path.isdir(CONFORMANCE) else []
+
+
+def test_cases_cover_every_kind_and_both_variants():
+    assert {(int(c["mode"]), c["slider_kind"]) for c in FULL_CASES} == {
+        (m, v) for m in range(1, 8) for v in ("fixed", "float")}
+
+
+@pytest.fixture(scope="module")
+def effect():
+    with speckwell.Effect() as e:
+        yield e
+
+
+@pytest.mark.parametrize("case", FULL_CASES, ids=[c["case"] for c in FULL_CASES])
+def test_conformance_plates_give_the_tool_bytes_and_the_golden_ones(case, effect, tmp_path):
+    source = os.path.join(CONFORMANCE, case["input"])
+    pixels = read_image(source)
+    values = case_values(case)
+    got = effect.render(pixels, **values)
+    assert got.dtype == np.uint8 and got.shape == pixels.shape
+    np.testing.assert_array_equal(got, read_image(os.path.join(CONFORMANCE, case["expected"])))
+    np.testing.assert_array_equal(got, tool_render(tmp_path, source, options_of(values)))
+    # The module-level function and names instead of mode values agree too.
+    named = dict(values, noise=["uniform", "squared", "grain", "linear", "smooth", "cubic",
+                                "coarse"][values["noise"] - 1])
+    np.testing.assert_array_equal(speckwell.render(pixels, **named), got)
+
+
+def sample(height=48, width=64, channels=4, seed=7):
+    rng = np.random.default_rng(seed)
+    return rng.integers(0, 256, size=(height, width, channels), dtype=np.uint8)
+
+
+VALUES = dict(noise="smooth", hue=10, lightness=25, saturation=50, grain_size=2.5, phase=30)
+
+
+def test_strided_views_render_as_their_contiguous_copies():
+    big = sample(100, 120, 6)
+    views = {
+        "window of a larger array": big[10:58, 20:84, :4],
+        "every second column": big[:48, ::2, :4],
+        "mirrored rows and columns": big[::-1, ::-1, :4],
+        "reversed channels": big[:48, :64, 3::-1],
+        "Fortran order": np.asfortranarray(big[:48, :64, :4]),
+        "three channels of six": big[5:53, 3:67, 1:4],
+        "transposed": big[:64, :48, :4].transpose(1, 0, 2),
+    }
+    for name, view in views.items():
+        before = view.copy()
+        got = speckwell.render(view, **VALUES)
+        assert got.flags.c_contiguous, name
+        np.testing.assert_array_equal(got, speckwell.render(np.ascontiguousarray(view), **VALUES),
+                                      err_msg=name)
+        np.testing.assert_array_equal(view, before, err_msg=name + ": the input changed")
+
+
+def test_three_channels_are_opaque_rgba_without_alpha(tmp_path):
+    rgb = sample(channels=3)
+    rgba = np.concatenate([rgb, np.full(rgb.shape[:2] + (1,), 255, np.uint8)], axis=2)
+    got = speckwell.render(rgb, **VALUES)
+    assert got.shape == rgb.shape
+    np.testing.assert_array_equal(got, speckwell.render(rgba, **VALUES)[..., :3])
+    np.testing.assert_array_equal(got, tool_render(tmp_path, rgb, options_of(VALUES)))
+
+
+@pytest.mark.parametrize("kind", ["uniform", "grain", "linear", "cubic", "coarse"])
+def test_tiles_match_the_whole_frame_and_the_tool(kind, tmp_path):
+    frame = sample(60, 80)
+    # Grain blurs across a tile's edges unless the grain size is 0.
+    values = dict(VALUES, noise=kind, grain_size=0 if kind == "grain" else VALUES["grain_size"])
+    whole = speckwell.render(frame, **values)
+    for x, y, w, h in [(0, 0, 40, 30), (40, 30, 40, 30), (13, 7, 50, 41), (79, 59, 1, 1)]:
+        tile = frame[y:y + h, x:x + w]
+        got = speckwell.render(tile, tile=(x, y), frame_size=(80, 60), **values)
+        np.testing.assert_array_equal(got, whole[y:y + h, x:x + w], err_msg=str((x, y)))
+        np.testing.assert_array_equal(
+            speckwell.render(tile, tile="%d,%d" % (x, y), frame_size="80,60", **values), got)
+    # A tile hanging over the frame's edge, as the tool renders it.
+    tile = frame[:30, :40]
+    hanging = dict(values, tile=(-5, 45), frame_size=(80, 60))
+    np.testing.assert_array_equal(speckwell.render(tile, **hanging),
+                                  tool_render(tmp_path, tile, options_of(hanging)))
+
+
+def test_proxies_give_the_tool_reduced_render(tmp_path):
+    source = os.path.join(CONFORMANCE, "in", "a-64x48.png")
+    for proxy in [(1, 2), (2, 3)]:
+        values = dict(VALUES, proxy=proxy)
+        got = speckwell.render(read_image(source), **values)
+        np.testing.assert_array_equal(got, tool_render(tmp_path, source, options_of(values)))
+    assert speckwell.render(read_image(source), proxy="1/2").shape == (24, 32, 4)
+
+
+def float_plate(dtype, channels):
+    rng = np.random.default_rng(3)
+    h, w = 30, 40
+    colour = rng.uniform(0.0, 1.5, size=(h, w, 3)).astype(np.float32)
+    if channels == 3:
+        return colour.astype(dtype)
+    alpha = rng.uniform(0.0, 1.0, size=(h, w, 1)).astype(np.float32)
+    alpha[::7, ::5] = 0.0
+    alpha[1::9, ::3] = 1.0
+    return np.concatenate([colour * alpha, alpha], axis=2).astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float32])
+@pytest.mark.parametrize("channels", [4, 3])
+def test_float_arrays_give_what_the_tool_writes_for_the_same_exr(dtype, channels, tmp_path):
+    plate = float_plate(dtype, channels)
+    for values in [VALUES, dict(VALUES, noise="uniform", colorspace="srgb")]:
+        got = speckwell.render(plate, **values)
+        assert got.dtype == plate.dtype and got.shape == plate.shape
+        expected = tool_render(tmp_path, plate, options_of(values), suffix=".exr")
+        assert expected.dtype == plate.dtype
+        np.testing.assert_array_equal(got.view(np.uint8), expected.view(np.uint8))
+        assert not np.array_equal(got, plate)
+    # A strided float view renders as its copy.
+    view = plate[::-1, ::2]
+    np.testing.assert_array_equal(speckwell.render(view, **VALUES),
+                                  speckwell.render(np.ascontiguousarray(view), **VALUES))
+
+
+def test_describe_is_the_tools_json():
+    doc = speckwell.describe()
+    assert {v["match_name"] for v in doc["variants"]} == {"ZOLT Speckwell", "ZOLT Speckwell2"}
+    expected = json.loads(tool("--plugin", doc["plugin"], "describe", "--json").stdout)
+    assert doc == expected
+    with speckwell.Effect() as e:
+        assert e.describe() == expected
+
+
+# (values, what the tool is given) -> the tool's message, with keyword names.
+BAD_VALUES = [
+    dict(hue=1000.5),
+    dict(lightness=-1),
+    dict(saturation=float("nan")),
+    dict(grain_size=10.01),
+    dict(phase=40000),
+    dict(noise="sparkle"),
+    dict(noise=8),
+    dict(variant="double"),
+    dict(tile="3"),
+    dict(tile=(1, 2 ** 31)),
+    dict(frame_size=(0, 10)),
+    dict(frame_size=(10, 10)),
+    dict(proxy="0/2"),
+    dict(proxy=(3, 2)),
+    dict(proxy=(1, 2), tile=(0, 0)),
+    dict(colorspace="xyz"),
+]
+
+
+@pytest.mark.parametrize("values", BAD_VALUES, ids=[str(v) for v in BAD_VALUES])
+def test_bad_values_raise_value_error_with_the_tools_message(values, tmp_path):
+    pixels = sample()
+    with pytest.raises(ValueError) as raised:
+        speckwell.render(pixels, **values)
+    source = str(tmp_path / "in.png")
+    write_image(source, pixels)
+    run = tool("render", "-i", source, "-o", str(tmp_path / "out.png"), *options_of(values),
+               check=False)
+    assert run.returncode == 2, run.stderr
+    message = run.stderr.strip().removeprefix("speckwell: ")
+    for key in ["colorspace", "frame_size", "grain_size", "hue", "lightness", "noise", "phase",
+                "proxy", "saturation", "tile", "variant"]:
+        message = message.replace("--" + key.replace("_", "-"), key)
+    assert str(raised.value) == message
+    assert not (tmp_path / "out.png").exists()
+
+
+def test_wrong_arrays_raise_type_or_value_errors():
+    cases = [
+        (np.zeros((4, 4, 4), np.int16), TypeError, "pixels: expected uint8, float16 or float32 values, not int16"),
+        (np.zeros((4, 4, 4), np.float64), TypeError, "not float64"),
+        ([[[0, 0, 0, 0]]], TypeError, "pixels: expected a numpy array, not list"),
+        (np.zeros((4, 4), np.uint8), ValueError, "not shape (4, 4)"),
+        (np.zeros((4, 4, 2), np.uint8), ValueError, "H x W x 4 (RGBA) or H x W x 3 (RGB)"),
+        (np.zeros((0, 4, 4), np.uint8), ValueError, "pixels has no pixels"),
+    ]
+    for pixels, error, text in cases:
+        with pytest.raises(error) as raised:
+            speckwell.render(pixels)
+        assert text in str(raised.value)
+    for name, value in [("noise", 1.5), ("noise", True), ("tile", (1.0, 2)), ("tile", (True, 2)),
+                        ("proxy", [1, 2, 3]), ("frame_size", {64: 48})]:
+        with pytest.raises(TypeError, match="^" + name + ": expected"):
+            speckwell.render(sample(), **{name: value})
+    # numpy's integers are whole numbers too.
+    np.testing.assert_array_equal(
+        speckwell.render(sample(), noise=np.int64(5), tile=(np.int32(3), 4), frame_size=[70, 60]),
+        speckwell.render(sample(), noise="smooth", tile="3,4", frame_size="70,60"))
+
+
+def run_python(code, **env):
+    environment = dict(os.environ, **env)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120, env=environment)
+
+
+def test_a_missing_library_raises_speckwell_error(tmp_path):
+    missing = str(tmp_path / "nowhere" / "libspeckwell.so")
+    with pytest.raises(speckwell.Error) as raised:
+        speckwell.Effect(plugin=missing)
+    assert missing in str(raised.value) and raised.value.code is None
+    # The module's own search: the environment, used as given.
+    run = run_python("import numpy, speckwell\n"
+                     "try:\n"
+                     "    speckwell.render(numpy.zeros((2, 2, 4), numpy.uint8))\n"
+                     "except speckwell.Error as e:\n"
+                     "    print(e.code, e)\n", SPECKWELL_PLUGIN=missing)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith("None ") and missing in run.stdout
+
+
+def test_a_refused_render_raises_speckwell_error_with_the_plugins_code():
+    shim = os.environ.get("SPECKWELL_FAILING_MALLOC", "")
+    assert os.path.isfile(shim), "SPECKWELL_FAILING_MALLOC names no allocator shim"
+    # The plug-in cannot allocate its render context: code 4, as the tool reports it.
+    run = run_python("import numpy, speckwell\n"
+                     "e = speckwell.Effect()\n"
+                     "try:\n"
+                     "    e.render(numpy.zeros((2, 2, 4), numpy.uint8), hue=10)\n"
+                     "except speckwell.Error as error:\n"
+                     "    print(error.code, error)\n",
+                     LD_PRELOAD=shim, SPECKWELL_FAIL_MALLOC_IN="libspeckwell.so")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith("4 plug-in error 4"), run.stdout
+    assert issubclass(speckwell.Error, RuntimeError)
+
+
+def test_effect_closes_and_refuses_renders_after():
+    e = speckwell.Effect()
+    assert e.plugin.endswith("libspeckwell.so") and not e.closed
+    with e:
+        e.render(sample())
+    assert e.closed
+    with pytest.raises(ValueError, match="closed"):
+        e.render(sample())
+    e.close()  # twice is harmless
+
+
+def frames_for_threads(count=16):
+    # Below 16,384 pixels the plug-in renders a frame on the calling thread
+    # alone, so that only the module's threads run renders side by side.
+    base = sample(80, 192, seed=11)
+    return [(np.roll(base, i * 17, axis=1), dict(VALUES, phase=i * 7.5)) for i in range(count)]
+
+
+def test_four_threads_give_the_same_bytes_and_take_less_time():
+    frames = frames_for_threads()
+    with speckwell.Effect() as e:
+        e.render(*frames[0][:1])  # loaded and set up before timing
+
+        def one_thread():
+            return [e.render(pixels, **values) for pixels, values in frames]
+
+        def four_threads():
+            results = [None] * len(frames)
+
+            def work(first):
+                for i in range(first, len(frames), 4):
+                    results[i] = e.render(frames[i][0], **frames[i][1])
+
+            threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            return results
+
+        def timed(run):
+            start = time.perf_counter()
+            results = run()
+            return time.perf_counter() - start, results
+
+        # The best of three runs each: the machine may be busy with other work.
+        runs = [(timed(one_thread), timed(four_threads)) for _ in range(3)]
+    alone = runs[0][0][1]
+    for _, (_, results) in runs:
+        for i, (a, b) in enumerate(zip(alone, results)):
+            np.testing.assert_array_equal(a, b, err_msg="frame %d" % i)
+    one = min(r[0][0] for r in runs)
+    four = min(r[1][0] for r in runs)
+    print("16 frames: one thread %.3f s, four threads %.3f s" % (one, four))
+    assert four < one
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.float32])
+def test_no_reference_or_memory_leak_over_a_thousand_renders(dtype):
+    pixels = sample(128, 128)
+    if dtype != np.uint8:
+        pixels = (pixels / 255.0).astype(dtype)
+    view = pixels[::2]
+    with speckwell.Effect() as e:
+        for _ in range(100):
+            e.render(view, **VALUES)
+        counts = (sys.getrefcount(pixels), sys.getrefcount(view))
+        before = resident_bytes()
+        for _ in range(1000):
+            out = e.render(view, **VALUES)
+        after = resident_bytes()
+        assert (sys.getrefcount(pixels), sys.getrefcount(view)) == counts
+        assert sys.getrefcount(out) == 2  # the name and the call's argument
+    # 1,000 leaked results would be 32 MB (uint8) or 128 MB (float32).
+    assert after - before < 8 * 2 ** 20, "resident size grew by %d bytes" % (after - before)
