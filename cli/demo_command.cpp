@@ -11,6 +11,7 @@
 #include "cli/controls.h"
 #include "cli/errors.h"
 #include "cli/image_io.h"
+#include "cli/messages.h"
 #include "cli/progress.h"
 #include "cli/render_engine.h"
 #include "cli/sample_image.h"

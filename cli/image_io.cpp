@@ -3,10 +3,14 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,37 +18,102 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <system_error>
 
 #include "cli/atomic_write.h"
 #include "cli/errors.h"
+#include "cli/messages.h"
 
 namespace fs = std::filesystem;
 
 namespace speckwell::cli {
 namespace {
 
-// OpenImageIO's messages can run over several lines; the tool prints one.
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text.empty() ? "unknown error" : text;
+// The formats of a compositing pipeline, read and written without
+// --allow-format. The image library reads many more (IFF, DDS, FITS, ...);
+// their readers are not hardened against hostile files, so they stay off.
+constexpr std::string_view kDefaultFormats[] = {"png", "tiff",  "openexr", "jpeg",
+                                                "dpx", "cineon", "targa",  "bmp",
+                                                "pnm", "hdr",   "webp",    "gif"};
+
+// A format recognised by its first bytes.
+struct Signature {
+  std::string_view format;
+  size_t offset;
+  std::string_view bytes;
+};
+using namespace std::string_view_literals;
+constexpr Signature kSignatures[] = {
+    {"png", 0, "\x89PNG\r\n\x1A\n"sv},
+    {"tiff", 0, "II*\0"sv},
+    {"tiff", 0, "MM\0*"sv},
+    {"tiff", 0, "II+\0"sv},  // BigTIFF
+    {"tiff", 0, "MM\0+"sv},
+    {"openexr", 0, "\x76\x2F\x31\x01"sv},
+    {"jpeg", 0, "\xFF\xD8\xFF"sv},
+    {"dpx", 0, "SDPX"sv},
+    {"dpx", 0, "XPDS"sv},
+    {"cineon", 0, "\x80\x2A\x5F\xD7"sv},
+    {"cineon", 0, "\xD7\x5F\x2A\x80"sv},
+    {"bmp", 0, "BM"sv},
+    {"hdr", 0, "#?"sv},
+    {"webp", 8, "WEBP"sv},
+    {"gif", 0, "GIF87a"sv},
+    {"gif", 0, "GIF89a"sv},
+    // Formats refused by default, named so that the message can say which.
+    {"dds", 0, "DDS "sv},
+    {"iff", 0, "FORM"sv},
+    {"iff", 0, "FOR4"sv},
+    {"fits", 0, "SIMPLE"sv},
+    {"psd", 0, "8BPS"sv},
+    {"sgi", 0, "\x01\xDA"sv},
+    {"softimage", 0, "\x53\x80\xF6\x34"sv},
+    {"heif", 4, "ftyp"sv},
+    {"jpeg2000", 0, "\x00\x00\x00\x0CjP  "sv},
+    {"jpeg2000", 0, "\xFF\x4F\xFF\x51"sv},
+    {"ico", 0, "\x00\x00\x01\x00"sv},
+    {"dicom", 128, "DICM"sv},
+    {"openvdb", 0, " BDV"sv},
+};
+
+// PNM: "P1" to "P6", "Pf" or "PF", then white space.
+bool IsPnm(std::string_view head) {
+  return head.size() >= 3 && head[0] == 'P' &&
+         ((head[1] >= '1' && head[1] <= '6') || head[1] == 'f' || head[1] == 'F') &&
+         std::isspace(static_cast<unsigned char>(head[2]));
 }
 
-std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-// The plug-in addresses rows with 32-bit byte offsets.
-void CheckLayerSize(int64_t width, int64_t height, const std::string& what) {
-  if (width < 1 || height < 1) throw ToolError(what + " has no pixels");
-  if (width * height * 4 > std::numeric_limits<int32_t>::max()) {
-    throw ToolError(what + " is too large (" + std::to_string(width) + "x" +
-                    std::to_string(height) + "; at most 2^31 bytes of ARGB per image)");
+std::string_view FormatBySignature(std::string_view head) {
+  for (const Signature& s : kSignatures) {
+    if (head.size() >= s.offset + s.bytes.size() && head.substr(s.offset, s.bytes.size()) == s.bytes) {
+      // WebP is a RIFF file.
+      if (s.format == "webp" && head.substr(0, 4) != "RIFF") continue;
+      return s.format;
+    }
   }
+  if (IsPnm(head)) return "pnm";
+  return {};
 }
 
 std::atomic<bool> g_depth_noted{false};
+
+std::string ErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// A descriptor closed on destruction.
+struct FileDescriptor {
+  int fd = -1;
+  FileDescriptor() = default;
+  explicit FileDescriptor(int f) : fd(f) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  // The name through which a library reads this open file and no other.
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd); }
+};
 
 // CRC-32 of PNG chunks (ISO 3309 polynomial, reflected).
 struct Crc32Table {
@@ -73,7 +142,7 @@ uint32_t BigEndian32(const unsigned char* p) {
 // once in the library's words. The chunks and their checksums are checked
 // here first, so that a truncated or altered file is reported in one line.
 // Returns what is wrong, or nothing for a sound file or one that is no PNG.
-std::optional<std::string> PngDamage(const fs::path& path) {
+std::optional<std::string> PngDamage(const std::string& path) {
   static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   std::ifstream file(path, std::ios::binary);
   unsigned char header[8];
@@ -117,79 +186,263 @@ std::optional<std::string> PngDamage(const fs::path& path) {
   }
 }
 
+// An input opened and checked: a regular file, in an accepted format, with a
+// header that fits the budget. The reader reads the file through the
+// descriptor, so a name swapped after the checks changes nothing.
+struct OpenedInput {
+  FileDescriptor file;
+  std::unique_ptr<OIIO::ImageInput> reader;
+  ImageHeader header;
+};
+
+OpenedInput OpenInput(const fs::path& path, std::string_view option, const ReadLimits& limits) {
+  const std::string what = std::string(option) + ": " + Quoted(path.string());
+  OpenedInput in;
+  // Non-blocking, so that a FIFO under an image's name cannot hold the open.
+  in.file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (in.file.fd < 0) {
+    if (errno == ENOENT) throw ToolError(what + " does not exist");
+    throw ToolError(what + " cannot be opened: " + ErrnoText(errno));
+  }
+  struct stat st {};
+  if (::fstat(in.file.fd, &st) != 0) throw ToolError(what + " cannot be read: " + ErrnoText(errno));
+  if (S_ISDIR(st.st_mode)) throw ToolError(what + " is a folder, not an image");
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISFIFO(st.st_mode) ? "a pipe"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                       : S_ISSOCK(st.st_mode)                       ? "a socket"
+                                                                    : "not a regular file";
+    throw ToolError(what + " is " + kind + ", not an image file");
+  }
+  ::fcntl(in.file.fd, F_SETFL, ::fcntl(in.file.fd, F_GETFL) & ~O_NONBLOCK);
+
+  char head_bytes[512];
+  const ssize_t got = ::pread(in.file.fd, head_bytes, sizeof head_bytes, 0);
+  if (got < 0) throw ToolError(what + " cannot be read: " + ErrnoText(errno));
+  const std::string_view head(head_bytes, size_t(got));
+  std::string format(FormatBySignature(head));
+  const std::string name = in.file.path();
+  // Formats without a signature: Targa, and whatever the user allowed; their
+  // readers decide.
+  std::vector<std::string> guesses;
+  if (format.empty()) {
+    guesses.push_back("targa");
+    guesses.insert(guesses.end(), limits.formats.allowed.begin(), limits.formats.allowed.end());
+  }
+  for (const std::string& guess : guesses) {
+    if (!limits.formats.Accepts(guess)) continue;
+    auto probe = OIIO::ImageInput::create(guess);
+    if (probe && probe->valid_file(name)) {
+      format = guess;
+      break;
+    }
+  }
+  OIIO::geterror();  // the probes' messages
+  TakeLibraryMessages();
+  if (format.empty()) {
+    throw ToolError(what + " cannot be read: it is not an image in a format the tool reads (" +
+                    DefaultFormatList() + ")");
+  }
+  if (!limits.formats.Accepts(format)) {
+    throw ToolError(what + " cannot be read: it is a " + format +
+                    " file, a format the tool does not read (--allow-format " + format +
+                    " reads it)");
+  }
+  if (format == "png") {
+    if (const auto damage = PngDamage(name)) throw ToolError(what + " cannot be read: " + *damage);
+  }
+
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  in.reader = OIIO::ImageInput::create(format);
+  OIIO::ImageSpec opened;
+  if (!in.reader || !in.reader->open(name, opened, config)) {
+    std::string why = in.reader ? in.reader->geterror() : "";
+    if (why.empty()) why = OIIO::geterror();
+    throw ToolError(what + " cannot be read: " + OneLine(why));
+  }
+  const OIIO::ImageSpec& spec = in.reader->spec();
+  if (spec.depth != 1) {
+    throw ToolError(what + " is a volume (" + std::to_string(spec.depth) +
+                    " layers deep); only flat images are read");
+  }
+  if (spec.width < 1 || spec.height < 1) throw ToolError(what + " has no pixels");
+  if (spec.nchannels < 1) throw ToolError(what + " has no channels");
+  // Rows are addressed with 32-bit byte counts (the layer's row bytes), so a
+  // row of ARGB pixels must stay below 2^31 bytes; the rest of the size is
+  // the budget's concern.
+  if (int64_t(spec.width) * 4 > std::numeric_limits<int32_t>::max()) {
+    throw ToolError(what + " is too wide (" + std::to_string(spec.width) +
+                    " pixels; at most 536870911)");
+  }
+  in.header.width = spec.width;
+  in.header.height = spec.height;
+  in.header.channels = spec.nchannels;
+  in.header.format = format;
+  in.header.channel_bytes = spec.format.size();
+  for (const OIIO::TypeDesc& t : spec.channelformats)
+    in.header.channel_bytes = std::max(in.header.channel_bytes, t.size());
+  const double need = FrameBytes(in.header);
+  if (need > limits.max_frame_bytes) {
+    throw ToolError(what + " needs " + ByteText(need) + " of memory (" +
+                    std::to_string(spec.width) + "x" + std::to_string(spec.height) + ", " +
+                    std::to_string(spec.nchannels) + " channels of " + spec.format.c_str() +
+                    "); the budget is " + ByteText(limits.max_frame_bytes) +
+                    " per frame (--max-memory)");
+  }
+  return in;
+}
+
 // Encodes into memory when the format can, and writes the bytes with
 // checked writes: some format libraries ignore a failed write, so that a full
 // disk would leave a truncated file behind a success, and some end the process
-// on one.
+// on one. A format that can only write to a path writes through the temporary
+// file's descriptor entry, and what it wrote is read back before the rename.
 class EncodedFile {
  public:
   EncodedFile(std::unique_ptr<OIIO::ImageOutput> output, AtomicOutput& target)
       : target_(target),
         output_(std::move(output)),
+        format_(output_->format_name()),
         in_memory_(output_->supports("ioproxy") && output_->set_ioproxy(&memory_)) {}
   OIIO::ImageOutput& output() { return *output_; }
   // Where the encoder is told to write; with the memory proxy it writes nothing there.
-  std::string name() const { return target_.temp_path().string(); }
+  std::string name() const { return target_.descriptor_path(); }
   // After the encoder has closed: the bytes to the temporary file, then the rename.
-  void Commit() {
+  void Commit(const OIIO::ImageSpec& written) {
     output_.reset();
-    if (in_memory_) target_.Write(memory_.buffer().data(), memory_.buffer().size());
+    if (in_memory_) {
+      target_.Write(memory_.buffer().data(), memory_.buffer().size());
+    } else {
+      Verify(written);
+    }
     target_.Commit();
   }
 
  private:
+  // The header and every pixel read back through the descriptor: a writer
+  // that ignored a failed write leaves a file that does not read.
+  void Verify(const OIIO::ImageSpec& written) {
+    const std::string what = Quoted(target_.final_path().string());
+    if (target_.size() <= 0) throw ToolError(what + " cannot be written: nothing was written");
+    auto back = OIIO::ImageInput::create(format_);
+    OIIO::ImageSpec spec;
+    if (!back || !back->open(target_.descriptor_path(), spec)) {
+      throw ToolError(what + " cannot be written: the written file does not read back (the disk may be full)");
+    }
+    std::vector<uint8_t> pixels(size_t(spec.width) * size_t(spec.height) * size_t(spec.nchannels));
+    if (spec.width != written.width || spec.height != written.height ||
+        spec.nchannels != written.nchannels ||
+        !back->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT8, pixels.data())) {
+      back->geterror();
+      throw ToolError(what + " cannot be written: the written file does not read back (the disk may be full)");
+    }
+  }
+
   AtomicOutput& target_;
   OIIO::Filesystem::IOVecOutput memory_;  // outlives the encoder that writes into it
   std::unique_ptr<OIIO::ImageOutput> output_;
+  std::string format_;
   bool in_memory_;
 };
 
-}  // namespace
-
-void Notice(std::string_view text) {
-  std::string line = "speckwell: note: " + std::string(text) + "\n";
-  std::fputs(line.c_str(), stderr);
+// The encoder for `path`, or a ToolError when no accepted format writes it.
+std::unique_ptr<OIIO::ImageOutput> CreateEncoder(const fs::path& path, const FormatPolicy& formats) {
+  auto output = OIIO::ImageOutput::create(path.string());
+  if (!output) {
+    throw ToolError(Quoted(path.string()) + ": no image format for this name: " + OneLine(OIIO::geterror()));
+  }
+  if (!formats.Accepts(output->format_name())) {
+    throw ToolError(Quoted(path.string()) + ": the " + std::string(output->format_name()) +
+                    " format is not written (--allow-format " + output->format_name() +
+                    " writes it)");
+  }
+  return output;
 }
 
-LoadedImage ReadImage(const fs::path& path, std::string_view option) {
-  const std::string what = std::string(option) + ": " + Quoted(path);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) throw ToolError(what + " does not exist");
-  if (fs::is_directory(path, ec)) throw ToolError(what + " is a folder, not an image");
-  if (const auto damage = PngDamage(path)) throw ToolError(what + " cannot be read: " + *damage);
+}  // namespace
 
-  OIIO::ImageSpec config;
-  config.attribute("oiio:UnassociatedAlpha", 1);
-  auto input = OIIO::ImageInput::open(path.string(), &config);
-  if (!input) throw ToolError(what + " cannot be read: " + OneLine(OIIO::geterror()));
-  const OIIO::ImageSpec image_spec = input->spec();
-  CheckLayerSize(image_spec.width, image_spec.height, what);
+bool FormatPolicy::Accepts(std::string_view format) const {
+  return std::find(std::begin(kDefaultFormats), std::end(kDefaultFormats), format) !=
+             std::end(kDefaultFormats) ||
+         std::find(allowed.begin(), allowed.end(), format) != allowed.end();
+}
+
+std::string DefaultFormatList() {
+  std::string list;
+  for (std::string_view f : kDefaultFormats) list += (list.empty() ? "" : ", ") + std::string(f);
+  return list;
+}
+
+void CheckFormatName(std::string_view name, std::string_view option) {
+  const std::string known = OIIO::get_string_attribute("format_list");
+  std::stringstream names(known);
+  for (std::string f; std::getline(names, f, ',');) {
+    if (f == name && f != "null" && f != "term") return;
+  }
+  throw UsageError(std::string(option) + ": unknown image format " + Quoted(name) + " (one of: " +
+                   known + ")");
+}
+
+double FrameBytes(const ImageHeader& h) {
+  const double pixels = double(h.width) * double(h.height);
+  const double channels = double(h.channels);
+  return pixels * (channels * double(h.channel_bytes) + channels + 4.0 + 4.0 + 8.0);
+}
+
+std::string ByteText(double bytes) {
+  char text[32];
+  if (bytes >= 1e9) {
+    std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+  } else if (bytes >= 1e6) {
+    std::snprintf(text, sizeof text, "%.0f MB", bytes / 1e6);
+  } else {
+    std::snprintf(text, sizeof text, "%.0f kB", std::ceil(bytes / 1e3));
+  }
+  return text;
+}
+
+ImageHeader ProbeImage(const fs::path& path, std::string_view option, const ReadLimits& limits) {
+  OpenedInput in = OpenInput(path, option, limits);
+  in.reader->close();
+  return in.header;
+}
+
+LoadedImage ReadImage(const fs::path& path, std::string_view option, const ReadLimits& limits) {
+  const std::string what = std::string(option) + ": " + Quoted(path.string());
+  OpenedInput in = OpenInput(path, option, limits);
+  const OIIO::ImageSpec image_spec = in.reader->spec();
   const int nch = image_spec.nchannels;
-  if (nch < 1) throw ToolError(what + " has no channels");
 
   bool eight_bit = image_spec.format == OIIO::TypeDesc::UINT8;
   for (const OIIO::TypeDesc& t : image_spec.channelformats)
     eight_bit = eight_bit && t == OIIO::TypeDesc::UINT8;
 
   std::vector<uint8_t> data(size_t(image_spec.width) * size_t(image_spec.height) * size_t(nch));
-  if (!input->read_image(0, 0, 0, nch, OIIO::TypeDesc::UINT8, data.data())) {
-    throw ToolError(what + " cannot be read: " + OneLine(input->geterror()));
+  if (!in.reader->read_image(0, 0, 0, nch, OIIO::TypeDesc::UINT8, data.data())) {
+    throw ToolError(what + " cannot be read: " + OneLine(in.reader->geterror()));
   }
-  input->close();
+  in.reader->close();
   // Only once the pixels are in: a file that fails to read gets its error alone.
   if (!eight_bit && !g_depth_noted.exchange(true)) {
-    Notice(path.string() + " has " + std::string(image_spec.format.c_str()) +
+    Notice(Quoted(path.string()) + " has " + std::string(image_spec.format.c_str()) +
            " pixels; converted to 8 bits");
   }
 
   LoadedImage loaded;
   loaded.image = host::Image8(image_spec.width, image_spec.height);
+  // The alpha channel: the one the header names when it is one of the
+  // channels (the GIF reader names one past the last), else one called "A".
+  int named_alpha = image_spec.alpha_channel < nch ? image_spec.alpha_channel : -1;
+  for (int c = 0; named_alpha < 0 && c < nch && size_t(c) < image_spec.channelnames.size(); ++c) {
+    if (image_spec.channelnames[size_t(c)] == "A") named_alpha = c;
+  }
   // Gray (with or without alpha) becomes RGB; a colour image takes its
   // first three channels as red, green and blue.
   const bool gray = nch < 3;
   int alpha = -1;
-  if (nch == 2) alpha = image_spec.alpha_channel == 0 ? 0 : 1;
-  if (nch >= 4 && image_spec.alpha_channel >= 3) alpha = image_spec.alpha_channel;
+  if (nch == 2) alpha = named_alpha == 0 ? 0 : 1;
+  if (nch >= 4 && named_alpha >= 3) alpha = named_alpha;
   const int gray_channel = alpha == 0 ? 1 : 0;
   loaded.channels = alpha >= 0 ? 4 : 3;
   for (size_t i = 0; i < loaded.image.pixels.size(); ++i) {
@@ -207,12 +460,34 @@ LoadedImage ReadImage(const fs::path& path, std::string_view option) {
   return loaded;
 }
 
-void CheckWritableFormat(const fs::path& path, std::string_view option) {
+void CheckWritableFormat(const fs::path& path, std::string_view option, const FormatPolicy& formats) {
   auto output = OIIO::ImageOutput::create(path.string());
   if (!output) {
     OIIO::geterror();  // clear the library's pending message
-    throw UsageError(std::string(option) + ": " + Quoted(path) +
+    throw UsageError(std::string(option) + ": " + Quoted(path.string()) +
                      ": no image format writes files with this name's extension");
+  }
+  if (!formats.Accepts(output->format_name())) {
+    throw UsageError(std::string(option) + ": " + Quoted(path.string()) + ": the " +
+                     output->format_name() + " format is not written (--allow-format " +
+                     output->format_name() + " writes it)");
+  }
+}
+
+void CheckEncoderLimits(const fs::path& path, int64_t width, int64_t height) {
+  auto output = OIIO::ImageOutput::create(path.string());
+  if (!output) return;
+  const std::string format = output->format_name();
+  // The largest side each encoder library takes; beyond it libjpeg ends the
+  // process and the others fail or wrap.
+  int64_t limit = std::numeric_limits<int32_t>::max();
+  if (format == "jpeg") limit = 65500;
+  if (format == "gif" || format == "targa" || format == "ico") limit = 65535;
+  if (format == "webp") limit = 16383;
+  if (width > limit || height > limit) {
+    throw ToolError(Quoted(path.string()) + ": a " + std::to_string(width) + "x" +
+                    std::to_string(height) + " image is too large for " + format + " (at most " +
+                    std::to_string(limit) + " pixels a side)");
   }
 }
 
@@ -247,35 +522,36 @@ host::Image8 FromImageBuf(const OIIO::ImageBuf& buffer) {
   return image;
 }
 
-void WriteImage(const fs::path& path, const host::Image8& image, int channels) {
-  auto output = OIIO::ImageOutput::create(path.string());
-  if (!output) {
-    throw ToolError(Quoted(path) + ": no image format for this name: " + OneLine(OIIO::geterror()));
-  }
+void WriteImage(const fs::path& path, const host::Image8& image, int channels,
+                const FormatPolicy& formats) {
+  auto output = CreateEncoder(path, formats);
+  CheckEncoderLimits(path, image.width, image.height);
   if (channels == 4 && !output->supports("alpha")) {
     channels = 3;
-    Notice(path.string() + ": this format has no alpha; alpha not written");
+    Notice(Quoted(path.string()) + ": this format has no alpha; alpha not written");
   }
   OIIO::ImageBuf buffer = ToImageBuf(image, channels);
   OIIO::ImageSpec image_spec = buffer.spec();
   AtomicOutput target(path);
+  EncodeGuard guard(Quoted(path.string()));
   EncodedFile file(std::move(output), target);
   OIIO::ImageOutput& encoder = file.output();
   if (!encoder.open(file.name(), image_spec) || !buffer.write(&encoder) || !encoder.close()) {
     std::string why = encoder.geterror();
     if (why.empty()) why = buffer.geterror();
-    throw ToolError(Quoted(path) + " cannot be written: " + OneLine(why));
+    throw ToolError(Quoted(path.string()) + " cannot be written: " + OneLine(why));
   }
-  file.Commit();
+  file.Commit(image_spec);
 }
 
 void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& frames,
                       int frames_per_second) {
-  if (frames.empty()) throw ToolError(Quoted(path) + ": no frames to write");
+  if (frames.empty()) throw ToolError(Quoted(path.string()) + ": no frames to write");
   auto output = OIIO::ImageOutput::create(path.string());
   if (!output || !output->supports("multiimage") || !output->supports("appendsubimage")) {
-    throw ToolError(Quoted(path) + ": this build of OpenImageIO cannot write animated GIF");
+    throw ToolError(Quoted(path.string()) + ": this build of OpenImageIO cannot write animated GIF");
   }
+  CheckEncoderLimits(path, frames[0].width, frames[0].height);
   OIIO::ImageSpec image_spec(frames[0].width, frames[0].height, 3, OIIO::TypeDesc::UINT8);
   const int rate[2] = {frames_per_second, 1};
   image_spec.attribute("FramesPerSecond", OIIO::TypeRational, rate);
@@ -283,18 +559,19 @@ void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& fra
   image_spec.attribute("oiio:LoopCount", 0);
   std::vector<OIIO::ImageSpec> specs(frames.size(), image_spec);
   AtomicOutput target(path);
+  EncodeGuard guard(Quoted(path.string()));
   EncodedFile file(std::move(output), target);
   OIIO::ImageOutput& encoder = file.output();
   const auto fail = [&](std::string why) {
     if (why.empty()) why = "unknown error";
-    return ToolError(Quoted(path) + " cannot be written: " + OneLine(std::move(why)));
+    return ToolError(Quoted(path.string()) + " cannot be written: " + OneLine(std::move(why)));
   };
   if (!encoder.open(file.name(), int(specs.size()), specs.data())) {
     throw fail(encoder.geterror());
   }
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i].width != image_spec.width || frames[i].height != image_spec.height) {
-      throw ToolError(Quoted(path) + ": GIF frames must all have the same size");
+      throw ToolError(Quoted(path.string()) + ": GIF frames must all have the same size");
     }
     if (i > 0 && !encoder.open(file.name(), image_spec, OIIO::ImageOutput::AppendSubimage)) {
       throw fail(encoder.geterror());
@@ -303,7 +580,7 @@ void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& fra
     if (!buffer.write(&encoder)) throw fail(buffer.geterror() + encoder.geterror());
   }
   if (!encoder.close()) throw fail(encoder.geterror());
-  file.Commit();
+  file.Commit(image_spec);
 }
 
 host::Image8 ResizeImage(const host::Image8& image, int32_t width, int32_t height) {

@@ -6,18 +6,20 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <set>
 
 #include "cli/atomic_write.h"
 #include "cli/controls.h"
 #include "cli/errors.h"
+#include "cli/frame_list.h"
 #include "cli/image_io.h"
+#include "cli/memory_budget.h"
+#include "cli/messages.h"
+#include "cli/output_sink.h"
 #include "cli/progress.h"
 #include "cli/render_engine.h"
 #include "cli/sample_image.h"
-#include "cli/sequence.h"
 
 namespace fs = std::filesystem;
 
@@ -26,8 +28,6 @@ namespace {
 
 constexpr double kMaxPercent = 1000.0;
 constexpr double kMaxGrainSize = 10.0;
-
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 // "A<sep>B" with two whole numbers, each optionally negative when `signed_values`.
 std::pair<int32_t, int32_t> ParsePair(const std::string& text, char separator, bool signed_values,
@@ -86,7 +86,8 @@ host::HostFaults ParseHostFaults(const std::vector<std::string>& specs) {
   return faults;
 }
 
-// Everything decided once for the whole run.
+// ---- plan: everything decided once for the whole run ----
+
 struct Plan {
   std::string match_name;
   host::ControlValues controls;  // phase filled per frame
@@ -95,6 +96,8 @@ struct Plan {
   std::optional<std::pair<int32_t, int32_t>> tile;
   std::optional<std::pair<int32_t, int32_t>> frame_size;
   std::optional<std::pair<int32_t, int32_t>> proxy;  // N, D
+  FormatPolicy formats;
+  double memory_budget = 0;  // bytes for all frames in flight
 };
 
 Plan MakePlan(const RenderOptions& o) {
@@ -164,6 +167,10 @@ Plan MakePlan(const RenderOptions& o) {
   if (o.fps < 1 || o.fps > 100)
     throw UsageError("--fps: " + std::to_string(o.fps) + " is out of range 1 to 100");
   if (o.jobs < 0) throw UsageError("--jobs: " + std::to_string(o.jobs) + " is below 0");
+  for (const std::string& name : o.allow_formats) CheckFormatName(name, "--allow-format");
+  plan.formats.allowed = o.allow_formats;
+  plan.memory_budget =
+      o.max_memory.empty() ? DefaultMemoryBudget() : ParseByteSize(o.max_memory, "--max-memory");
   return plan;
 }
 
@@ -227,11 +234,27 @@ Prepared Prepare(const Plan& plan, const host::Image8& input) {
   return prepared;
 }
 
-bool IsGif(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return ext == ".gif";
+// ---- per-frame job ----
+
+// One input through the plug-in with the phase of its frame number.
+host::Image8 RenderFrame(Renderer& renderer, const Plan& plan, const host::Image8& input,
+                         std::optional<int32_t> frame, const std::string& output_name) {
+  const Prepared prepared = Prepare(plan, input);
+  host::ControlValues values = plan.controls;
+  values.phase = PhaseOf(plan, frame);
+  try {
+    return renderer.Render(values, prepared.geometry, prepared.reduced ? *prepared.reduced : input);
+  } catch (const ToolError& e) {
+    const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
+    throw ToolError("render of " + which + Quoted(output_name) + " failed: " + e.what());
+  }
+}
+
+// The size of what is written for an input of this size.
+std::pair<int64_t, int64_t> OutputSize(const Plan& plan, int64_t width, int64_t height) {
+  if (!plan.proxy) return {width, height};
+  return {width * plan.proxy->first / plan.proxy->second,
+          height * plan.proxy->first / plan.proxy->second};
 }
 
 }  // namespace
@@ -274,6 +297,10 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
       ->capture_default_str();
   cmd->add_option("--fps", o.fps, "Frames per second of an animated GIF, 1 to 100")
       ->capture_default_str();
+  cmd->add_option("--max-memory", o.max_memory,
+                  "Memory for the frames in flight, e.g. 4G (default: half of what is available)");
+  cmd->add_option("--allow-format", o.allow_formats,
+                  "Also read and write this image format (e.g. sgi, iff, dds); repeatable");
   // Makes our host fail on purpose, to show how the tool reports plug-in errors.
   cmd->add_option("--host-fault", o.host_faults, "")->group("");
   return cmd;
@@ -283,128 +310,99 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
   const Plan plan = MakePlan(o);
   const host::HostFaults faults = ParseHostFaults(o.host_faults);
 
-  std::optional<FrameRange> range;
-  if (!o.frames.empty()) range = ParseFrameRange(o.frames);
-
-  const bool sample = o.input.empty();
-  std::optional<FramePattern> input_pattern;
-  if (!sample) input_pattern.emplace(o.input, "-i");
-  const FramePattern output_pattern(o.output, "-o");
-  const bool gif = range && !output_pattern.has_field() && IsGif(o.output);
-
-  if (!range) {
-    if (input_pattern && input_pattern->has_field()) {
-      throw UsageError("-i: " + Quoted(o.input) +
-                       " names a sequence; give the frames with --frames");
-    }
-    if (output_pattern.has_field()) {
-      throw UsageError("-o: " + Quoted(o.output) +
-                       " names a sequence; give the frames with --frames");
-    }
-  } else if (!output_pattern.has_field() && !gif && range->count() > 1) {
-    throw UsageError(
-        "-o: " + Quoted(o.output) +
-        " has no frame number field (#### or %04d) for a range of frames; or end it in .gif");
+  // ---- frame list and checks: all before any pixel is rendered ----
+  const FrameList frames(o.input, o.output, o.frames);
+  const std::string first_output = frames.OutputPath(frames.frame(0));
+  CheckWritableFormat(first_output, "-o", plan.formats);
+  if (frames.range()) {
+    PhaseOf(plan, frames.frame(0));
+    PhaseOf(plan, frames.frame(frames.count() - 1));
   }
-  const bool input_sequence = input_pattern && input_pattern->has_field();
-  const auto input_path = [&](int32_t frame) {
-    return input_sequence ? input_pattern->Format(frame) : o.input;
-  };
-  // Without --frames the names are used as typed (a '%' in a still's name is
-  // just a character).
-  const auto output_path = [&](int32_t frame) {
-    return range ? output_pattern.Format(frame) : o.output;
-  };
+  std::error_code ec;
+  if (frames.gif() && o.skip_existing && fs::exists(o.output, ec)) return 0;
+  frames.Check(o.skip_existing);
 
-  const int32_t first_frame = range ? range->first : 0;
-  CheckWritableFormat(output_path(first_frame), "-o");
-  if (range) {
-    PhaseOf(plan, range->first);
-    PhaseOf(plan, range->at(range->count() - 1));
-  }
-
-  // Everything that can be checked before any pixel is rendered: missing
-  // inputs, output onto the input, output folders.
-  const int64_t frame_count = range ? range->count() : 1;
-  std::vector<int64_t> todo;
-  std::set<std::string> checked_folders;
-  if (gif && o.skip_existing && fs::exists(o.output)) return 0;
-  for (int64_t i = 0; i < frame_count; ++i) {
-    const int32_t frame = range ? range->at(i) : 0;
-    const std::string out = output_path(frame);
-    if (!gif && o.skip_existing && fs::exists(out)) continue;
-    if (!sample) {
-      const std::string in = input_path(frame);
-      if (input_sequence && !fs::exists(in)) {
-        throw ToolError("-i: " + Quoted(in) + " (frame " + std::to_string(frame) +
-                        ") does not exist");
-      }
-      if (SameFile(in, out)) {
-        throw UsageError("-o: " + Quoted(out) + " is the input file; refusing to write onto it");
-      }
-    }
-    const fs::path folder = fs::path(out).parent_path();
-    if (checked_folders.insert(folder.string()).second) CheckOutputFolder(out, "-o");
-    todo.push_back(i);
-  }
-  if (todo.empty()) return 0;
-
-  // A still input is read once and shared by every frame.
+  // The first input's header sizes the frames in flight: as many as the
+  // budget holds, and a still input is read once and shared by every frame.
+  ReadLimits limits{plan.formats, plan.memory_budget};
   LoadedImage still;
-  if (sample) {
+  std::optional<ImageHeader> header;
+  if (frames.sample()) {
     still.image = MakeSampleImage();
     still.channels = 4;
-  } else if (!input_sequence) {
-    still = ReadImage(o.input, "-i");
+    header = ImageHeader{still.image.width, still.image.height, 4, 1, "png"};
+  } else if (!frames.input_sequence()) {
+    header = ProbeImage(o.input, "-i", limits);
+    still = ReadImage(o.input, "-i", limits);
+  } else if (const std::string in = frames.InputPath(frames.frame(0)); fs::exists(in, ec)) {
+    header = ProbeImage(in, "-i", limits);
+  }
+  int workers = WorkerCount(o.jobs, frames.count());
+  if (header) {
+    const double need = FrameBytes(*header);
+    const int64_t fit = int64_t(std::min(plan.memory_budget / need, 1e9));
+    if (fit < workers) {
+      if (o.jobs > 0) {
+        Notice("--jobs: " + std::to_string(workers) + " frames of " +
+               SizeText(header->width, header->height) + " at once need " +
+               ByteText(need * workers) + ", more than the memory budget of " +
+               ByteText(plan.memory_budget) + " (--max-memory); rendering " +
+               std::to_string(std::max<int64_t>(fit, 1)) + " at a time");
+      }
+      workers = int(std::max<int64_t>(fit, 1));
+    }
+    const auto [out_w, out_h] = OutputSize(plan, header->width, header->height);
+    CheckEncoderLimits(first_output, out_w, out_h);
+    if (frames.gif()) {
+      const double kept = double(frames.count()) * double(out_w) * double(out_h) * 4.0;
+      if (kept + need * workers > plan.memory_budget) {
+        throw ToolError("-o: " + Quoted(o.output) + ": " + std::to_string(frames.count()) +
+                        " GIF frames of " + SizeText(out_w, out_h) + " need " +
+                        ByteText(kept + need * workers) + ", more than the memory budget of " +
+                        ByteText(plan.memory_budget) + " (--max-memory)");
+      }
+    }
+  }
+  limits.max_frame_bytes = plan.memory_budget / workers;
+
+  // ---- output sink ----
+  std::unique_ptr<OutputSink> sink;
+  if (frames.gif()) {
+    sink = std::make_unique<GifSink>(o.output, frames.count(), o.fps);
+  } else {
+    sink = std::make_unique<FileSink>(plan.formats);
   }
 
-  std::vector<host::Image8> gif_frames(gif ? todo.size() : 0);
-  std::once_flag gif_alpha_note;
   host::PluginLibrary library(plugin);
-  Progress progress(int64_t(todo.size()));
-  const int workers = WorkerCount(o.jobs, int64_t(todo.size()));
+  Progress progress(frames.count());
   try {
-    RunParallel(
-        library, plan.match_name, faults, int64_t(todo.size()), workers,
-        [&](Renderer& renderer, int64_t task) {
-          const std::optional<int32_t> frame =
-              range ? std::optional<int32_t>(range->at(todo[size_t(task)])) : std::nullopt;
-          LoadedImage own;
-          const LoadedImage* source = &still;
-          if (input_sequence) {
-            own = ReadImage(input_path(*frame), "-i");
-            source = &own;
-          }
-          const Prepared prepared = Prepare(plan, source->image);
-          host::ControlValues values = plan.controls;
-          values.phase = PhaseOf(plan, frame);
-          const std::string out = output_path(frame.value_or(0));
-          host::Image8 rendered;
-          try {
-            rendered = renderer.Render(values, prepared.geometry,
-                                       prepared.reduced ? *prepared.reduced : source->image);
-          } catch (const ToolError& e) {
-            const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
-            throw ToolError("render of " + which + Quoted(gif ? o.output : out) +
-                            " failed: " + e.what());
-          }
-          if (gif) {
-            if (source->channels == 4) {
-              std::call_once(gif_alpha_note,
-                             [&] { Notice(o.output + ": GIF frames are written without alpha"); });
-            }
-            gif_frames[size_t(task)] = std::move(rendered);
-          } else {
-            WriteImage(out, rendered, source->channels);
-          }
-          progress.Advance();
-        });
+    RunParallel(library, plan.match_name, faults, frames.count(), workers,
+                [&](Renderer& renderer, int64_t index) {
+                  const std::optional<int32_t> frame = frames.frame(index);
+                  const std::string out = frames.OutputPath(frame);
+                  std::error_code exists_error;
+                  if (!frames.gif() && o.skip_existing && fs::exists(out, exists_error)) {
+                    progress.Advance();
+                    return;
+                  }
+                  if (frames.folder_per_frame()) CheckOutputFolder(out, "-o");
+                  LoadedImage own;
+                  const LoadedImage* source = &still;
+                  if (frames.input_sequence()) {
+                    own = ReadImage(frames.InputPath(frame), "-i", limits);
+                    source = &own;
+                  }
+                  host::Image8 rendered = RenderFrame(renderer, plan, source->image, frame,
+                                                      frames.gif() ? o.output : out);
+                  sink->Put(index, out, std::move(rendered), source->channels);
+                  progress.Advance();
+                });
   } catch (...) {
     progress.Finish();
     throw;
   }
   progress.Finish();
-  if (gif) WriteAnimatedGif(o.output, gif_frames, o.fps);
+  sink->Finish();
   return 0;
 }
 

@@ -29,6 +29,8 @@ struct RenderOptions {
   bool skip_existing = false;
   int jobs = 0;
   int fps = 10;
+  std::string max_memory;                  // empty: half of what is available
+  std::vector<std::string> allow_formats;  // image formats beyond the default list
   std::vector<std::string> host_faults;
 };
 
