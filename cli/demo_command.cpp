@@ -120,6 +120,7 @@ int RunDemo(const DemoOptions& options, const fs::path& plugin) {
   // Task t renders kind (t % 7) + 1 at GIF frame t / 7; frame 0 is the sheet.
   const int64_t tasks = int64_t(kGifFrames) * kKindCount;
   std::vector<host::Image8> renders(static_cast<size_t>(tasks));
+  StartImageLibraryThreads();
   host::PluginLibrary library(plugin);
   {
     Progress progress(tasks);

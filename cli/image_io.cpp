@@ -3,6 +3,7 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
+#include <OpenImageIO/thread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -375,13 +376,19 @@ std::string DefaultFormatList() {
 }
 
 void CheckFormatName(std::string_view name, std::string_view option) {
-  const std::string known = OIIO::get_string_attribute("format_list");
-  std::stringstream names(known);
+  // "null" makes images out of nothing and "term" writes to the terminal.
+  std::stringstream names(OIIO::get_string_attribute("format_list"));
+  std::string known;
+  bool found = false;
   for (std::string f; std::getline(names, f, ',');) {
-    if (f == name && f != "null" && f != "term") return;
+    if (f == "null" || f == "term") continue;
+    found = found || f == name;
+    known += (known.empty() ? "" : ", ") + f;
   }
-  throw UsageError(std::string(option) + ": unknown image format " + Quoted(name) + " (one of: " +
-                   known + ")");
+  if (!found) {
+    throw UsageError(std::string(option) + ": unknown image format " + Quoted(name) + " (one of: " +
+                     known + ")");
+  }
 }
 
 double FrameBytes(const ImageHeader& h) {
@@ -582,6 +589,8 @@ void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& fra
   if (!encoder.close()) throw fail(encoder.geterror());
   file.Commit(image_spec);
 }
+
+void StartImageLibraryThreads() { OIIO::default_thread_pool(); }
 
 host::Image8 ResizeImage(const host::Image8& image, int32_t width, int32_t height) {
   const OIIO::ImageBuf source = ToImageBuf(image, 4);

@@ -90,6 +90,11 @@ void WriteImage(const std::filesystem::path& path, const host::Image8& image, in
 void WriteAnimatedGif(const std::filesystem::path& path, const std::vector<host::Image8>& frames,
                       int frames_per_second);
 
+// Starts the image library's own worker threads now, before the frame
+// workers: on a system short of threads it is ours that fail to start, which
+// the tool handles, and not the library's, which would end the process.
+void StartImageLibraryThreads();
+
 // Filtered resize (OpenImageIO's default filter) of all four channels.
 host::Image8 ResizeImage(const host::Image8& image, int32_t width, int32_t height);
 

@@ -373,6 +373,7 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
     sink = std::make_unique<FileSink>(plan.formats);
   }
 
+  StartImageLibraryThreads();
   host::PluginLibrary library(plugin);
   Progress progress(frames.count());
   try {
