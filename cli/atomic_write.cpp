@@ -177,7 +177,14 @@ AtomicOutput::AtomicOutput(const fs::path& final_path)
   // from removing it to forgetting it, so an interrupt never misses one.
   TempRegistry& registry = Registry();
   for (int attempt = 0;; ++attempt) {
-    std::string name = TemporaryName(final_name_, RandomHex(), size_t(name_max));
+    std::string random;
+    try {
+      random = RandomHex();
+    } catch (...) {
+      ::close(dir_fd_);
+      throw;
+    }
+    std::string name = TemporaryName(final_name_, random, size_t(name_max));
     std::lock_guard lock(registry.mutex);
     // Exclusive creation, no link followed, ordinary permissions (umask applies).
     fd_ = ::openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,

@@ -991,6 +991,15 @@ TEST_F(FaultsTest, MemoryStaysWithinTheBudget) {
   EXPECT_EQ(gif.status, 1) << gif.err;
   EXPECT_NE(gif.err.find("1000 GIF frames of 100x100 need"), std::string::npos) << gif.err;
 
+  // More jobs than the budget holds frames: fewer at a time, with a note.
+  Write(In("mid.png"), Pattern(300, 300));
+  const Outcome fewer = Tool({"render", "-i", In("mid.png"), "-o", P("m.#.png"), "--frames",
+                              "1-8", "--jobs", "8", "--max-memory", "10M"});
+  EXPECT_EQ(fewer.status, 0) << fewer.err;
+  EXPECT_NE(fewer.err.find("rendering 4 at a time"), std::string::npos) << fewer.err;
+  EXPECT_EQ(Files().size(), 8u);
+  for (const std::string& name : Files()) fs::remove(dir_ / name);
+
   // Two billion frames: rendering starts at once, memory stays flat.
   Launch endless;
   endless.args = {"render", "-i", In("small.png"), "-o", P("e.#.png"), "--frames",
