@@ -98,6 +98,34 @@ std::string_view FormatBySignature(std::string_view head) {
   return {};
 }
 
+// A header field that a reader allocates by, before the budget can look:
+// refused when it claims more than the file holds. DPX: the user data size
+// (offset 32) and the image's offset (4), in the byte order of the magic.
+std::optional<std::string> HeaderBeyondFile(std::string_view format, std::string_view head,
+                                            int64_t file_size) {
+  if (format != "dpx" || head.size() < 36) return std::nullopt;
+  const bool big = head.substr(0, 4) == "SDPX";
+  const auto word = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const uint32_t byte = static_cast<unsigned char>(head[at + size_t(i)]);
+      v |= big ? byte << (8 * (3 - i)) : byte << (8 * i);
+    }
+    return v;
+  };
+  const uint32_t user_size = word(32);
+  // All ones: the field is not set.
+  if (user_size != 0xFFFFFFFFu && user_size > file_size) {
+    return "its header claims " + std::to_string(user_size) + " bytes of user data in a file of " +
+           std::to_string(file_size) + " bytes";
+  }
+  if (word(4) > file_size) {
+    return "its header puts the pixels at byte " + std::to_string(word(4)) + " of a file of " +
+           std::to_string(file_size) + " bytes";
+  }
+  return std::nullopt;
+}
+
 std::atomic<bool> g_depth_noted{false};
 
 std::string ErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -248,6 +276,9 @@ OpenedInput OpenInput(const fs::path& path, std::string_view option, const ReadL
     throw ToolError(what + " cannot be read: it is a " + format +
                     " file, a format the tool does not read (--allow-format " + format +
                     " reads it)");
+  }
+  if (const auto beyond = HeaderBeyondFile(format, head, int64_t(st.st_size))) {
+    throw ToolError(what + " cannot be read: " + *beyond);
   }
   if (format == "png") {
     if (const auto damage = PngDamage(name)) throw ToolError(what + " cannot be read: " + *damage);

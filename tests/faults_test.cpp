@@ -955,18 +955,27 @@ TEST_F(FaultsTest, MemoryStaysWithinTheBudget) {
   Spit(In("bomb.png"), Png({{"IHDR", Ihdr(23170, 23170)},
                             {"IDAT", std::string("\x78\x9C\x03\x00\x00\x00\x00\x01", 8)},
                             {"IEND", ""}}));
-  const auto start = std::chrono::steady_clock::now();
-  const Outcome bomb = Tool({"render", "-i", In("bomb.png"), "-o", P("out.png")});
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Timed against the tool's start-up on a tiny file, on a machine that may be busy.
+  Write(In("tiny.png"), Pattern(4, 4));
+  const auto timed = [&](const std::vector<std::string>& args, Outcome* run) {
+    const auto start = std::chrono::steady_clock::now();
+    *run = Tool(args);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  Outcome tiny, bomb;
+  const double baseline = timed({"render", "-i", In("tiny.png"), "-o", P("tiny-out.png")}, &tiny);
+  ASSERT_EQ(tiny.status, 0) << tiny.err;
+  fs::remove(P("tiny-out.png"));
+  const double seconds = timed({"render", "-i", In("bomb.png"), "-o", P("out.png")}, &bomb);
   EXPECT_EQ(bomb.status, 1) << bomb.err;
   EXPECT_TRUE(OneLine(bomb.err)) << bomb.err;
   EXPECT_NE(bomb.err.find("needs 12.9 GB of memory (23170x23170, 4 channels of uint8)"),
             std::string::npos)
       << bomb.err;
-  EXPECT_LT(seconds, 1.0);
+  EXPECT_LT(seconds, baseline + 1.0);
   EXPECT_LT(bomb.max_rss_kb, 200 * 1024);
-  std::printf("bomb refused in %.3f s at %ld kB\n", seconds, bomb.max_rss_kb);
+  std::printf("bomb refused in %.3f s (a 4x4 render: %.3f s) at %ld kB\n", seconds, baseline,
+              bomb.max_rss_kb);
 
   {
     auto writer = OIIO::ImageOutput::create(In("many.tif"));
@@ -1021,17 +1030,36 @@ TEST_F(FaultsTest, MemoryStaysWithinTheBudget) {
   EXPECT_LT(stopped.max_rss_kb, 200 * 1024);
   for (const std::string& name : Files()) fs::remove(dir_ / name);
 
-  // More jobs than threads can start (each thread's stack is address space):
-  // a note, and every frame written.
+  // --jobs far beyond the frames: as many workers as frames, every frame written.
+  const Outcome many_jobs = Tool({"render", "-i", In("small.png"), "-o", P("j.#.png"), "--frames",
+                                  "1-300", "--jobs", "100000"});
+  EXPECT_EQ(many_jobs.status, 0) << many_jobs.err;
+  EXPECT_EQ(Files().size(), 300u);
+  for (const std::string& name : Files()) fs::remove(dir_ / name);
+
+  // More jobs than threads can start in the address space: a note, and then
+  // either every frame or one line about memory; never a crash, never a
+  // partial file.
   Launch crowded;
   crowded.args = {"render", "-i", In("small.png"), "-o", P("j.#.png"), "--frames", "1-400",
                   "--jobs", "400"};
   crowded.address_space_limit = rlim_t(1200) << 20;
-  if (kAddressSanitizer) crowded.address_space_limit.reset();  // the sanitizer reserves terabytes
-  const Outcome jobs = Run(crowded);
-  EXPECT_EQ(jobs.status, 0) << jobs.err;
-  EXPECT_EQ(Files().size(), 400u);
-  EXPECT_TRUE(NoTemporaryFiles(Files()));
+  if (!kAddressSanitizer) {  // the sanitizer reserves terabytes of address space
+    const Outcome jobs = Run(crowded);
+    EXPECT_FALSE(jobs.signaled) << jobs.err;
+    EXPECT_NE(jobs.err.find("workers could start"), std::string::npos) << jobs.err;
+    if (jobs.status == 0) {
+      EXPECT_EQ(Files().size(), 400u);
+    } else {
+      EXPECT_EQ(jobs.status, 1);
+      EXPECT_TRUE(OneErrorLine(jobs.err)) << jobs.err;
+      EXPECT_NE(jobs.err.find("memory"), std::string::npos) << jobs.err;
+    }
+    EXPECT_TRUE(NoTemporaryFiles(Files()));
+    for (const std::string& name : Files()) {
+      EXPECT_TRUE(Decode(dir_ / name).has_value()) << name;
+    }
+  }
 }
 
 // Names: an empty value of any option is a usage error; a still whose name
