@@ -257,6 +257,42 @@ std::pair<int64_t, int64_t> OutputSize(const Plan& plan, int64_t width, int64_t 
           height * plan.proxy->first / plan.proxy->second};
 }
 
+// ---- frames in flight ----
+
+// How many frames render at once: --jobs (or one per core), no more than the
+// memory budget holds frames of the first input's size. Also checks, from
+// that size, what the output format and a GIF's frames will need.
+int FramesInFlight(const RenderOptions& o, const Plan& plan, const FrameList& frames,
+                   const std::optional<ImageHeader>& header) {
+  int workers = WorkerCount(o.jobs, frames.count());
+  if (header) {
+    const double need = FrameBytes(*header);
+    const int64_t fit = int64_t(std::min(plan.memory_budget / need, 1e9));
+    if (fit < workers) {
+      if (o.jobs > 0) {
+        Notice("--jobs: " + std::to_string(workers) + " frames of " +
+               SizeText(header->width, header->height) + " at once need " +
+               ByteText(need * workers) + ", more than the memory budget of " +
+               ByteText(plan.memory_budget) + " (--max-memory); rendering " +
+               std::to_string(std::max<int64_t>(fit, 1)) + " at a time");
+      }
+      workers = int(std::max<int64_t>(fit, 1));
+    }
+    const auto [out_w, out_h] = OutputSize(plan, header->width, header->height);
+    CheckEncoderLimits(frames.OutputPath(frames.frame(0)), out_w, out_h);
+    if (frames.gif()) {
+      const double kept = double(frames.count()) * double(out_w) * double(out_h) * 4.0;
+      if (kept + need * workers > plan.memory_budget) {
+        throw ToolError("-o: " + Quoted(o.output) + ": " + std::to_string(frames.count()) +
+                        " GIF frames of " + SizeText(out_w, out_h) + " need " +
+                        ByteText(kept + need * workers) + ", more than the memory budget of " +
+                        ByteText(plan.memory_budget) + " (--max-memory)");
+      }
+    }
+  }
+  return workers;
+}
+
 }  // namespace
 
 CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
@@ -337,32 +373,7 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
   } else if (const std::string in = frames.InputPath(frames.frame(0)); fs::exists(in, ec)) {
     header = ProbeImage(in, "-i", limits);
   }
-  int workers = WorkerCount(o.jobs, frames.count());
-  if (header) {
-    const double need = FrameBytes(*header);
-    const int64_t fit = int64_t(std::min(plan.memory_budget / need, 1e9));
-    if (fit < workers) {
-      if (o.jobs > 0) {
-        Notice("--jobs: " + std::to_string(workers) + " frames of " +
-               SizeText(header->width, header->height) + " at once need " +
-               ByteText(need * workers) + ", more than the memory budget of " +
-               ByteText(plan.memory_budget) + " (--max-memory); rendering " +
-               std::to_string(std::max<int64_t>(fit, 1)) + " at a time");
-      }
-      workers = int(std::max<int64_t>(fit, 1));
-    }
-    const auto [out_w, out_h] = OutputSize(plan, header->width, header->height);
-    CheckEncoderLimits(first_output, out_w, out_h);
-    if (frames.gif()) {
-      const double kept = double(frames.count()) * double(out_w) * double(out_h) * 4.0;
-      if (kept + need * workers > plan.memory_budget) {
-        throw ToolError("-o: " + Quoted(o.output) + ": " + std::to_string(frames.count()) +
-                        " GIF frames of " + SizeText(out_w, out_h) + " need " +
-                        ByteText(kept + need * workers) + ", more than the memory budget of " +
-                        ByteText(plan.memory_budget) + " (--max-memory)");
-      }
-    }
-  }
+  const int workers = FramesInFlight(o, plan, frames, header);
   limits.max_frame_bytes = plan.memory_budget / workers;
 
   // ---- output sink ----
