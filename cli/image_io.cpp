@@ -101,8 +101,45 @@ std::string_view FormatBySignature(std::string_view head) {
 // A header field that a reader allocates by, before the budget can look:
 // refused when it claims more than the file holds. DPX: the user data size
 // (offset 32) and the image's offset (4), in the byte order of the magic.
-std::optional<std::string> HeaderBeyondFile(std::string_view format, std::string_view head,
+// OpenEXR: every attribute's size (name, type, 32-bit size, value) within the
+// file, in each header of the front of the file.
+std::optional<std::string> ExrAttributeBeyondFile(int fd, int64_t file_size) {
+  std::string front(size_t(std::min<int64_t>(file_size, 1 << 20)), '\0');
+  const ssize_t got = ::pread(fd, front.data(), front.size(), 0);
+  if (got < 8) return std::nullopt;
+  front.resize(size_t(got));
+  const bool multipart = (static_cast<unsigned char>(front[5]) & 0x10) != 0;
+  size_t at = 8;
+  const auto take_text = [&]() -> std::optional<std::string> {
+    const size_t end = front.find('\0', at);
+    if (end == std::string::npos) return std::nullopt;
+    std::string text = front.substr(at, end - at);
+    at = end + 1;
+    return text;
+  };
+  for (;;) {
+    const auto name = take_text();
+    if (!name) return std::nullopt;  // beyond what was read: the library's concern
+    if (name->empty()) {
+      // The end of a header; a multi-part file ends with an empty one.
+      if (!multipart || (at < front.size() && front[at] == '\0')) return std::nullopt;
+      continue;
+    }
+    if (!take_text() || at + 4 > front.size()) return std::nullopt;
+    uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) size |= uint32_t(static_cast<unsigned char>(front[at + size_t(i)])) << (8 * i);
+    at += 4;
+    if (int64_t(at) + int64_t(size) > file_size) {
+      return "its header's attribute " + Quoted(*name) + " claims " + std::to_string(size) +
+             " bytes in a file of " + std::to_string(file_size) + " bytes";
+    }
+    at += size;
+  }
+}
+
+std::optional<std::string> HeaderBeyondFile(std::string_view format, std::string_view head, int fd,
                                             int64_t file_size) {
+  if (format == "openexr") return ExrAttributeBeyondFile(fd, file_size);
   if (format != "dpx" || head.size() < 36) return std::nullopt;
   const bool big = head.substr(0, 4) == "SDPX";
   const auto word = [&](size_t at) {
@@ -277,7 +314,7 @@ OpenedInput OpenInput(const fs::path& path, std::string_view option, const ReadL
                     " file, a format the tool does not read (--allow-format " + format +
                     " reads it)");
   }
-  if (const auto beyond = HeaderBeyondFile(format, head, int64_t(st.st_size))) {
+  if (const auto beyond = HeaderBeyondFile(format, head, in.file.fd, int64_t(st.st_size))) {
     throw ToolError(what + " cannot be read: " + *beyond);
   }
   if (format == "png") {
