@@ -652,6 +652,8 @@ bool NoTemporaryFiles(const std::set<std::string>& names) {
                       [](const std::string& n) { return n.find(".tmp-") != std::string::npos; });
 }
 
+const std::string kFuzzFindings = std::string(SPECKWELL_TEST_DATA) + "/../fuzz/regressions/image/";
+
 // Files an attacker or an accident hands the tool: each ends in exit 1 with
 // one line naming the file, and nothing is written. Refused formats are
 // named, with the option that reads them; the checks of the formats'
@@ -688,6 +690,11 @@ TEST_F(FaultsTest, HostileInputFilesEndInOneLineAndNoOutput) {
       {{"-i", "/dev/zero"}, "'/dev/zero' is a device, not an image file"},
       {{"-i", In("fifo.png")}, "fifo.png' is a pipe, not an image file"},
       {{"-i", root_.string()}, "is a folder, not an image"},
+      // Headers whose size fields made a library allocate gigabytes (found by fuzzing).
+      {{"-i", kFuzzFindings + "dpx-user-data-size-beyond-the-file-allocated-2GB.dpx"},
+       "claims 1107296256 bytes of user data in a file of 8263 bytes"},
+      {{"-i", kFuzzFindings + "exr-string-attribute-size-beyond-the-file-allocated-1.4GB.exr"},
+       "attribute 'Exif:ImageHistory' claims 1476395083 bytes in a file of 463 bytes"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"render", "-o", P("out.png"), "--hue", "10"};
