@@ -109,12 +109,18 @@ std::optional<std::string> ExrAttributeBeyondFile(int fd, int64_t file_size) {
   if (got < 8) return std::nullopt;
   front.resize(size_t(got));
   const bool multipart = (static_cast<unsigned char>(front[5]) & 0x10) != 0;
+  // Names are read as the library reads them: up to the terminating zero,
+  // or 32 bytes (256 with the long-names flag) without one.
+  const size_t name_bytes = (static_cast<unsigned char>(front[5]) & 0x04) != 0 ? 256 : 32;
   size_t at = 8;
   const auto take_text = [&]() -> std::optional<std::string> {
-    const size_t end = front.find('\0', at);
-    if (end == std::string::npos) return std::nullopt;
-    std::string text = front.substr(at, end - at);
-    at = end + 1;
+    std::string text;
+    for (size_t n = 0; n < name_bytes; ++n) {
+      if (at >= front.size()) return std::nullopt;
+      const char c = front[at++];
+      if (c == '\0') break;
+      text += c;
+    }
     return text;
   };
   for (;;) {
