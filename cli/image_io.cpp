@@ -258,6 +258,16 @@ std::optional<std::string> PngDamage(const std::string& path) {
   }
 }
 
+// A library's message about the descriptor's name, about the file instead.
+std::string AboutFile(std::string why, const std::string& descriptor_name, const fs::path& path) {
+  for (size_t at = why.find(descriptor_name); at != std::string::npos;
+       at = why.find(descriptor_name, at)) {
+    why.replace(at, descriptor_name.size(), path.string());
+    at += path.string().size();
+  }
+  return OneLine(why);
+}
+
 // An input opened and checked: a regular file, in an accepted format, with a
 // header that fits the budget. The reader reads the file through the
 // descriptor, so a name swapped after the checks changes nothing.
@@ -334,7 +344,7 @@ OpenedInput OpenInput(const fs::path& path, std::string_view option, const ReadL
   if (!in.reader || !in.reader->open(name, opened, config)) {
     std::string why = in.reader ? in.reader->geterror() : "";
     if (why.empty()) why = OIIO::geterror();
-    throw ToolError(what + " cannot be read: " + OneLine(why));
+    throw ToolError(what + " cannot be read: " + AboutFile(why, name, path));
   }
   const OIIO::ImageSpec& spec = in.reader->spec();
   if (spec.depth != 1) {
@@ -501,7 +511,8 @@ LoadedImage ReadImage(const fs::path& path, std::string_view option, const ReadL
 
   std::vector<uint8_t> data(size_t(image_spec.width) * size_t(image_spec.height) * size_t(nch));
   if (!in.reader->read_image(0, 0, 0, nch, OIIO::TypeDesc::UINT8, data.data())) {
-    throw ToolError(what + " cannot be read: " + OneLine(in.reader->geterror()));
+    throw ToolError(what + " cannot be read: " +
+                    AboutFile(in.reader->geterror(), in.file.path(), path));
   }
   in.reader->close();
   // Only once the pixels are in: a file that fails to read gets its error alone.
