@@ -101,9 +101,16 @@ std::string_view FormatBySignature(std::string_view head) {
 // A header field that a reader allocates by, before the budget can look:
 // refused when it claims more than the file holds. DPX: the user data size
 // (offset 32) and the image's offset (4), in the byte order of the magic.
+std::string FormatSize(double width, double height) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0fx%.0f", width, height);
+  return text;
+}
+
 // OpenEXR: every attribute's size (name, type, 32-bit size, value) within the
 // file, in each header of the front of the file.
-std::optional<std::string> ExrAttributeBeyondFile(int fd, int64_t file_size) {
+std::optional<std::string> ExrAttributeBeyondFile(int fd, int64_t file_size,
+                                                  double max_frame_bytes) {
   std::string front(size_t(std::min<int64_t>(file_size, 1 << 20)), '\0');
   const ssize_t got = ::pread(fd, front.data(), front.size(), 0);
   if (got < 8) return std::nullopt;
@@ -139,13 +146,35 @@ std::optional<std::string> ExrAttributeBeyondFile(int fd, int64_t file_size) {
       return "its header's attribute " + Quoted(*name) + " claims " + std::to_string(size) +
              " bytes in a file of " + std::to_string(file_size) + " bytes";
     }
+    // The library sizes its line buffers by the data window when it opens the
+    // file, before the budget could look at the header it returns.
+    if (*name == "dataWindow" && size == 16 && at + 16 <= front.size()) {
+      int32_t box[4];
+      for (int k = 0; k < 4; ++k) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<unsigned char>(front[at + size_t(4 * k + i)])) << (8 * i);
+        box[k] = static_cast<int32_t>(v);
+      }
+      const double width = double(box[2]) - double(box[0]) + 1;
+      const double height = double(box[3]) - double(box[1]) + 1;
+      ImageHeader least;  // one half-float channel: the least such a file needs
+      least.width = int64_t(std::max(width, 0.0));
+      least.height = int64_t(std::max(height, 0.0));
+      least.channels = 1;
+      least.channel_bytes = 2;
+      if (width > 0 && height > 0 && FrameBytes(least) > max_frame_bytes) {
+        return "its data window of " + FormatSize(width, height) + " pixels needs at least " +
+               ByteText(FrameBytes(least)) + " of memory; the budget is " +
+               ByteText(max_frame_bytes) + " per frame (--max-memory)";
+      }
+    }
     at += size;
   }
 }
 
 std::optional<std::string> HeaderBeyondFile(std::string_view format, std::string_view head, int fd,
-                                            int64_t file_size) {
-  if (format == "openexr") return ExrAttributeBeyondFile(fd, file_size);
+                                            int64_t file_size, double max_frame_bytes) {
+  if (format == "openexr") return ExrAttributeBeyondFile(fd, file_size, max_frame_bytes);
   if (format != "dpx" || head.size() < 36) return std::nullopt;
   const bool big = head.substr(0, 4) == "SDPX";
   const auto word = [&](size_t at) {
@@ -330,7 +359,8 @@ OpenedInput OpenInput(const fs::path& path, std::string_view option, const ReadL
                     " file, a format the tool does not read (--allow-format " + format +
                     " reads it)");
   }
-  if (const auto beyond = HeaderBeyondFile(format, head, in.file.fd, int64_t(st.st_size))) {
+  if (const auto beyond = HeaderBeyondFile(format, head, in.file.fd, int64_t(st.st_size),
+                                           limits.max_frame_bytes)) {
     throw ToolError(what + " cannot be read: " + *beyond);
   }
   if (format == "png") {
