@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,8 +46,13 @@ pid_t Start(const Launch& launch, const fs::path& logs) {
     const int err = ::open(err_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     const int null_in = ::open("/dev/null", O_RDONLY);
     dup2(out, 1);
-    dup2(err, 2);
+    dup2(launch.stderr_fd >= 0 ? launch.stderr_fd : err, 2);
     dup2(null_in, 0);
+    if (launch.cwd && chdir(launch.cwd->c_str()) != 0) _exit(126);
+    if (launch.address_space_limit) {
+      const rlimit limit{*launch.address_space_limit, *launch.address_space_limit};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     if (launch.file_size_limit) {
       // A full disk: writes past the limit fail with EFBIG instead of killing.
       signal(SIGXFSZ, SIG_IGN);
@@ -61,8 +67,10 @@ pid_t Start(const Launch& launch, const fs::path& logs) {
 
 Outcome Finish(pid_t pid, const fs::path& logs) {
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   Outcome run;
+  run.max_rss_kb = usage.ru_maxrss;
   run.signaled = WIFSIGNALED(status);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.out = Slurp(logs / ".stdout");
