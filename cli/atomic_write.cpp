@@ -2,28 +2,35 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "cli/errors.h"
+#include "cli/messages.h"
 
 namespace fs = std::filesystem;
 
 namespace speckwell::cli {
 namespace {
 
-// Temporary files not yet committed, for the interrupt thread to remove.
+// Temporary files not yet committed, for the interrupt thread (and a library's
+// exit) to remove: the folder's descriptor and the name in it.
 struct TempRegistry {
   std::mutex mutex;
-  std::set<std::string> paths;
+  std::map<const AtomicOutput*, std::pair<int, std::string>> files;
+  int encoding = 0;       // EncodeGuards alive
+  std::string encoding_what;  // the file the latest one names
 };
 
 TempRegistry& Registry() {
@@ -35,141 +42,258 @@ std::string ErrnoText(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-sigset_t InterruptSignals() {
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGUSR1,
+                                  SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+
+sigset_t EndingSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (int s : kEndingSignals) sigaddset(&set, s);
   return set;
+}
+
+// Called with the registry's lock held; the lock is kept until the process
+// ends, so that no worker creates a temporary file after the others are gone.
+void RemoveTemporaryFiles(TempRegistry& registry) {
+  for (const auto& [owner, entry] : registry.files) ::unlinkat(entry.first, entry.second.c_str(), 0);
+}
+
+void WriteToolLine(const std::string& line) {
+  // Not stdio: another thread may hold its lock.
+  [[maybe_unused]] const ssize_t written = ::write(ToolStderrFd(), line.data(), line.size());
+}
+
+// A library called exit() while encoding (libjpeg does on a parameter it
+// refuses): no static destructor may run while the other workers still use
+// them, and the temporary files go.
+void ExitDuringEncode() {
+  TempRegistry& registry = Registry();
+  registry.mutex.lock();
+  if (registry.encoding == 0) {
+    registry.mutex.unlock();
+    return;
+  }
+  RemoveTemporaryFiles(registry);
+  std::string line = "speckwell: " + registry.encoding_what +
+                     " cannot be written: the image library ended the process while encoding";
+  const std::string library = TakeLibraryMessages();
+  if (!library.empty()) line += " (" + library + ")";
+  WriteToolLine(line + "\n");
+  _exit(kExitFailure);
+}
+
+std::string RandomHex() {
+  unsigned char bytes[8] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw ToolError("no random numbers for a temporary file name: " + ErrnoText(errno));
+    got += size_t(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text;
+}
+
+fs::path FolderOf(const fs::path& path) {
+  return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
 }  // namespace
 
 void InstallInterruptCleanup() {
-  const sigset_t set = InterruptSignals();
+  Registry();  // built before anything that could be destroyed before it
+  const sigset_t set = EndingSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
     int signal_number = 0;
     if (sigwait(&set, &signal_number) != 0) return;
-    // The lock is kept until the process ends, so that no worker creates a
-    // temporary file after the others are removed.
     TempRegistry& registry = Registry();
     registry.mutex.lock();
-    for (const std::string& path : registry.paths) ::unlink(path.c_str());
-    const char note[] = "\nspeckwell: interrupted; no partial output left\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, note, sizeof note - 1);
+    RemoveTemporaryFiles(registry);
+    const char* name = sigabbrev_np(signal_number);
+    WriteToolLine("\nspeckwell: interrupted (" +
+                  (name != nullptr ? "SIG" + std::string(name) : std::to_string(signal_number)) +
+                  "); no partial output left\n");
     // Not exit(): other threads are still running and static destructors
     // would race with them.
     _exit(128 + signal_number);
   }).detach();
 }
 
-AtomicOutput::AtomicOutput(const fs::path& final_path) : final_path_(final_path) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path folder = final_path.has_parent_path() ? final_path.parent_path() : fs::path(".");
-  const std::string stem = final_path.stem().string();
-  const std::string extension = final_path.extension().string();
-  // The real extension stays last, so the file is recognisable if a crash
-  // (not an interrupt) ever leaves it behind.
+EncodeGuard::EncodeGuard(std::string what) {
+  // Registered at the first encode, after the libraries' own statics, so that
+  // it runs before their destructors.
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(ExitDuringEncode); });
+  TempRegistry& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  ++registry.encoding;
+  registry.encoding_what = std::move(what);
+}
+
+EncodeGuard::~EncodeGuard() {
+  TempRegistry& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  --registry.encoding;
+}
+
+std::string TemporaryName(std::string_view final_name, std::string_view random, size_t name_max) {
+  const size_t dot = final_name.rfind('.');
+  std::string_view stem = final_name;
+  std::string_view extension;
+  if (dot != std::string_view::npos && dot > 0) {
+    stem = final_name.substr(0, dot);
+    extension = final_name.substr(dot);
+  }
+  const std::string marker = ".tmp-" + std::string(random);
+  const auto length = [&] { return 1 + stem.size() + marker.size() + extension.size(); };
+  if (length() > name_max) {
+    // Shorten the stem, never inside a UTF-8 sequence.
+    size_t keep = stem.size() - std::min(stem.size(), length() - name_max);
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem = stem.substr(0, keep);
+  }
+  if (length() > name_max) extension = {};
+  return "." + std::string(stem) + marker + std::string(extension);
+}
+
+AtomicOutput::AtomicOutput(const fs::path& final_path)
+    : final_path_(final_path), final_name_(final_path.filename().string()) {
+  const fs::path folder = FolderOf(final_path);
+  dir_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ < 0) {
+    throw ToolError(Quoted(final_path.string()) + ": cannot open the folder " +
+                    Quoted(folder.string()) + ": " + ErrnoText(errno));
+  }
+  long name_max = ::fpathconf(dir_fd_, _PC_NAME_MAX);
+  if (name_max <= 0) name_max = 255;
   // The registry's lock is held from creating the file to registering it, and
   // from removing it to forgetting it, so an interrupt never misses one.
   TempRegistry& registry = Registry();
   for (int attempt = 0;; ++attempt) {
-    const std::string name = "." + stem + ".tmp-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(counter.fetch_add(1)) + extension;
-    fs::path candidate = folder / name;
+    std::string random;
+    try {
+      random = RandomHex();
+    } catch (...) {
+      ::close(dir_fd_);
+      throw;
+    }
+    std::string name = TemporaryName(final_name_, random, size_t(name_max));
     std::lock_guard lock(registry.mutex);
-    // Reserve the name: exclusive creation, ordinary permissions (umask applies).
-    const int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      temp_path_ = std::move(candidate);
-      registry.paths.insert(temp_path_.string());
+    // Exclusive creation, no link followed, ordinary permissions (umask applies).
+    fd_ = ::openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                   0666);
+    if (fd_ >= 0) {
+      temp_name_ = std::move(name);
+      registry.files[this] = {dir_fd_, temp_name_};
       break;
     }
     if (errno != EEXIST || attempt > 100) {
-      throw ToolError(final_path.string() + ": cannot create a file in '" + folder.string() +
-                      "': " + ErrnoText(errno));
+      const int error = errno;
+      ::close(dir_fd_);
+      throw ToolError(Quoted(final_path.string()) + ": cannot create a file in " +
+                      Quoted(folder.string()) + ": " + ErrnoText(error));
     }
   }
+  struct stat st {};
+  ::fstat(fd_, &st);
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
 }
 
 AtomicOutput::~AtomicOutput() {
   TempRegistry& registry = Registry();
-  std::lock_guard lock(registry.mutex);
-  if (!committed_) ::unlink(temp_path_.c_str());
-  registry.paths.erase(temp_path_.string());
+  {
+    std::lock_guard lock(registry.mutex);
+    if (!committed_) {
+      // Only our own file: someone may have put another one at the name.
+      struct stat st {};
+      if (::fstatat(dir_fd_, temp_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          st.st_dev == device_ && st.st_ino == inode_) {
+        ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+      }
+    }
+    registry.files.erase(this);
+  }
+  if (fd_ >= 0) ::close(fd_);
+  ::close(dir_fd_);
+}
+
+std::string AtomicOutput::descriptor_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+int64_t AtomicOutput::size() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
 void AtomicOutput::Write(const void* data, size_t size) {
-  const int fd = ::open(temp_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) throw ToolError(final_path_.string() + ": cannot write: " + ErrnoText(errno));
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
+    const ssize_t written = ::write(fd_, bytes, size);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       // A write that makes no progress without an error code is a full disk too.
       const int error = written < 0 ? errno : ENOSPC;
-      ::close(fd);
-      throw ToolError(final_path_.string() + ": cannot write: " + ErrnoText(error));
+      throw ToolError(Quoted(final_path_.string()) + " cannot be written: " + ErrnoText(error));
     }
     bytes += written;
     size -= size_t(written);
   }
-  if (::close(fd) != 0) {
-    throw ToolError(final_path_.string() + ": cannot write: " + ErrnoText(errno));
-  }
 }
 
 void AtomicOutput::Commit() {
-  const int fd = ::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    throw ToolError(final_path_.string() + ": cannot write: " + ErrnoText(error));
+  const std::string what = Quoted(final_path_.string());
+  // A write error the file system reports late (a full disk on NFS) shows here.
+  if (::fsync(fd_) != 0) throw ToolError(what + " cannot be written: " + ErrnoText(errno));
+  struct stat st {};
+  if (::fstatat(dir_fd_, temp_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_dev != device_ || st.st_ino != inode_) {
+    throw ToolError(what + " not written: its temporary file in the folder was replaced or "
+                    "removed by someone else while it was written");
   }
-  ::close(fd);
-  if (std::error_code ec; fs::is_directory(final_path_, ec)) {
-    throw ToolError(final_path_.string() + ": is a folder");
+  if (::fstatat(dir_fd_, final_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    throw ToolError(what + " is a folder");
   }
-  if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
-    throw ToolError(final_path_.string() + ": cannot write: " + ErrnoText(errno));
+  if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str()) != 0) {
+    throw ToolError(what + " cannot be written: " + ErrnoText(errno));
   }
-  committed_ = true;
+  {
+    std::lock_guard lock(Registry().mutex);
+    committed_ = true;
+    Registry().files.erase(this);
+  }
+  // The rename itself reaches the disk; a file system without folder
+  // flushes (EINVAL) has nothing to flush.
+  if (::fsync(dir_fd_) != 0 && errno != EINVAL && errno != EROFS) {
+    throw ToolError(what + " was written, but its folder could not be flushed to disk: " +
+                    ErrnoText(errno));
+  }
 }
 
 void CheckOutputFolder(const fs::path& path, std::string_view option) {
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path folder = FolderOf(path);
   const std::string prefix = std::string(option) + ": ";
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
-    throw ToolError(prefix + "folder '" + folder.string() + "' does not exist");
+    throw ToolError(prefix + "folder " + Quoted(folder.string()) + " does not exist");
   }
   if (!fs::is_directory(folder, ec)) {
-    throw ToolError(prefix + "'" + folder.string() + "' is not a folder");
+    throw ToolError(prefix + Quoted(folder.string()) + " is not a folder");
   }
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    throw ToolError(prefix + "folder '" + folder.string() +
-                    "' is not writable: " + ErrnoText(errno));
+    throw ToolError(prefix + "folder " + Quoted(folder.string()) +
+                    " is not writable: " + ErrnoText(errno));
   }
   if (fs::is_directory(path, ec)) {
-    throw ToolError(prefix + "'" + path.string() + "' is a folder, not a file name");
+    throw ToolError(prefix + Quoted(path.string()) + " is a folder, not a file name");
   }
-}
-
-bool SameFile(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::exists(a, ec) && fs::exists(b, ec)) {
-    const bool same = fs::equivalent(a, b, ec);
-    if (!ec) return same;
-  }
-  const fs::path ca = fs::weakly_canonical(a, ec);
-  if (ec) return a.lexically_normal() == b.lexically_normal();
-  const fs::path cb = fs::weakly_canonical(b, ec);
-  if (ec) return a.lexically_normal() == b.lexically_normal();
-  return ca == cb;
 }
 
 }  // namespace speckwell::cli

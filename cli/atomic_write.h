@@ -1,17 +1,38 @@
-// Output files appear only when complete: everything is written to a temporary
-// file in the output's own folder and renamed over the output at the end.
+// Output files appear only when complete: everything is written to a
+// temporary file in the output's own folder and renamed over the output at the
+// end. The folder may be shared: the temporary file is created exclusively,
+// never followed through a link, and written only through the descriptor that
+// created it, so that nobody who can write to the folder can redirect a write.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace speckwell::cli {
 
-// Blocks SIGINT, SIGTERM and SIGHUP in every thread and starts a thread that,
-// when one arrives, removes the temporary files still open and exits with
-// 128 + the signal number. Call once at the start of main, before any thread.
+// Blocks, in every thread, each signal whose default action ends the process
+// (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF) and starts a thread that, when one is
+// sent, removes the temporary files still open and exits with 128 + the
+// signal number. A write to a closed pipe or past the file-size limit then
+// fails with an error instead. Also makes a library's call to exit() during
+// an encode remove them and end with status 1. Call once at the start of main,
+// before any other thread.
 void InstallInterruptCleanup();
+
+// While one lives, a library that ends the process (exit()) is reported in
+// one line naming `what` instead of the exit's own status.
+class EncodeGuard {
+ public:
+  explicit EncodeGuard(std::string what);
+  ~EncodeGuard();
+  EncodeGuard(const EncodeGuard&) = delete;
+  EncodeGuard& operator=(const EncodeGuard&) = delete;
+};
 
 // A temporary file next to `final_path`, created (empty) on construction and
 // removed on destruction unless Commit() renamed it over `final_path`.
@@ -22,18 +43,31 @@ class AtomicOutput {
   AtomicOutput(const AtomicOutput&) = delete;
   AtomicOutput& operator=(const AtomicOutput&) = delete;
 
-  const std::filesystem::path& temp_path() const { return temp_path_; }
   const std::filesystem::path& final_path() const { return final_path_; }
-  // Writes all of `data` to the temporary file, checking every write (a
-  // full disk fails here, not later). Throws ToolError naming the final path.
+  // The temporary file's name in the output's folder.
+  const std::string& temp_name() const { return temp_name_; }
+  // A name that reaches this file and no other, whatever happens to the
+  // temporary name: the descriptor's own entry in /proc. For libraries that
+  // can only write to (or read from) a path.
+  std::string descriptor_path() const;
+  // Size of what the file holds now.
+  int64_t size() const;
+  // Appends all of `data`, checking every write (a full disk fails here, not
+  // later). Throws ToolError naming the final path.
   void Write(const void* data, size_t size);
-  // Flushes the temporary file to disk and renames it over the final path.
-  // Throws ToolError naming the final path.
+  // Flushes the file to disk, checks that the temporary name still is this
+  // file, renames it over the final path within the folder and flushes the
+  // folder. Throws ToolError naming the final path.
   void Commit();
 
  private:
   std::filesystem::path final_path_;
-  std::filesystem::path temp_path_;
+  std::string final_name_;
+  std::string temp_name_;
+  int dir_fd_ = -1;
+  int fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   bool committed_ = false;
 };
 
@@ -41,8 +75,9 @@ class AtomicOutput {
 // not exist, is not a folder or is not writable, or when `path` is a folder.
 void CheckOutputFolder(const std::filesystem::path& path, std::string_view option);
 
-// True when both paths name the same file (an existing file through any link
-// or spelling, or the same normalised path).
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+// The temporary name for `final_name` within a folder whose names hold at most
+// `name_max` bytes: the stem is shortened, the random part is kept. Exposed
+// for tests.
+std::string TemporaryName(std::string_view final_name, std::string_view random, size_t name_max);
 
 }  // namespace speckwell::cli

@@ -11,6 +11,7 @@
 #include "cli/controls.h"
 #include "cli/errors.h"
 #include "cli/image_io.h"
+#include "cli/messages.h"
 #include "cli/progress.h"
 #include "cli/render_engine.h"
 #include "cli/sample_image.h"
@@ -119,6 +120,7 @@ int RunDemo(const DemoOptions& options, const fs::path& plugin) {
   // Task t renders kind (t % 7) + 1 at GIF frame t / 7; frame 0 is the sheet.
   const int64_t tasks = int64_t(kGifFrames) * kKindCount;
   std::vector<host::Image8> renders(static_cast<size_t>(tasks));
+  StartImageLibraryThreads();
   host::PluginLibrary library(plugin);
   {
     Progress progress(tasks);

@@ -1,5 +1,10 @@
 // Image files through OpenImageIO: opening and checking inputs, atomic
 // writes. Alpha is read and written as stored, never premultiplied.
+//
+// Input files may be hostile: only regular files are opened, only the formats
+// a compositing pipeline uses are read (decided from the file's contents, not
+// its name), and a file's memory is computed from its header and checked
+// against a budget before any pixel is allocated.
 #pragma once
 
 #include <OpenImageIO/imagebuf.h>
@@ -8,36 +13,127 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/messages.h"
 #include "host/plugin_host.h"
 
 namespace speckwell::cli {
 
-// Opens `path` for reading, alpha as stored (never premultiplied on the way
-// in), once it is known to exist, to be sound and to fit what the plug-in
-// addresses. Throws ToolError naming `option` and the file.
-std::unique_ptr<OIIO::ImageInput> OpenImage(const std::filesystem::path& path,
-                                            std::string_view option);
+// The formats read and written: the default list and those a user allowed
+// by name (--allow-format).
+struct FormatPolicy {
+  std::vector<std::string> allowed;
+  bool Accepts(std::string_view format) const;
+};
+
+// "png, tiff, openexr, ...": the formats accepted without --allow-format.
+std::string DefaultFormatList();
+
+// Throws UsageError naming `option` unless OpenImageIO knows a format `name`.
+void CheckFormatName(std::string_view name, std::string_view option);
+
+struct ReadLimits {
+  FormatPolicy formats;
+  // Bytes one frame may need (FrameBytes); infinite: no budget.
+  double max_frame_bytes = std::numeric_limits<double>::infinity();
+};
+
+// What a file's header says, before any pixel is read.
+struct ImageHeader {
+  int64_t width = 0;  // of the first part
+  int64_t height = 0;
+  int channels = 0;
+  size_t channel_bytes = 1;  // the first part's widest channel type
+  // Every channel of every part read, in its stored type (0: the first part alone).
+  double stored_bytes = 0;
+  int parts = 1;
+  std::string format;  // OpenImageIO's name, e.g. "png"
+};
+
+// Bytes one frame with this header needs from reading to writing: every part
+// as read, the writer's copy of them and its encoded file, the effect part's
+// result in its own type, and per pixel the float encoding, its changed
+// copy, the 8-bit frame, the plug-in's input and output layers and the
+// rendered frame.
+double FrameBytes(const ImageHeader& header);
+
+// "12.9 GB", "640 MB".
+std::string ByteText(double bytes);
+
+// A descriptor closed on destruction.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  ~FileDescriptor();
+  int get() const { return fd_; }
+  // The name through which a library reads this open file and no other.
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+// An input opened and checked. The reader reads the file through the
+// descriptor, so a name swapped after the checks changes nothing; the
+// descriptor lives as long as the reader.
+struct OpenedImage {
+  std::filesystem::path path;
+  FileDescriptor file;
+  // The name the reader opened: the descriptor's, or a private link to it.
+  std::string reader_name;
+  std::shared_ptr<const void> alias;  // removes that link
+  std::unique_ptr<OIIO::ImageInput> reader;
+  ImageHeader header;
+  OIIO::ImageInput* operator->() const { return reader.get(); }
+  // The reader's pending message, naming the file rather than the descriptor.
+  std::string Error() const;
+};
 
 // Throws ToolError naming `what` unless a width x height layer has pixels and
-// fits the plug-in's 32-bit byte offsets of rows.
+// rows the plug-in's 32-bit row bytes can address.
 void CheckLayerSize(int64_t width, int64_t height, const std::string& what);
 
-// Throws UsageError naming `option` when no image format writes this file name.
-void CheckWritableFormat(const std::filesystem::path& path, std::string_view option);
+// Opens `path` for reading, alpha as stored (never premultiplied on the way
+// in): a regular file, in a format `limits` accepts, flat, whose every part
+// (but only the first frame of a movie) fits `limits.max_frame_bytes`.
+// Throws ToolError naming `option` and the file.
+OpenedImage OpenImage(const std::filesystem::path& path, std::string_view option,
+                      const ReadLimits& limits = {});
+
+// Throws UsageError naming `option` when no accepted image format writes this
+// file name.
+void CheckWritableFormat(const std::filesystem::path& path, std::string_view option,
+                         const FormatPolicy& formats = {});
+
+// Throws ToolError when the format of `path` cannot encode an image this large
+// (JPEG: 65,500 pixels a side, GIF and TGA 65,535, WebP 16,383).
+void CheckEncoderLimits(const std::filesystem::path& path, int64_t width, int64_t height);
+
+// The encoder for `path`, or a ToolError when no accepted format writes it.
+std::unique_ptr<OIIO::ImageOutput> CreateEncoder(const std::filesystem::path& path,
+                                                 const FormatPolicy& formats = {});
 
 // Writes `image` with 3 or 4 channels, 8 bits, atomically. A format without
 // alpha gets 3 channels, with a notice. Throws ToolError naming the file.
-void WriteImage(const std::filesystem::path& path, const host::Image8& image, int channels);
+void WriteImage(const std::filesystem::path& path, const host::Image8& image, int channels,
+                const FormatPolicy& formats = {});
 
 // Runs write(encoder, name) with `encoder` (created for `path`) writing into a
-// temporary file, closes it and renames the file over `path`. Throws
-// ToolError with the encoder's message when `write` returns false.
+// temporary file created exclusively next to `path`, closes it and renames
+// the file over `path`. `written` are the specs of the parts written: what a
+// writer that can only write by name wrote is read back against them before
+// the rename. Throws ToolError with the encoder's message when `write`
+// returns false.
 void WriteAtomically(const std::filesystem::path& path, std::unique_ptr<OIIO::ImageOutput> encoder,
+                     const std::vector<OIIO::ImageSpec>& written,
                      const std::function<bool(OIIO::ImageOutput&, const std::string&)>& write);
 
 // Writes the frames as one looping animated GIF (RGB; GIF has no partial
@@ -45,14 +141,13 @@ void WriteAtomically(const std::filesystem::path& path, std::unique_ptr<OIIO::Im
 void WriteAnimatedGif(const std::filesystem::path& path, const std::vector<host::Image8>& frames,
                       int frames_per_second);
 
+// Starts the image library's own worker threads now, before the frame
+// workers: on a system short of threads it is ours that fail to start, which
+// the tool handles, and not the library's, which would end the process.
+void StartImageLibraryThreads();
+
 // Conversions between the plug-in's ARGB pixels and an RGBA (or RGB) buffer.
 OIIO::ImageBuf ToImageBuf(const host::Image8& image, int channels = 4);
 host::Image8 FromImageBuf(const OIIO::ImageBuf& buffer);
-
-// OpenImageIO's messages can run over several lines; the tool prints one.
-std::string OneLine(std::string text);
-
-// Prints "speckwell: note: TEXT" to standard error.
-void Notice(std::string_view text);
 
 }  // namespace speckwell::cli

@@ -1,68 +1,54 @@
 // speckwell: applies the Speckwell plug-in to image files through our host
 // layer, as a compositing host would.
 #include <CLI/CLI.hpp>
-#include <cstdio>
 #include <exception>
-#include <filesystem>
+#include <new>
 #include <string>
 
 #include "cli/atomic_write.h"
-#include "cli/demo_command.h"
-#include "cli/describe_command.h"
+#include "cli/command_line.h"
 #include "cli/errors.h"
-#include "cli/render_command.h"
-#include "cli/submit_command.h"
+#include "cli/messages.h"
 #include "host/isa_check.h"
 #include "host/plugin_host.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define SPECKWELL_SANITIZER_REPORTS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SPECKWELL_SANITIZER_REPORTS 1
+#endif
+#ifdef SPECKWELL_SANITIZER_REPORTS
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace {
 
 int Fail(int status, const std::string& message) {
-  std::fputs(("speckwell: " + message + "\n").c_str(), stderr);
+  speckwell::cli::PrintError(message);
   return status;
 }
 
-// The first word that is neither an option nor the value of --plugin: the
-// command. CLI11 reports a missing and an unknown command alike.
-std::string CommandWord(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--plugin") {
-      ++i;
-    } else if (arg.empty() || arg[0] != '-') {
-      return arg;
-    }
-  }
-  return "";
-}
+const std::string kNoCommand = std::string("no command given (") +
+                               speckwell::cli::kCommandList + "; see speckwell --help)";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace speckwell::cli;
+  CaptureLibraryMessages();
+#ifdef SPECKWELL_SANITIZER_REPORTS
+  // A sanitizer's report goes where the tool's messages go, not into the capture.
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(ToolStderrFd())));
+#endif
   InstallInterruptCleanup();
 
   CLI::App app{"Speckwell: deterministic hue, lightness and saturation noise for 8-bit images.",
                "speckwell"};
-  app.require_subcommand(1);
-  // --plugin may come before or after the subcommand.
-  app.fallthrough();
-  app.set_version_flag("--version", "speckwell " SPECKWELL_VERSION);
-  std::string plugin;
-  app.add_option("--plugin", plugin,
-                 "Plug-in library to load (default: $SPECKWELL_PLUGIN, else libspeckwell.so next to "
-                 "this program, else ../lib/speckwell/ from it)");
-
-  RenderOptions render;
-  DescribeOptions describe;
-  DemoOptions demo;
-  SubmitOptions submit;
-  CheckOptions check;
-  CLI::App* render_cmd = AddRenderCommand(app, render);
-  CLI::App* describe_cmd = AddDescribeCommand(app, describe);
-  CLI::App* demo_cmd = AddDemoCommand(app, demo);
-  CLI::App* submit_cmd = AddSubmitCommand(app, submit);
-  CLI::App* check_cmd = AddCheckCommand(app, check);
+  CommandLine line;
+  DefineCommandLine(app, line);
 
   const std::string command = CommandWord(argc, argv);
   const bool wants_help = [&] {
@@ -72,22 +58,14 @@ int main(int argc, char** argv) {
     }
     return false;
   }();
-  if (!wants_help && command.empty()) {
-    return Fail(kExitUsage,
-                "no command given (render, describe, demo or submit; see speckwell --help)");
-  }
-  if (!command.empty() && command != "render" && command != "describe" && command != "demo" &&
-      command != "submit" && command != "check") {
-    return Fail(kExitUsage, "unknown command '" + command + "' (render, describe, demo or submit)");
+  if (!wants_help && command.empty()) return Fail(kExitUsage, kNoCommand);
+  if (!command.empty() && !IsCommand(command)) {
+    return Fail(kExitUsage, "unknown command " + Quoted(command) + " (" + kCommandList + ")");
   }
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
+  } catch (const CLI::Success& e) {  // --help, --help-all, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return Fail(kExitUsage, std::string(e.what()) + " (see speckwell --help)");
@@ -95,21 +73,31 @@ int main(int argc, char** argv) {
 
   try {
     speckwell::host::CheckIsaVariable();
-    const std::filesystem::path plugin_path = speckwell::host::FindPlugin(plugin);
-    if (render_cmd->parsed()) return RunRender(render, plugin_path);
-    if (describe_cmd->parsed()) return RunDescribe(describe, plugin_path);
-    if (demo_cmd->parsed()) return RunDemo(demo, plugin_path);
-    if (submit_cmd->parsed()) return RunSubmit(submit, plugin_path);
-    if (check_cmd->parsed()) return RunCheck(check);
-    return Fail(kExitUsage,
-                "no command given (render, describe, demo or submit; see speckwell --help)");
+    const auto plugin = speckwell::host::FindPlugin(line.plugin);
+    int status = kExitUsage;
+    if (line.render_cmd->parsed()) {
+      status = RunRender(line.render, plugin);
+    } else if (line.describe_cmd->parsed()) {
+      status = RunDescribe(line.describe, plugin);
+    } else if (line.demo_cmd->parsed()) {
+      status = RunDemo(line.demo, plugin);
+    } else if (line.submit_cmd->parsed()) {
+      status = RunSubmit(line.submit, plugin);
+    } else if (line.check_cmd->parsed()) {
+      status = RunCheck(line.check);
+    } else {
+      return Fail(kExitUsage, kNoCommand);
+    }
+    // What a library said on the way, when nothing failed: kept, on one line.
+    if (const std::string said = TakeLibraryMessages(); !said.empty()) {
+      Notice("the image library said: " + said);
+    }
+    return status;
   } catch (const UsageError& e) {
     return Fail(kExitUsage, e.what());
-  } catch (const ToolError& e) {
-    return Fail(kExitFailure, e.what());
-  } catch (const speckwell::host::HostError& e) {
-    return Fail(kExitFailure, e.what());
-  } catch (const std::exception& e) {
+  } catch (const std::bad_alloc&) {
+    return Fail(kExitFailure, "out of memory (a smaller --max-memory or --jobs keeps the run within it)");
+  } catch (const std::exception& e) {  // ToolError, host::HostError and the rest
     return Fail(kExitFailure, e.what());
   } catch (...) {
     return Fail(kExitFailure, "unexpected failure");

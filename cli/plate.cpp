@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kLinearSpace = "linear";
 constexpr const char* kDisplaySpace = "sRGB";
 
-std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string Quoted(const fs::path& path) { return cli::Quoted(path.string()); }
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -245,19 +245,26 @@ Plate PlateFromImage(const host::Image8& image, int channels) {
 }
 
 Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOptions& options,
-                int64_t frame) {
+                int64_t frame, const ReadLimits& limits) {
   const std::string what = std::string(option) + ": " + Quoted(path);
-  std::unique_ptr<OIIO::ImageInput> input = OpenImage(path, option);
+  OpenedImage input = OpenImage(path, option, limits);
   const bool movie = input->spec().get_int_attribute("oiio:Movie", 0) != 0;
   std::vector<OIIO::ImageBuf> parts;
   std::vector<OIIO::ImageSpec> specs;
   const auto read = [&](int subimage) {
     if (!input->seek_subimage(subimage, 0)) {
-      throw ToolError(what + " cannot be read: " + OneLine(input->geterror()));
+      throw ToolError(what + " cannot be read: " + input.Error());
     }
     OIIO::ImageSpec spec = input->spec();
     if (spec.deep) throw ToolError(what + " holds deep data, which the tool cannot carry");
-    if (spec.depth > 1) throw ToolError(what + " is a volume, which the tool cannot carry");
+    // Some readers (GIF) name the channel one past the last as alpha: the
+    // one called "A" is it, if any.
+    if (spec.alpha_channel >= spec.nchannels) {
+      spec.alpha_channel = -1;
+      for (int ch = 0; ch < spec.nchannels && size_t(ch) < spec.channelnames.size(); ++ch) {
+        if (spec.channelnames[size_t(ch)] == "A") spec.alpha_channel = ch;
+      }
+    }
     // A movie's frames are not parts of the output.
     spec.erase_attribute("oiio:Movie");
     spec.erase_attribute("oiio:subimages");
@@ -265,7 +272,7 @@ Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOption
     storage.channelformats.clear();
     OIIO::ImageBuf buffer(storage);
     if (!input->read_image(subimage, 0, 0, spec.nchannels, storage.format, buffer.localpixels())) {
-      throw ToolError(what + " cannot be read: " + OneLine(input->geterror()));
+      throw ToolError(what + " cannot be read: " + input.Error());
     }
     // Only after the pixels: seeking again changes what some readers (GIF) decode.
     if (input->seek_subimage(subimage, 1)) {
@@ -475,12 +482,8 @@ host::Image8 RenderInPieces(const host::Image8& layer, const host::FrameGeometry
 }
 
 void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& rendered,
-                const PlateOptions& options) {
-  auto output = OIIO::ImageOutput::create(path.string());
-  if (!output) {
-    OIIO::geterror();
-    throw ToolError(Quoted(path) + ": no image format writes files with this name's extension");
-  }
+                const PlateOptions& options, const FormatPolicy& formats) {
+  auto output = CreateEncoder(path, formats);
   const std::string format = output->format_name();
   const size_t count = plate.parts.size();
   if (count > 1 && !output->supports("multiimage")) {
@@ -552,7 +555,8 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
     buffers.push_back(std::move(buffer));
     specs.push_back(std::move(spec));
   }
-  WriteAtomically(path, std::move(output), [&](OIIO::ImageOutput& encoder, const std::string& name) {
+  for (const OIIO::ImageSpec& spec : specs) CheckEncoderLimits(path, spec.width, spec.height);
+  WriteAtomically(path, std::move(output), specs, [&](OIIO::ImageOutput& encoder, const std::string& name) {
     const bool opened = count == 1 ? encoder.open(name, specs[0])
                                    : encoder.open(name, int(count), specs.data());
     if (!opened) return false;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/image_io.h"
 #include "host/plugin_host.h"
 
 namespace speckwell::cli {
@@ -66,8 +67,9 @@ Plate PlateFromImage(const host::Image8& image, int channels = 4);
 
 // Reads every part of `path` (of a movie: its frame `frame`, counted from 0).
 // Throws ToolError naming `option` and the file.
+// The file is opened and checked as OpenImage does with `limits`.
 Plate ReadPlate(const std::filesystem::path& path, std::string_view option,
-                const PlateOptions& options, int64_t frame = 0);
+                const PlateOptions& options, int64_t frame = 0, const ReadLimits& limits = {});
 
 // Throws ToolError naming `what` unless the movie `plate` has frame `frame`.
 void CheckMovieFrame(const Plate& plate, std::string_view what, int64_t frame);
@@ -107,7 +109,9 @@ host::Image8 RenderInPieces(const host::Image8& layer, const host::FrameGeometry
 // options say otherwise. A format that cannot hold the channels or parts is
 // an error; one without alpha drops alpha with a notice. Atomic. Throws
 // ToolError naming the file.
+// Only formats `formats` accepts are written, within their encoders' limits.
 void WritePlate(const std::filesystem::path& path, const Plate& plate,
-                const OIIO::ImageBuf& rendered, const PlateOptions& options);
+                const OIIO::ImageBuf& rendered, const PlateOptions& options,
+                const FormatPolicy& formats = {});
 
 }  // namespace speckwell::cli

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/messages.h"
+
 namespace speckwell::cli {
 namespace {
 
@@ -24,7 +26,7 @@ std::string FormatDuration(double seconds) {
 
 Progress::Progress(int64_t total)
     : total_(total),
-      enabled_(total > 1 && ::isatty(STDERR_FILENO) == 1),
+      enabled_(total > 1 && ::isatty(ToolStderrFd()) == 1),
       start_(std::chrono::steady_clock::now()),
       last_draw_(start_) {
   if (enabled_) Draw(true);
@@ -40,8 +42,8 @@ void Progress::Advance() {
 
 void Progress::Finish() {
   std::lock_guard lock(mutex_);
-  if (enabled_ && drawn_) std::fputs("\r\033[K", stderr);
-  std::fflush(stderr);
+  if (enabled_ && drawn_) std::fputs("\r\033[K", ToolStderr());
+  std::fflush(ToolStderr());
   enabled_ = false;
 }
 
@@ -56,10 +58,10 @@ void Progress::Draw(bool force) {
   const double left = rate > 0 ? double(total_ - done_) / rate : -1.0;
   const std::string bar =
       std::string(size_t(filled), '#') + std::string(size_t(kWidth - filled), '.');
-  std::fprintf(stderr, "\r\033[K[%s] %lld/%lld frames  %.1f fps  %s left", bar.c_str(),
+  std::fprintf(ToolStderr(), "\r\033[K[%s] %lld/%lld frames  %.1f fps  %s left", bar.c_str(),
                static_cast<long long>(done_), static_cast<long long>(total_), rate,
                FormatDuration(left).c_str());
-  std::fflush(stderr);
+  std::fflush(ToolStderr());
   drawn_ = true;
 }
 

@@ -8,14 +8,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <set>
 
 #include "cli/atomic_write.h"
 #include "cli/controls.h"
 #include "cli/errors.h"
+#include "cli/frame_list.h"
 #include "cli/image_io.h"
+#include "cli/memory_budget.h"
+#include "cli/messages.h"
+#include "cli/output_sink.h"
 #include "cli/plate.h"
 #include "cli/progress.h"
 #include "cli/render_engine.h"
@@ -27,7 +30,8 @@ namespace fs = std::filesystem;
 namespace speckwell::cli {
 namespace {
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+using host::kMaxGrainSize;
+using host::kMaxPercent;
 
 host::HostFaults ParseHostFaults(const std::vector<std::string>& specs) {
   host::HostFaults faults;
@@ -64,12 +68,15 @@ host::HostFaults ParseHostFaults(const std::vector<std::string>& specs) {
   return faults;
 }
 
-// Everything decided once for the whole run.
+// ---- plan: everything decided once for the whole run ----
+
 struct Plan {
   RenderSettings settings;  // controls.phase filled per frame
   double phase = 0.0;
   double phase_step = 0.0;
   PlateOptions plate;
+  FormatPolicy formats;
+  double memory_budget = 0;  // bytes for all frames in flight
 };
 
 Plan MakePlan(const RenderOptions& o) {
@@ -83,6 +90,10 @@ Plan MakePlan(const RenderOptions& o) {
     throw UsageError("--fps: " + std::to_string(o.fps) + " is out of range 1 to 100");
   if (o.jobs < 0) throw UsageError("--jobs: " + std::to_string(o.jobs) + " is below 0");
   plan.plate = ParsePlateOptions(o.colorspace, o.depth, o.layer, o.quality, o.compression);
+  for (const std::string& name : o.allow_formats) CheckFormatName(name, "--allow-format");
+  plan.formats.allowed = o.allow_formats;
+  plan.memory_budget =
+      o.max_memory.empty() ? DefaultMemoryBudget() : ParseByteSize(o.max_memory, "--max-memory");
   return plan;
 }
 
@@ -119,11 +130,47 @@ Prepared Prepare(const Plan& plan, const Plate& input) {
   return prepared;
 }
 
-bool IsGif(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return ext == ".gif";
+// ---- frames in flight ----
+
+// The size of what is written for an input of this size.
+std::pair<int64_t, int64_t> OutputSize(const Plan& plan, int64_t width, int64_t height) {
+  if (!plan.settings.proxy) return {width, height};
+  return {width * plan.settings.proxy->first / plan.settings.proxy->second,
+          height * plan.settings.proxy->first / plan.settings.proxy->second};
+}
+
+// How many frames render at once: --jobs (or one per core), no more than the
+// memory budget holds frames of the first input's size. Also checks, from
+// that size, what the output format and a GIF's frames will need.
+int FramesInFlight(const RenderOptions& o, const Plan& plan, const FrameList& frames,
+                   const std::optional<ImageHeader>& header) {
+  int workers = WorkerCount(o.jobs, frames.count());
+  if (header) {
+    const double need = FrameBytes(*header);
+    const int64_t fit = int64_t(std::min(plan.memory_budget / need, 1e9));
+    if (fit < workers) {
+      if (o.jobs > 0) {
+        Notice("--jobs: " + std::to_string(workers) + " frames of " +
+               SizeText(header->width, header->height) + " at once need " +
+               ByteText(need * workers) + ", more than the memory budget of " +
+               ByteText(plan.memory_budget) + " (--max-memory); rendering " +
+               std::to_string(std::max<int64_t>(fit, 1)) + " at a time");
+      }
+      workers = int(std::max<int64_t>(fit, 1));
+    }
+    const auto [out_w, out_h] = OutputSize(plan, header->width, header->height);
+    CheckEncoderLimits(frames.OutputPath(frames.frame(0)), out_w, out_h);
+    if (frames.gif()) {
+      const double kept = double(frames.count()) * double(out_w) * double(out_h) * 4.0;
+      if (kept + need * workers > plan.memory_budget) {
+        throw ToolError("-o: " + Quoted(o.output) + ": " + std::to_string(frames.count()) +
+                        " GIF frames of " + SizeText(out_w, out_h) + " need " +
+                        ByteText(kept + need * workers) + ", more than the memory budget of " +
+                        ByteText(plan.memory_budget) + " (--max-memory)");
+      }
+    }
+  }
+  return workers;
 }
 
 }  // namespace
@@ -184,6 +231,10 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
                   "format's)");
   cmd->add_option("--compression", o.compression,
                   "Compression of the output, e.g. zip, piz, dwaa:45, lzw (default: the input's)");
+  cmd->add_option("--max-memory", o.max_memory,
+                  "Memory for the frames in flight, e.g. 4G (default: half of what is available)");
+  cmd->add_option("--allow-format", o.allow_formats,
+                  "Also read and write this image format (e.g. sgi, iff, dds); repeatable");
   // Makes our host fail on purpose, to show how the tool reports plug-in errors.
   cmd->add_option("--host-fault", o.host_faults, "")->group("");
   return cmd;
@@ -191,154 +242,147 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
 
 namespace {
 
-// With no plug-in, only the checks made before the first pixel.
-int RenderOrCheck(const RenderOptions& o, const fs::path* plugin) {
-  const Plan plan = MakePlan(o);
-  const host::HostFaults faults = ParseHostFaults(o.host_faults);
+// ---- frame list and checks: everything before the first pixel ----
 
-  std::optional<FrameRange> range;
-  if (!o.frames.empty()) range = ParseFrameRange(o.frames);
+// What the checks leave for the per-frame job.
+struct Checked {
+  Plan plan;
+  FrameList frames;
+  ReadLimits limits;
+  int workers = 1;
+  bool nothing_to_do = false;
+};
 
-  const bool sample = o.input.empty();
-  std::optional<FramePattern> input_pattern;
-  if (!sample) input_pattern.emplace(o.input, "-i");
-  const FramePattern output_pattern(o.output, "-o");
-  const bool gif = WritesAnimatedGif(o);
-
-  if (!range) {
-    if (input_pattern && input_pattern->has_field()) {
-      throw UsageError("-i: " + Quoted(o.input) +
-                       " names a sequence; give the frames with --frames");
-    }
-    if (output_pattern.has_field()) {
-      throw UsageError("-o: " + Quoted(o.output) +
-                       " names a sequence; give the frames with --frames");
-    }
-  } else if (!output_pattern.has_field() && !gif && range->count() > 1) {
-    throw UsageError(
-        "-o: " + Quoted(o.output) +
-        " has no frame number field (#### or %04d) for a range of frames; or end it in .gif");
+Checked CheckBeforePixels(const RenderOptions& o) {
+  Checked c{MakePlan(o), FrameList(o.input, o.output, o.frames), {}, 1, false};
+  const Plan& plan = c.plan;
+  const FrameList& frames = c.frames;
+  ParseHostFaults(o.host_faults);
+  const std::string first_output = frames.OutputPath(frames.frame(0));
+  CheckWritableFormat(first_output, "-o", plan.formats);
+  if (frames.range()) {
+    PhaseOf(plan, frames.frame(0));
+    PhaseOf(plan, frames.frame(frames.count() - 1));
   }
-  const bool input_sequence = input_pattern && input_pattern->has_field();
-  const auto input_path = [&](int32_t frame) {
-    return input_sequence ? input_pattern->Format(frame) : o.input;
-  };
-  // Without --frames the names are used as typed (a '%' in a still's name is
-  // just a character).
-  const auto output_path = [&](int32_t frame) {
-    return range ? output_pattern.Format(frame) : o.output;
-  };
-
-  const int32_t first_frame = range ? range->first : 0;
-  CheckWritableFormat(output_path(first_frame), "-o");
-  if (range) {
-    PhaseOf(plan, range->first);
-    PhaseOf(plan, range->at(range->count() - 1));
+  std::error_code ec;
+  if (frames.gif() && o.skip_existing && fs::exists(o.output, ec)) {
+    c.nothing_to_do = true;
+    return c;
   }
+  frames.Check(o.skip_existing);
 
-  // Everything that can be checked before any pixel is rendered: missing
-  // inputs, output onto the input, output folders.
-  const int64_t frame_count = range ? range->count() : 1;
-  std::vector<int64_t> todo;
-  std::set<std::string> checked_folders;
-  if (gif && o.skip_existing && fs::exists(o.output)) return 0;
-  for (int64_t i = 0; i < frame_count; ++i) {
-    const int32_t frame = range ? range->at(i) : 0;
-    const std::string out = output_path(frame);
-    if (!gif && o.skip_existing && fs::exists(out)) continue;
-    if (!sample) {
-      const std::string in = input_path(frame);
-      if (input_sequence && !fs::exists(in)) {
-        throw ToolError("-i: " + Quoted(in) + " (frame " + std::to_string(frame) +
-                        ") does not exist");
-      }
-      if (SameFile(in, out)) {
-        throw UsageError("-o: " + Quoted(out) + " is the input file; refusing to write onto it");
-      }
-    }
-    const fs::path folder = fs::path(out).parent_path();
-    if (checked_folders.insert(folder.string()).second) CheckOutputFolder(out, "-o");
-    todo.push_back(i);
+  // The first input's header sizes the frames in flight: as many as the
+  // budget holds.
+  c.limits = ReadLimits{plan.formats, plan.memory_budget};
+  std::optional<ImageHeader> header;
+  if (frames.sample()) {
+    const host::Image8 sample = MakeSampleImage();
+    header = ImageHeader{sample.width, sample.height, 4, 1, 0, 1, "png"};
+  } else if (!frames.input_sequence()) {
+    header = OpenImage(o.input, "-i", c.limits).header;
+  } else if (const std::string in = frames.InputPath(frames.frame(0)); fs::exists(in, ec)) {
+    header = OpenImage(in, "-i", c.limits).header;
   }
-  if (todo.empty() || !plugin) return 0;
+  c.workers = FramesInFlight(o, plan, frames, header);
+  c.limits.max_frame_bytes = plan.memory_budget / c.workers;
+  return c;
+}
 
-  // A still input is read once and shared by every frame; a movie gives
-  // frame N for frame N.
-  Plate still;
-  if (sample) {
-    still = PlateFromImage(MakeSampleImage());
-  } else if (!input_sequence) {
-    still = ReadPlate(o.input, "-i", plan.plate);
-  }
-  const bool movie = range && still.movie_frames > 0;
-  if (movie) {
-    CheckMovieFrame(still, "-i: " + Quoted(o.input), range->first);
-    CheckMovieFrame(still, "-i: " + Quoted(o.input), range->at(range->count() - 1));
-  }
+// ---- per-frame job ----
 
-  std::vector<host::Image8> gif_frames(gif ? todo.size() : 0);
-  std::once_flag gif_alpha_note;
-  host::PluginLibrary library(*plugin);
-  Progress progress(int64_t(todo.size()));
-  const int workers = WorkerCount(o.jobs, int64_t(todo.size()));
+// One input through the plug-in with the phase of its frame number, then
+// handed to the sink.
+void RenderFrame(Renderer& renderer, const Plan& plan, const Plate& input,
+                 std::optional<int32_t> frame, int64_t index, const std::string& out,
+                 const std::string& output_name, OutputSink& sink) {
+  const Prepared prepared = Prepare(plan, input);
+  const Plate& layer = prepared.reduced ? *prepared.reduced : input;
+  const EncodedPlate encoded = EncodePlate(layer);
+  host::ControlValues values = plan.settings.controls;
+  values.phase = PhaseOf(plan, frame);
+  host::Image8 rendered;
   try {
-    RunParallel(
-        library, plan.settings.match_name, faults, int64_t(todo.size()), workers,
-        [&](Renderer& renderer, int64_t task) {
-          const std::optional<int32_t> frame =
-              range ? std::optional<int32_t>(range->at(todo[size_t(task)])) : std::nullopt;
-          Plate own;
-          const Plate* source = &still;
-          if (input_sequence || movie) {
-            own = ReadPlate(input_path(*frame), "-i", plan.plate, movie ? *frame : 0);
-            source = &own;
-          }
-          const Prepared prepared = Prepare(plan, *source);
-          const Plate& layer = prepared.reduced ? *prepared.reduced : *source;
-          const EncodedPlate encoded = EncodePlate(layer);
-          host::ControlValues values = plan.settings.controls;
-          values.phase = PhaseOf(plan, frame);
-          const std::string out = output_path(frame.value_or(0));
-          host::Image8 rendered;
-          try {
-            rendered = RenderInPieces(
-                encoded.frame, prepared.geometry,
-                [&](const host::Image8& piece, const host::FrameGeometry& where) {
-                  return renderer.Render(values, where, piece);
-                });
-          } catch (const ToolError& e) {
-            const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
-            throw ToolError("render of " + which + Quoted(gif ? o.output : out) +
-                            " failed: " + e.what());
-          }
-          if (gif) {
-            if (source->alpha >= 0) {
-              std::call_once(gif_alpha_note,
-                             [&] { Notice(o.output + ": GIF frames are written without alpha"); });
-            }
-            gif_frames[size_t(task)] = std::move(rendered);
-          } else {
-            WritePlate(out, layer, ApplyEffect(layer, encoded, rendered), plan.plate);
-          }
-          progress.Advance();
-        });
-  } catch (...) {
-    progress.Finish();
-    throw;
+    rendered = RenderInPieces(encoded.frame, prepared.geometry,
+                              [&](const host::Image8& piece, const host::FrameGeometry& where) {
+                                return renderer.Render(values, where, piece);
+                              });
+  } catch (const ToolError& e) {
+    const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
+    throw ToolError("render of " + which + Quoted(output_name) + " failed: " + e.what());
   }
-  progress.Finish();
-  if (gif) WriteAnimatedGif(o.output, gif_frames, o.fps);
-  return 0;
+  sink.Put(index, out, layer, encoded, std::move(rendered));
 }
 
 }  // namespace
 
 bool WritesAnimatedGif(const RenderOptions& o) {
-  return !o.frames.empty() && !FramePattern(o.output, "-o").has_field() && IsGif(o.output);
+  return FrameList(o.input, o.output, o.frames).gif();
 }
 
-int RunRender(const RenderOptions& o, const fs::path& plugin) { return RenderOrCheck(o, &plugin); }
+void CheckRender(const RenderOptions& o) { CheckBeforePixels(o); }
 
-void CheckRender(const RenderOptions& o) { RenderOrCheck(o, nullptr); }
+int RunRender(const RenderOptions& o, const fs::path& plugin) {
+  const Checked checked = CheckBeforePixels(o);
+  if (checked.nothing_to_do) return 0;
+  const Plan& plan = checked.plan;
+  const FrameList& frames = checked.frames;
+  const ReadLimits& limits = checked.limits;
+  const host::HostFaults faults = ParseHostFaults(o.host_faults);
+
+  // A still input is read once and shared by every frame; a movie gives
+  // frame N for frame N.
+  Plate still;
+  if (frames.sample()) {
+    still = PlateFromImage(MakeSampleImage());
+  } else if (!frames.input_sequence()) {
+    still = ReadPlate(o.input, "-i", plan.plate, 0, limits);
+  }
+  const bool movie = frames.range() && still.movie_frames > 0;
+  if (movie) {
+    CheckMovieFrame(still, "-i: " + Quoted(o.input), *frames.frame(0));
+    CheckMovieFrame(still, "-i: " + Quoted(o.input), *frames.frame(frames.count() - 1));
+  }
+
+  // ---- output sink ----
+  std::unique_ptr<OutputSink> sink;
+  if (frames.gif()) {
+    sink = std::make_unique<GifSink>(o.output, frames.count(), o.fps);
+  } else {
+    sink = std::make_unique<FileSink>(plan.formats, plan.plate);
+  }
+
+  StartImageLibraryThreads();
+  host::PluginLibrary library(plugin);
+  Progress progress(frames.count());
+  try {
+    RunParallel(library, plan.settings.match_name, faults, frames.count(), checked.workers,
+                [&](Renderer& renderer, int64_t index) {
+                  const std::optional<int32_t> frame = frames.frame(index);
+                  const std::string out = frames.OutputPath(frame);
+                  std::error_code exists_error;
+                  if (!frames.gif() && o.skip_existing && fs::exists(out, exists_error)) {
+                    progress.Advance();
+                    return;
+                  }
+                  if (frames.folder_per_frame()) CheckOutputFolder(out, "-o");
+                  Plate own;
+                  const Plate* source = &still;
+                  if (frames.input_sequence() || movie) {
+                    own = ReadPlate(frames.InputPath(frame), "-i", plan.plate,
+                                    movie ? *frame : 0, limits);
+                    source = &own;
+                  }
+                  RenderFrame(renderer, plan, *source, frame, index, out,
+                              frames.gif() ? o.output : out, *sink);
+                  progress.Advance();
+                });
+  } catch (...) {
+    progress.Finish();
+    throw;
+  }
+  progress.Finish();
+  sink->Finish();
+  return 0;
+}
 
 }  // namespace speckwell::cli

@@ -28,6 +28,8 @@ struct RenderOptions {
   std::string layer;
   int quality = 0;
   std::string compression;
+  std::string max_memory;                  // empty: half of what is available
+  std::vector<std::string> allow_formats;  // image formats beyond the default list
   std::vector<std::string> host_faults;
 };
 
@@ -38,8 +40,10 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& options);
 int RunRender(const RenderOptions& options, const std::filesystem::path& plugin);
 
 // Every check RunRender makes before it renders (options, frame range and
-// patterns, missing inputs, output onto an input, output folders), without
-// loading the plug-in or rendering. Throws as RunRender does.
+// patterns, missing inputs, output onto an input, output folders, the first
+// input's header against the formats, the memory budget and the encoder's
+// limits), without loading the plug-in or reading a pixel. Throws as
+// RunRender does.
 void CheckRender(const RenderOptions& options);
 
 // True when the options make one animated GIF of all the frames.

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "cli/errors.h"
+#include "cli/messages.h"
 
 namespace speckwell::cli {
 
@@ -91,7 +93,18 @@ void RunParallel(const host::PluginLibrary& library, std::string_view match_name
   } else {
     std::vector<std::jthread> threads;
     threads.reserve(size_t(workers));
-    for (int i = 0; i < workers; ++i) threads.emplace_back(work);
+    for (int i = 0; i < workers; ++i) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error& e) {
+        // The system has no more threads for us: those that started do the work.
+        Notice("--jobs: only " + std::to_string(i) + " of " + std::to_string(workers) +
+               " workers could start (" + e.what() + "); rendering with " +
+               std::to_string(std::max(i, 1)));
+        if (i == 0) work();
+        break;
+      }
+    }
   }
   if (first_error) std::rethrow_exception(first_error);
 }

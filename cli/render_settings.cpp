@@ -39,9 +39,9 @@ IntPair ParsePair(const std::string& text, char separator, bool signed_values,
   return {values[0], values[1]};
 }
 
-std::string SizeText(int64_t w, int64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
-
 }  // namespace
+
+std::string SizeText(int64_t w, int64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
 std::string ValueName(ValueNames names, std::string_view keyword) {
   if (names == ValueNames::kKeywords) return std::string(keyword);

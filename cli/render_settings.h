@@ -36,6 +36,9 @@ struct RenderValues {
 
 using IntPair = std::pair<int32_t, int32_t>;
 
+// "640x360".
+std::string SizeText(int64_t w, int64_t h);
+
 struct RenderSettings {
   std::string match_name;
   host::ControlValues controls;  // phase: the still's

@@ -36,6 +36,9 @@ class FramePattern {
   // The path for one frame; for a path without a field, the path itself.
   std::string Format(int32_t frame) const;
   const std::string& text() const { return text_; }
+  // What comes before and after the frame number.
+  const std::string& prefix() const { return prefix_; }
+  const std::string& suffix() const { return suffix_; }
 
  private:
   std::string text_;

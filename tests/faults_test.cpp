@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -499,6 +501,554 @@ TEST_F(FaultsTest, DamagedImageFilesEndInAClearError) {
   }
   EXPECT_GT(failures, 0);
   std::printf("damaged files: %d rejected, %d still readable\n", failures, successes);
+}
+
+// ---- hostile files and shared folders ----
+
+// Little-endian and big-endian words for the fixtures below.
+void PutLe32(std::string& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b += char(uint8_t(v >> (8 * i)));
+}
+void PutBe32(std::string& b, uint32_t v) {
+  for (int i = 3; i >= 0; --i) b += char(uint8_t(v >> (8 * i)));
+}
+
+uint32_t Crc32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+// A PNG made of the given chunks, with correct lengths and checksums.
+std::string Png(const std::vector<std::pair<std::string, std::string>>& chunks) {
+  std::string b = "\x89PNG\r\n\x1A\n";
+  for (const auto& [type, data] : chunks) {
+    PutBe32(b, uint32_t(data.size()));
+    b += type + data;
+    PutBe32(b, Crc32(type + data));
+  }
+  return b;
+}
+
+std::string Ihdr(uint32_t w, uint32_t h, uint8_t colour_type = 6) {
+  std::string d;
+  PutBe32(d, w);
+  PutBe32(d, h);
+  d += std::string{char(8), char(colour_type), 0, 0, 0};
+  return d;
+}
+
+// A 4x4 DDS texture of 32-bit pixels, `depth` layers deep.
+std::string Dds(uint32_t depth, uint32_t green_mask) {
+  std::string b = "DDS ";
+  PutLe32(b, 124);
+  PutLe32(b, 0x1 | 0x2 | 0x4 | 0x8 | 0x1000 | (depth > 1 ? 0x800000 : 0));
+  PutLe32(b, 4);   // height
+  PutLe32(b, 4);   // width
+  PutLe32(b, 16);  // pitch
+  PutLe32(b, depth);
+  PutLe32(b, 0);  // mip levels
+  for (int i = 0; i < 11; ++i) PutLe32(b, 0);
+  PutLe32(b, 32);    // pixel format size
+  PutLe32(b, 0x41);  // RGB with alpha
+  PutLe32(b, 0);
+  PutLe32(b, 32);
+  for (uint32_t mask : {0x00FF0000u, green_mask, 0x000000FFu, 0xFF000000u}) PutLe32(b, mask);
+  PutLe32(b, 0x1000 | (depth > 1 ? 0x8 : 0));
+  PutLe32(b, depth > 1 ? 0x200000 : 0);  // volume
+  for (int i = 0; i < 3; ++i) PutLe32(b, 0);
+  b.append(size_t(64) * depth, '\x7F');
+  return b;
+}
+
+// One error line, after any notes.
+bool OneErrorLine(const std::string& text) {
+  std::string errors;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("speckwell: note: ", 0) != 0) errors += line + "\n";
+  }
+  return OneLine(errors);
+}
+
+bool NoTemporaryFiles(const std::set<std::string>& names) {
+  return std::none_of(names.begin(), names.end(),
+                      [](const std::string& n) { return n.find(".tmp-") != std::string::npos; });
+}
+
+const std::string kFuzzFindings = std::string(SPECKWELL_TEST_DATA) + "/../fuzz/regressions/image/";
+
+// Files an attacker or an accident hands the tool: each ends in exit 1 with
+// one line naming the file, and nothing is written. Refused formats are
+// named, with the option that reads them; the checks of the formats'
+// readers still hold when a user allows one.
+TEST_F(FaultsTest, HostileInputFilesEndInOneLineAndNoOutput) {
+  Spit(In("volume.dds"), Dds(3, 0x0000FF00u));
+  ASSERT_EQ(Slurp(In("volume.dds")).size(), 320u);
+  Spit(In("nogreen.dds"), Dds(1, 0));
+  Spit(In("mutated.iff"), std::string("FOR4\0\0\0\x40" "CIMGTBHD\xFF\xFF\xFF\xF0", 20) +
+                              std::string(64, '\xEE'));
+  Spit(In("bad-data.png"),
+       Png({{"IHDR", Ihdr(4, 4)}, {"IDAT", std::string(40, '\x33')}, {"IEND", ""}}));
+  Spit(In("too-wide.png"),
+       Png({{"IHDR", Ihdr(1000001, 1)}, {"IDAT", std::string(12, '\0')}, {"IEND", ""}}));
+  Spit(In("damaged.heic"), std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24) +
+                               std::string(40, '\x01'));
+  Spit(In("text.png"), "just some text, no image");
+  Spit(In("new\nline.png"), "neither");
+  ASSERT_EQ(::mkfifo(In("fifo.png").c_str(), 0644), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-i", In("volume.dds")}, "is a dds file, a format the tool does not read (--allow-format dds"},
+      {{"-i", In("volume.dds"), "--allow-format", "dds"}, "is a volume (3 layers deep)"},
+      {{"-i", In("nogreen.dds")}, "--allow-format dds"},
+      {{"-i", In("mutated.iff")}, "is a iff file"},
+      {{"-i", In("bad-data.png")}, "bad-data.png' cannot be read"},
+      {{"-i", In("too-wide.png")}, "too-wide.png' cannot be read"},
+      {{"-i", In("damaged.heic")}, "is a heif file"},
+      {{"-i", In("text.png")}, "is not an image in a format the tool reads"},
+      {{"-i", In("new\nline.png")}, "'" + root_.string() + "/new\\nline.png' cannot be read"},
+      {{"-i", "/dev/zero"}, "'/dev/zero' is a device, not an image file"},
+      {{"-i", In("fifo.png")}, "fifo.png' is a pipe, not an image file"},
+      {{"-i", root_.string()}, "is a folder, not an image"},
+      // Headers whose size fields made a library allocate gigabytes (found by fuzzing).
+      {{"-i", kFuzzFindings + "dpx-user-data-size-beyond-the-file-allocated-2GB.dpx"},
+       "claims 1107296256 bytes of user data in a file of 8263 bytes"},
+      {{"-i", kFuzzFindings + "exr-string-attribute-size-beyond-the-file-allocated-1.4GB.exr"},
+       "attribute 'Exif:ImageHistory' claims 1476395083 bytes in a file of 463 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"render", "-o", P("out.png"), "--hue", "10"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[1]);
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome run = Tool(args);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(OneLine(run.err)) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(Files(), std::set<std::string>{});
+  }
+}
+
+// A GIF with four channels: its header names an alpha channel one past the
+// last; the tool takes the real one, so an opaque blue GIF stays opaque blue.
+TEST_F(FaultsTest, GifAlphaIsTheFourthChannel) {
+  Img blue{6, 4, 4, {}};
+  for (int i = 0; i < 24; ++i) blue.px.insert(blue.px.end(), {0, 0, 255, 255});
+  Write(In("blue.gif"), blue);
+  const Outcome run = Tool({"render", "-i", In("blue.gif"), "-o", P("out.png")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::optional<Img> out = Decode(P("out.png"));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, blue);
+}
+
+// Every writable format on a full disk: a file-size limit half the size of
+// the output, then (where the test may mount one) a real full tmpfs. The
+// tool exits 1 with one line, the old output keeps its bytes and nothing
+// else is left. SGI and FITS can only write to a path; what they wrote is
+// read back before it replaces anything.
+TEST_F(FaultsTest, EveryOutputFormatOnAFullDiskKeepsTheOldOutput) {
+  const std::string in = In("in.png");
+  Write(in, Pattern(96, 64));
+  const std::vector<std::pair<std::string, std::vector<std::string>>> formats = {
+      {"png", {}}, {"tif", {}}, {"exr", {}}, {"jpg", {}}, {"dpx", {}}, {"tga", {}},
+      {"bmp", {}}, {"ppm", {}}, {"hdr", {}}, {"webp", {}}, {"gif", {}},
+      {"sgi", {"--allow-format", "sgi"}}, {"fits", {"--allow-format", "fits"}}};
+  for (const auto& [ext, extra] : formats) {
+    SCOPED_TRACE(ext);
+    const std::string out = P("out." + ext);
+    std::vector<std::string> good = {"render", "-i", in, "-o", out, "--hue", "10"};
+    std::vector<std::string> other = {"render", "-i", in, "-o", out, "--hue", "60", "--lightness", "30"};
+    good.insert(good.end(), extra.begin(), extra.end());
+    other.insert(other.end(), extra.begin(), extra.end());
+    const Outcome first = Tool(good);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string before = Slurp(out);
+    const Outcome full = Tool(other, {}, before.size() / 2);
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_TRUE(OneErrorLine(full.err)) << full.err;
+    EXPECT_EQ(Slurp(out), before);
+    EXPECT_EQ(Files(), std::set<std::string>{"out." + ext});
+    fs::remove(out);
+  }
+
+  // A real file system that fills up, where the test may mount one.
+  const fs::path small = root_ / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    std::printf("no tmpfs mounted (%s); the file-size limit above stands for a full disk\n",
+                std::strerror(errno));
+    return;
+  }
+  for (const auto& [ext, extra] : formats) {
+    SCOPED_TRACE("tmpfs " + ext);
+    const std::string out = (small / ("out." + ext)).string();
+    std::vector<std::string> good = {"render", "-i", in, "-o", out, "--hue", "10"};
+    std::vector<std::string> other = {"render", "-i", in, "-o", out, "--hue", "60"};
+    good.insert(good.end(), extra.begin(), extra.end());
+    other.insert(other.end(), extra.begin(), extra.end());
+    ASSERT_EQ(Tool(good).status, 0);
+    const std::string before = Slurp(out);
+    // Fill what is left but a little less than the file needs.
+    {
+      std::ofstream filler(small / "filler", std::ios::binary);
+      const std::string block(1024, 'x');
+      while (filler.write(block.data(), block.size())) {}
+    }
+    const Outcome full = Tool(other);
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_TRUE(OneErrorLine(full.err)) << full.err;
+    EXPECT_EQ(Slurp(out), before);
+    EXPECT_EQ(Files(small), (std::set<std::string>{"filler", "out." + ext}));
+    fs::remove(small / "filler");
+    fs::remove(out);
+  }
+  ::umount(small.c_str());
+}
+
+// Encoder limits are checked before encoding: a JPEG wider than 65,500
+// pixels is one line, in a sequence with several workers as well, and no
+// library ends the process.
+TEST_F(FaultsTest, EncoderLimitsAreOneLineNotAnExit) {
+  Write(In("wide.png"), Pattern(65501, 1));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"render", "-i", In("wide.png"), "-o", P("wide.jpg")},
+        std::vector<std::string>{"render", "-i", In("wide.png"), "-o", P("w.#.jpg"), "--frames",
+                                 "1-4", "--jobs", "4"}}) {
+    const Outcome run = Tool(args);
+    EXPECT_FALSE(run.signaled) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(OneLine(run.err)) << run.err;
+    EXPECT_NE(run.err.find("too large for jpeg (at most 65500"), std::string::npos) << run.err;
+    EXPECT_EQ(Files(), std::set<std::string>{});
+  }
+}
+
+// Someone who can write to the output folder swaps the temporary file for a
+// link to another file at some moment of the write. The write never reaches
+// that file, and the output is never the link.
+TEST_F(FaultsTest, SwappingTheTemporaryFileCannotRedirectTheWrite) {
+  const std::string in = In("in.png");
+  Write(in, Pattern(700, 500));
+  const std::string victim = In("victim.txt");
+  Spit(victim, "precious");
+  int redirected = 0, refused = 0, too_late = 0;
+  for (const std::string ext : {"png", "sgi"}) {
+    for (int delay_us : {0, 100, 1000, 3000, 10000, 30000, 60000}) {
+      SCOPED_TRACE(ext + " after " + std::to_string(delay_us) + " us");
+      const std::string out = P("out." + ext);
+      std::vector<std::string> args = {"render", "-i", in, "-o", out, "--noise", "cubic", "--hue", "30"};
+      if (ext == "sgi") args.insert(args.end(), {"--allow-format", "sgi"});
+      std::atomic<bool> stop{false};
+      std::atomic<bool> swapped{false};
+      std::thread attacker([&] {
+        while (!stop && !swapped) {
+          for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(".tmp-") == std::string::npos) continue;
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+            const fs::path link = root_ / "link";
+            fs::remove(link);
+            fs::create_symlink(victim, link);
+            // Replaces the temporary name in one step, as an attacker would.
+            if (::rename(link.c_str(), entry.path().c_str()) == 0) swapped = true;
+            break;
+          }
+        }
+      });
+      const Outcome run = Tool(args);
+      stop = true;
+      attacker.join();
+      EXPECT_FALSE(run.signaled) << run.err;
+      if (Slurp(victim) != "precious") ++redirected;
+      EXPECT_EQ(Slurp(victim), "precious");
+      EXPECT_FALSE(fs::is_symlink(out)) << "the output is the attacker's link";
+      if (run.status == 0) {
+        ++too_late;
+        EXPECT_TRUE(Decode(out).has_value());
+      } else {
+        ++refused;
+        EXPECT_TRUE(OneLine(run.err)) << run.err;
+        EXPECT_FALSE(fs::exists(out));
+      }
+      for (const std::string& name : Files()) fs::remove(dir_ / name);
+    }
+  }
+  std::printf("swap: %d refused, %d after the rename, %d redirected\n", refused, too_late,
+              redirected);
+  EXPECT_GT(refused, 0) << "no swap landed during a write";
+}
+
+// Each signal whose default action ends the process, sent mid-sequence:
+// exit 128 + the signal, no temporary file, only complete frames. A closed
+// standard error is only a failed write.
+TEST_F(FaultsTest, EveryEndingSignalLeavesOnlyCompleteFrames) {
+  const std::string in = In("in.png");
+  Write(in, Pattern(200, 150));
+  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+                        SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    for (const std::string& name : Files()) fs::remove(dir_ / name);
+    Launch launch;
+    launch.program = SPECKWELL_CLI_PATH;
+    launch.args = {"render", "-i", in, "-o", P("f.####.png"), "--frames", "1-2000", "--noise",
+                   "smooth", "--hue", "20", "--phase-step", "3", "--jobs", "3"};
+    const pid_t pid = Start(launch, logs_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Files().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, sig);
+    const Outcome run = Finish(pid, logs_);
+    EXPECT_FALSE(run.signaled);
+    EXPECT_EQ(run.status, 128 + sig) << run.err;
+    EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
+    const std::set<std::string> names = Files();
+    EXPECT_TRUE(NoTemporaryFiles(names));
+    EXPECT_LT(names.size(), 2000u);
+    for (const std::string& name : names) {
+      const std::optional<Img> frame = Decode(dir_ / name);
+      EXPECT_TRUE(frame.has_value() && frame->w == 200) << name << " is not complete";
+    }
+  }
+
+  // Standard error into a pipe that nobody reads: the note is lost, the
+  // render is not.
+  Img deep = Pattern(8, 8);
+  auto writer = OIIO::ImageOutput::create(In("deep.png"));
+  OIIO::ImageSpec spec(8, 8, 4, OIIO::TypeDesc::UINT16);
+  ASSERT_TRUE(writer->open(In("deep.png"), spec));
+  ASSERT_TRUE(writer->write_image(OIIO::TypeDesc::UINT8, deep.px.data()));
+  ASSERT_TRUE(writer->close());
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::close(pipe_fds[0]);
+  Launch closed;
+  closed.program = SPECKWELL_CLI_PATH;
+  closed.args = {"render", "-i", In("deep.png"), "-o", P("deep.png")};
+  closed.stderr_fd = pipe_fds[1];
+  const pid_t pid = Start(closed, logs_);
+  ::close(pipe_fds[1]);
+  const Outcome run = Finish(pid, logs_);
+  EXPECT_FALSE(run.signaled);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(Decode(P("deep.png")).has_value());
+}
+
+// All output names of a run against all its input names: frame 0's output
+// f10.png is frame 10's input; an output folder that is a link to the input
+// folder; a hard link. Each is refused before anything is written.
+TEST_F(FaultsTest, OutputsOverlappingAnyInputAreRefused) {
+  const fs::path seq = root_ / "seq";
+  fs::create_directories(seq);
+  for (int k = 0; k <= 10; ++k) Write(seq / ("f" + std::to_string(k) + ".png"), Pattern(8, 6));
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::directory_iterator(seq)) before[e.path().string()] = Slurp(e.path());
+  fs::create_directory_symlink(seq, root_ / "alias");
+  fs::create_hard_link(seq / "f3.png", dir_ / "hard3.png");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-i", (seq / "f#.png").string(), "-o", (seq / "f1#.png").string(), "--frames", "0-10"},
+       "f10.png' is the input file of frame 10"},
+      {{"-i", (seq / "f#.png").string(), "-o", (root_ / "alias" / "f#.png").string(), "--frames",
+        "2-4"},
+       "is the input file of frame "},
+      {{"-i", (seq / "f#.png").string(), "-o", P("hard#.png"), "--frames", "3"},
+       "hard3.png' is the input file of frame 3"},
+      {{"-i", (seq / "f3.png").string(), "-o", (root_ / "alias" / "f#.png").string(), "--frames",
+        "1-9x2"},
+       "f3.png' is the input file;"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"render", "--hue", "10"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome run = Tool(args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_TRUE(OneLine(run.err)) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  for (const auto& [path, bytes] : before) EXPECT_EQ(Slurp(path), bytes) << path;
+  EXPECT_EQ(Files(), std::set<std::string>{"hard3.png"});
+}
+
+// Memory: a PNG whose header promises 23170 x 23170 pixels, a TIFF with 300
+// channels under a small budget, a GIF of more frames than fit, a range of
+// two billion frames and more jobs than can start.
+TEST_F(FaultsTest, MemoryStaysWithinTheBudget) {
+  Spit(In("bomb.png"), Png({{"IHDR", Ihdr(23170, 23170)},
+                            {"IDAT", std::string("\x78\x9C\x03\x00\x00\x00\x00\x01", 8)},
+                            {"IEND", ""}}));
+  // Timed against the tool's start-up on a tiny file, on a machine that may be busy.
+  Write(In("tiny.png"), Pattern(4, 4));
+  const auto timed = [&](const std::vector<std::string>& args, Outcome* run) {
+    const auto start = std::chrono::steady_clock::now();
+    *run = Tool(args);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  Outcome tiny, bomb;
+  const double baseline = timed({"render", "-i", In("tiny.png"), "-o", P("tiny-out.png")}, &tiny);
+  ASSERT_EQ(tiny.status, 0) << tiny.err;
+  fs::remove(P("tiny-out.png"));
+  const double seconds = timed({"render", "-i", In("bomb.png"), "-o", P("out.png")}, &bomb);
+  EXPECT_EQ(bomb.status, 1) << bomb.err;
+  EXPECT_TRUE(OneLine(bomb.err)) << bomb.err;
+  EXPECT_NE(bomb.err.find("needs 38.7 GB of memory (23170x23170, 4 channels of uint8)"),
+            std::string::npos)
+      << bomb.err;
+  EXPECT_LT(seconds, baseline + 1.0);
+  EXPECT_LT(bomb.max_rss_kb, 200 * 1024);
+  std::printf("bomb refused in %.3f s (a 4x4 render: %.3f s) at %ld kB\n", seconds, baseline,
+              bomb.max_rss_kb);
+
+  {
+    auto writer = OIIO::ImageOutput::create(In("many.tif"));
+    OIIO::ImageSpec spec(64, 64, 300, OIIO::TypeDesc::UINT8);
+    ASSERT_TRUE(writer->open(In("many.tif"), spec));
+    const std::vector<uint8_t> zeros(64 * 64 * 300, 7);
+    ASSERT_TRUE(writer->write_image(OIIO::TypeDesc::UINT8, zeros.data()));
+    ASSERT_TRUE(writer->close());
+  }
+  // Every channel is read and written (a TIFF holds them all): 5.1 MB a frame.
+  const Outcome many =
+      Tool({"render", "-i", In("many.tif"), "-o", P("out.tif"), "--max-memory", "4M"});
+  EXPECT_EQ(many.status, 1) << many.err;
+  EXPECT_NE(many.err.find("300 channels of uint8"), std::string::npos) << many.err;
+  const Outcome fits =
+      Tool({"render", "-i", In("many.tif"), "-o", P("out.tif"), "--max-memory", "6M"});
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  fs::remove(P("out.tif"));
+
+  Write(In("small.png"), Pattern(100, 100));
+  const Outcome gif = Tool({"render", "-i", In("small.png"), "-o", P("anim.gif"), "--frames",
+                            "1-1000", "--max-memory", "20M"});
+  EXPECT_EQ(gif.status, 1) << gif.err;
+  EXPECT_NE(gif.err.find("1000 GIF frames of 100x100 need"), std::string::npos) << gif.err;
+
+  // More jobs than the budget holds frames: fewer at a time, with a note.
+  Write(In("mid.png"), Pattern(300, 300));
+  const Outcome fewer = Tool({"render", "-i", In("mid.png"), "-o", P("m.#.png"), "--frames",
+                              "1-8", "--jobs", "8", "--max-memory", "30M"});
+  EXPECT_EQ(fewer.status, 0) << fewer.err;
+  EXPECT_NE(fewer.err.find("rendering 4 at a time"), std::string::npos) << fewer.err;
+  EXPECT_EQ(Files().size(), 8u);
+  for (const std::string& name : Files()) fs::remove(dir_ / name);
+
+  // Two billion frames: rendering starts at once, memory stays flat.
+  Launch endless;
+  endless.program = SPECKWELL_CLI_PATH;
+  endless.args = {"render", "-i", In("small.png"), "-o", P("e.#.png"), "--frames",
+                  "0-2147483647", "--jobs", "2"};
+  const pid_t pid = Start(endless, logs_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto complete = [&] {
+    const std::set<std::string> names = Files();
+    return std::count_if(names.begin(), names.end(),
+                         [](const std::string& n) { return n[0] != '.'; });
+  };
+  while (complete() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGTERM);
+  const Outcome stopped = Finish(pid, logs_);
+  EXPECT_EQ(stopped.status, 128 + SIGTERM) << stopped.err;
+  EXPECT_GE(complete(), 4);
+  EXPECT_LT(stopped.max_rss_kb, 200 * 1024);
+  for (const std::string& name : Files()) fs::remove(dir_ / name);
+
+  // --jobs far beyond the frames: as many workers as frames, every frame written.
+  const Outcome many_jobs = Tool({"render", "-i", In("small.png"), "-o", P("j.#.png"), "--frames",
+                                  "1-300", "--jobs", "100000"});
+  EXPECT_EQ(many_jobs.status, 0) << many_jobs.err;
+  EXPECT_EQ(Files().size(), 300u);
+  for (const std::string& name : Files()) fs::remove(dir_ / name);
+
+  // More jobs than threads can start in the address space: a note, and then
+  // either every frame or one line about memory; never a crash, never a
+  // partial file.
+  Launch crowded;
+  crowded.program = SPECKWELL_CLI_PATH;
+  crowded.args = {"render", "-i", In("small.png"), "-o", P("j.#.png"), "--frames", "1-400",
+                  "--jobs", "400"};
+  crowded.address_space_limit = rlim_t(1200) << 20;
+  if (!kAddressSanitizer) {  // the sanitizer reserves terabytes of address space
+    const Outcome jobs = Run(crowded);
+    EXPECT_FALSE(jobs.signaled) << jobs.err;
+    EXPECT_NE(jobs.err.find("workers could start"), std::string::npos) << jobs.err;
+    if (jobs.status == 0) {
+      EXPECT_EQ(Files().size(), 400u);
+    } else {
+      EXPECT_EQ(jobs.status, 1);
+      EXPECT_TRUE(OneErrorLine(jobs.err)) << jobs.err;
+      EXPECT_NE(jobs.err.find("memory"), std::string::npos) << jobs.err;
+    }
+    EXPECT_TRUE(NoTemporaryFiles(Files()));
+    for (const std::string& name : Files()) {
+      EXPECT_TRUE(Decode(dir_ / name).has_value()) << name;
+    }
+  }
+}
+
+// Names: an empty value of any option is a usage error; a still whose name
+// holds '#' or '%' is used as it is; --plugin NAME is a file in the current
+// folder; an output name near the folder's limit still gets its temporary
+// file.
+TEST_F(FaultsTest, NamesMeanWhatTheySay) {
+  const std::string in = In("in.png");
+  Write(in, Pattern(12, 10));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"render", "-i", "", "-o", P("o.png")},
+        {"render", "-i", in, "-o", P("o.png"), "--tile", ""},
+        {"render", "-i", in, "-o", P("o.png"), "--frames", ""},
+        {"render", "-i", in, "-o", P("o.png"), "--hue", ""},
+        {"render", "-i", in, "-o", ""},
+        {"--plugin", "", "describe"}}) {
+    const Outcome run = Tool(args);
+    EXPECT_EQ(run.status, 2) << args[3] << run.err;
+    EXPECT_TRUE(OneLine(run.err)) << run.err;
+    EXPECT_EQ(Files(), std::set<std::string>{});
+  }
+
+  Write(In("plate#1.png"), Pattern(12, 10));
+  Write(In("100%.png"), Pattern(12, 10));
+  for (const std::string name : {"plate#1.png", "100%.png"}) {
+    const Outcome run = Tool({"render", "-i", In(name), "-o", P(name), "--hue", "5"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Decode(P(name)).has_value()) << name;
+  }
+
+  // The library in the current folder, not the system's search.
+  const Outcome system = Tool({"--plugin", "libz.so.1", "describe"});
+  EXPECT_EQ(system.status, 1) << system.err;
+  EXPECT_NE(system.err.find("./libz.so.1"), std::string::npos) << system.err;
+  fs::copy_file(SPECKWELL_PLUGIN_PATH, dir_ / "libspeckwell.so");
+  Launch here;
+  here.program = SPECKWELL_CLI_PATH;
+  here.args = {"--plugin", "libspeckwell.so", "describe"};
+  here.cwd = dir_;
+  const Outcome local = Run(here);
+  EXPECT_EQ(local.status, 0) << local.err;
+  fs::remove(dir_ / "libspeckwell.so");
+
+  for (const size_t length : {size_t(244), size_t(250), size_t(255)}) {
+    const std::string name = std::string(length - 4, 'n') + ".png";
+    const Outcome run = Tool({"render", "-i", in, "-o", P(name)});
+    EXPECT_EQ(run.status, 0) << length << ": " << run.err;
+    EXPECT_TRUE(fs::exists(P(name))) << length;
+  }
+  EXPECT_TRUE(NoTemporaryFiles(Files()));
 }
 
 }  // namespace

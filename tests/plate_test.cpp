@@ -805,7 +805,15 @@ TEST_F(PlateFiles, ExtraChannelsLayersAndPartsAreKept) {
 // movie reader counts its frames), never its first frame for every frame.
 TEST_F(PlateFiles, MovieFramesAreTheFramesAsked) {
   MakeMovie(P("clip.mp4"));
-  Ok(Render(P("clip.mp4"), P("f.####.png"), {"--frames", "1-3"}));
+  // The movie reader is not among the formats read by default.
+  const Outcome refused = Cli({"render", "-i", P("clip.mp4"), "-o", P("f.####.png"), "--frames", "1-3"});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("it is a ffmpeg file, a format the tool does not read "
+                             "(--allow-format ffmpeg reads it)"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(P("f.0001.png")));
+  Ok(Render(P("clip.mp4"), P("f.####.png"), {"--frames", "1-3", "--allow-format", "ffmpeg"}));
   std::vector<OIIO::ImageBuf> frames;
   for (int n = 1; n <= 3; ++n) {
     const std::string name = "f.000" + std::to_string(n) + ".png";
@@ -864,7 +872,7 @@ TEST_F(PlateFiles, PlateErrorsAreOneLine) {
       {{"-i", P("over.exr"), "-o", P("out.exr"), "--proxy", "1/2"},
        2,
        "--proxy: cannot be combined with a data window"},
-      {{"-i", P("clip.mp4"), "-o", P("f.#.png"), "--frames", "3-5"},
+      {{"-i", P("clip.mp4"), "-o", P("f.#.png"), "--frames", "3-5", "--allow-format", "ffmpeg"},
        1,
        "clip.mp4' is a movie of 5 frames (0 to 4); frame 5 is not one of them"},
   };

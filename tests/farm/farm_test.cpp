@@ -48,7 +48,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const fs::path& out, const fs:
   speckwell::test::Launch launch;
   launch.program = argv.at(0);
   launch.args.assign(argv.begin() + 1, argv.end());
-  launch.cwd = cwd;
+  if (!cwd.empty()) launch.cwd = cwd;
   launch.user = user;
   launch.dies_with_parent = true;
   return speckwell::test::Start(launch, out, err);

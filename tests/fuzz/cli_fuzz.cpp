@@ -16,11 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "cli/controls.h"
-#include "cli/demo_command.h"
-#include "cli/describe_command.h"
 #include "cli/errors.h"
-#include "cli/render_command.h"
 #include "cli/sequence.h"
 
 namespace {
@@ -108,17 +106,10 @@ void CheckNumber(double value) {
 // one of the exceptions main() turns into a message.
 void CheckCommandLine(const std::vector<std::string>& args) {
   CLI::App app{"speckwell", "speckwell"};
-  app.require_subcommand(1);
-  app.fallthrough();
-  app.set_version_flag("--version", "speckwell 1.0");
-  std::string plugin;
-  app.add_option("--plugin", plugin, "");
-  RenderOptions render;
-  DescribeOptions describe;
-  DemoOptions demo;
-  CLI::App* render_cmd = AddRenderCommand(app, render);
-  AddDescribeCommand(app, describe);
-  AddDemoCommand(app, demo);
+  CommandLine line;
+  DefineCommandLine(app, line);
+  CLI::App* render_cmd = line.render_cmd;
+  const RenderOptions& render = line.render;
 
   std::vector<std::string> argv_strings = {"speckwell"};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
@@ -146,6 +137,9 @@ void CheckCommandLine(const std::vector<std::string>& args) {
   if (!render.frames.empty()) CheckFrameRange(render.frames);
   CheckPattern(render.input);
   CheckPattern(render.output);
+  // An empty value never gets through the options.
+  if (render.output.empty()) Finding("empty -o accepted");
+
 }
 
 }  // namespace

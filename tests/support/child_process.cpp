@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,15 +54,19 @@ pid_t Start(const Launch& launch, const fs::path& out_file, const fs::path& err_
     const int err = ::open(err_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     const int null_in = ::open("/dev/null", O_RDONLY);
     dup2(out, 1);
-    dup2(err, 2);
+    dup2(launch.stderr_fd >= 0 ? launch.stderr_fd : err, 2);
     dup2(null_in, 0);
+    if (launch.cwd && chdir(launch.cwd->c_str()) != 0) _exit(126);
+    if (launch.address_space_limit) {
+      const rlimit limit{*launch.address_space_limit, *launch.address_space_limit};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     if (launch.file_size_limit) {
       // A full disk: writes past the limit fail with EFBIG instead of killing.
       signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) _exit(126);
     if (launch.user != nullptr &&
         (setgroups(0, nullptr) != 0 || setgid(launch.user->pw_gid) != 0 ||
          setuid(launch.user->pw_uid) != 0)) {
@@ -77,8 +82,10 @@ pid_t Start(const Launch& launch, const fs::path& out_file, const fs::path& err_
 
 Outcome Finish(pid_t pid, const fs::path& logs) {
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   Outcome run;
+  run.max_rss_kb = usage.ru_maxrss;
   run.signaled = WIFSIGNALED(status);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.out = Slurp(logs / ".stdout");

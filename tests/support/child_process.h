@@ -21,14 +21,17 @@ struct Launch {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
   std::optional<rlim_t> file_size_limit;   // RLIMIT_FSIZE in the child, SIGXFSZ ignored
-  std::filesystem::path cwd{};             // empty: the caller's folder
-  const passwd* user = nullptr;            // run as this user (the caller is root)
-  bool dies_with_parent = false;           // a daemon that must not outlive the test
+  std::optional<rlim_t> address_space_limit;  // RLIMIT_AS in the child
+  std::optional<std::filesystem::path> cwd;   // the child's current folder
+  int stderr_fd = -1;                         // instead of the log file, when set
+  const passwd* user = nullptr;               // run as this user (the caller is root)
+  bool dies_with_parent = false;              // a daemon that must not outlive the test
 };
 
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal
   bool signaled = false;
+  long max_rss_kb = 0;  // the child's peak resident memory
   std::string out;
   std::string err;
 };

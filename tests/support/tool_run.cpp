@@ -9,7 +9,10 @@ namespace fs = std::filesystem;
 namespace speckwell::test {
 
 pid_t StartTool(const std::vector<std::string>& args, const fs::path& dir) {
-  return Start(Launch{SPECKWELL_CLI_PATH, args, {}, {}}, dir);
+  Launch launch;
+  launch.program = SPECKWELL_CLI_PATH;
+  launch.args = args;
+  return Start(launch, dir);
 }
 
 void ToolTest::SetUp() {

@@ -1,0 +1,55 @@
+#include "cli/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+
+namespace speckwell::cli {
+namespace {
+
+// Options and subcommands, the subcommands' own included.
+void RefuseEmptyValues(CLI::App& app, const CLI::Validator& nonempty) {
+  for (CLI::Option* option : app.get_options()) {
+    if (option->get_type_size() != 0) option->check(nonempty);
+  }
+  for (CLI::App* sub : app.get_subcommands({})) RefuseEmptyValues(*sub, nonempty);
+}
+
+}  // namespace
+
+void DefineCommandLine(CLI::App& app, CommandLine& line) {
+  app.require_subcommand(1);
+  // --plugin may come before or after the subcommand.
+  app.fallthrough();
+  app.set_version_flag("--version", "speckwell " SPECKWELL_VERSION);
+  app.add_option("--plugin", line.plugin,
+                 "Plug-in library to load (default: $SPECKWELL_PLUGIN, else libspeckwell.so next to "
+                 "this program, else ../lib/speckwell/ from it)");
+  line.render_cmd = AddRenderCommand(app, line.render);
+  line.describe_cmd = AddDescribeCommand(app, line.describe);
+  line.demo_cmd = AddDemoCommand(app, line.demo);
+  line.submit_cmd = AddSubmitCommand(app, line.submit);
+  line.check_cmd = AddCheckCommand(app, line.check);
+  const CLI::Validator nonempty(
+      [](std::string& value) { return value.empty() ? std::string("empty value") : std::string(); },
+      "", "NONEMPTY");
+  RefuseEmptyValues(app, nonempty);
+}
+
+std::string CommandWord(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--plugin") {
+      ++i;
+    } else if (arg.empty() || arg[0] != '-') {
+      return arg;
+    }
+  }
+  return "";
+}
+
+bool IsCommand(const std::string& word) {
+  return word == "render" || word == "describe" || word == "demo" || word == "submit" ||
+         word == "check";
+}
+
+}  // namespace speckwell::cli

@@ -1,0 +1,45 @@
+// The tool's command line, defined once: main() parses it, and the parser's
+// fuzz target drives the same definitions.
+#pragma once
+
+#include <string>
+
+#include "cli/demo_command.h"
+#include "cli/describe_command.h"
+#include "cli/render_command.h"
+#include "cli/submit_command.h"
+
+namespace CLI {
+class App;
+}
+
+namespace speckwell::cli {
+
+// Every value of the command line, bound to its options.
+struct CommandLine {
+  std::string plugin;
+  RenderOptions render;
+  DescribeOptions describe;
+  DemoOptions demo;
+  SubmitOptions submit;
+  CheckOptions check;
+  CLI::App* render_cmd = nullptr;
+  CLI::App* describe_cmd = nullptr;
+  CLI::App* demo_cmd = nullptr;
+  CLI::App* submit_cmd = nullptr;
+  CLI::App* check_cmd = nullptr;  // hidden: the farm's final check
+};
+
+// Defines the options and the commands on `app`, bound to `line`. An
+// empty value of any option is a usage error.
+void DefineCommandLine(CLI::App& app, CommandLine& line);
+
+// The first word that is neither an option nor the value of --plugin: the
+// command ("" for none). CLI11 reports a missing and an unknown command alike.
+std::string CommandWord(int argc, const char* const* argv);
+bool IsCommand(const std::string& word);
+
+// What "no command" and "unknown command" list: the commands a user types.
+inline constexpr const char kCommandList[] = "render, describe, demo or submit";
+
+}  // namespace speckwell::cli

@@ -1,0 +1,26 @@
+#include "cli/output_sink.h"
+
+#include "cli/messages.h"
+
+namespace speckwell::cli {
+
+void FileSink::Put(int64_t, const std::string& path, const Plate& layer,
+                   const EncodedPlate& encoded, host::Image8 rendered) {
+  WritePlate(path, layer, ApplyEffect(layer, encoded, rendered), options_, formats_);
+}
+
+GifSink::GifSink(std::string path, int64_t frames, int frames_per_second)
+    : path_(std::move(path)), frames_per_second_(frames_per_second), frames_(size_t(frames)) {}
+
+void GifSink::Put(int64_t index, const std::string&, const Plate& layer, const EncodedPlate&,
+                  host::Image8 rendered) {
+  if (layer.alpha >= 0) {
+    std::call_once(alpha_note_,
+                   [&] { Notice(Quoted(path_) + ": GIF frames are written without alpha"); });
+  }
+  frames_[size_t(index)] = std::move(rendered);
+}
+
+void GifSink::Finish() { WriteAnimatedGif(path_, frames_, frames_per_second_); }
+
+}  // namespace speckwell::cli

@@ -1,0 +1,56 @@
+// Where rendered frames go: one file per frame, or one animated GIF that
+// holds them all.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cli/image_io.h"
+#include "cli/plate.h"
+#include "host/plugin_host.h"
+
+namespace speckwell::cli {
+
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  // Frame `index` of the run for `path`: `layer` as handed to the plug-in
+  // (`encoded`), and what it rendered. Called from the workers, once per index.
+  virtual void Put(int64_t index, const std::string& path, const Plate& layer,
+                   const EncodedPlate& encoded, host::Image8 rendered) = 0;
+  // After the last frame.
+  virtual void Finish() {}
+};
+
+// Each frame written to its own file as it comes, as a plate.
+class FileSink : public OutputSink {
+ public:
+  FileSink(FormatPolicy formats, PlateOptions options)
+      : formats_(std::move(formats)), options_(std::move(options)) {}
+  void Put(int64_t index, const std::string& path, const Plate& layer, const EncodedPlate& encoded,
+           host::Image8 rendered) override;
+
+ private:
+  FormatPolicy formats_;
+  PlateOptions options_;
+};
+
+// The 8-bit frames kept in order and written as one GIF at the end.
+class GifSink : public OutputSink {
+ public:
+  GifSink(std::string path, int64_t frames, int frames_per_second);
+  void Put(int64_t index, const std::string& path, const Plate& layer, const EncodedPlate& encoded,
+           host::Image8 rendered) override;
+  void Finish() override;
+
+ private:
+  std::string path_;
+  int frames_per_second_;
+  std::vector<host::Image8> frames_;
+  std::once_flag alpha_note_;
+};
+
+}  // namespace speckwell::cli
