@@ -682,6 +682,36 @@ TEST_F(FaultsTest, EveryOutputFormatOnAFullDiskKeepsTheOldOutput) {
     fs::remove(out);
   }
 
+  // A two-part OpenEXR is written by name, not through memory: what the
+  // writer left is read back before it replaces anything.
+  {
+    const std::string parts_in = In("parts.exr");
+    auto writer = OIIO::ImageOutput::create(parts_in);
+    ASSERT_TRUE(writer);
+    OIIO::ImageSpec specs[2] = {OIIO::ImageSpec(96, 64, 4, OIIO::TypeDesc::HALF),
+                                OIIO::ImageSpec(96, 64, 3, OIIO::TypeDesc::HALF)};
+    specs[0].attribute("name", "beauty");
+    specs[1].attribute("name", "glow");
+    std::vector<float> pixels(96 * 64 * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = float(i % 97) / 97.0f;
+    ASSERT_TRUE(writer->open(parts_in, 2, specs));
+    ASSERT_TRUE(writer->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+    ASSERT_TRUE(writer->open(parts_in, specs[1], OIIO::ImageOutput::AppendSubimage));
+    ASSERT_TRUE(writer->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+    ASSERT_TRUE(writer->close());
+    const std::string out = P("parts.exr");
+    const Outcome first = Tool({"render", "-i", parts_in, "-o", out, "--hue", "10"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string before = Slurp(out);
+    const Outcome full =
+        Tool({"render", "-i", parts_in, "-o", out, "--hue", "60"}, {}, before.size() / 2);
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_TRUE(OneErrorLine(full.err)) << full.err;
+    EXPECT_EQ(Slurp(out), before);
+    EXPECT_EQ(Files(), std::set<std::string>{"parts.exr"});
+    fs::remove(out);
+  }
+
   // A real file system that fills up, where the test may mount one.
   const fs::path small = root_ / "small";
   fs::create_directories(small);
