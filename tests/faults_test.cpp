@@ -652,6 +652,23 @@ TEST_F(FaultsTest, GifAlphaIsTheFourthChannel) {
   EXPECT_EQ(*out, blue);
 }
 
+// A 96x64 OpenEXR of two half-float parts: beauty (RGBA) and glow (RGB).
+void WriteTwoParts(const std::string& path) {
+  auto writer = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(writer);
+  OIIO::ImageSpec specs[2] = {OIIO::ImageSpec(96, 64, 4, OIIO::TypeDesc::HALF),
+                              OIIO::ImageSpec(96, 64, 3, OIIO::TypeDesc::HALF)};
+  specs[0].attribute("name", "beauty");
+  specs[1].attribute("name", "glow");
+  std::vector<float> pixels(96 * 64 * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = float(i % 97) / 97.0f;
+  ASSERT_TRUE(writer->open(path, 2, specs));
+  ASSERT_TRUE(writer->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+  ASSERT_TRUE(writer->open(path, specs[1], OIIO::ImageOutput::AppendSubimage));
+  ASSERT_TRUE(writer->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+  ASSERT_TRUE(writer->close());
+}
+
 // Every writable format on a full disk: a file-size limit half the size of
 // the output, then (where the test may mount one) a real full tmpfs. The
 // tool exits 1 with one line, the old output keeps its bytes and nothing
@@ -679,6 +696,24 @@ TEST_F(FaultsTest, EveryOutputFormatOnAFullDiskKeepsTheOldOutput) {
     EXPECT_TRUE(OneErrorLine(full.err)) << full.err;
     EXPECT_EQ(Slurp(out), before);
     EXPECT_EQ(Files(), std::set<std::string>{"out." + ext});
+    fs::remove(out);
+  }
+
+  // A two-part OpenEXR is written by name, not through memory: what the
+  // writer left is read back before it replaces anything.
+  {
+    const std::string parts_in = In("parts.exr");
+    WriteTwoParts(parts_in);
+    const std::string out = P("parts.exr");
+    const Outcome first = Tool({"render", "-i", parts_in, "-o", out, "--hue", "10"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string before = Slurp(out);
+    const Outcome full =
+        Tool({"render", "-i", parts_in, "-o", out, "--hue", "60"}, {}, before.size() / 2);
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_TRUE(OneErrorLine(full.err)) << full.err;
+    EXPECT_EQ(Slurp(out), before);
+    EXPECT_EQ(Files(), std::set<std::string>{"parts.exr"});
     fs::remove(out);
   }
 
@@ -714,6 +749,36 @@ TEST_F(FaultsTest, EveryOutputFormatOnAFullDiskKeepsTheOldOutput) {
     fs::remove(out);
   }
   ::umount(small.c_str());
+}
+
+// The budget counts what a frame really holds: every part, every channel, in
+// its stored type. The first part of this file alone needs 541 kB, both 652 kB.
+TEST_F(FaultsTest, BudgetCountsEveryPartInItsType) {
+  WriteTwoParts(In("parts.exr"));
+  struct Case {
+    std::string budget;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"500000", 1, "needs 541 kB of memory (96x64, 4 channels of half)"},
+      {"600000", 1, "needs 652 kB of memory (96x64, 4 channels of half with 2 parts)"},
+      {"700000", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    const Outcome run = Tool({"render", "-i", In("parts.exr"), "-o", P("out.exr"), "--hue", "10",
+                              "--max-memory", c.budget});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.status != 0) {
+      EXPECT_TRUE(OneErrorLine(run.err)) << run.err;
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+      EXPECT_EQ(Files(), std::set<std::string>{});
+    } else {
+      EXPECT_EQ(Files(), std::set<std::string>{"out.exr"});
+    }
+    fs::remove(P("out.exr"));
+  }
 }
 
 // Encoder limits are checked before encoding: a JPEG wider than 65,500

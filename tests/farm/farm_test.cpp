@@ -549,6 +549,10 @@ TEST_F(FarmTest, BadRenderOptionIsRefusedAtSubmission) {
       {{"-i", "in.####.png", "-o", "out/o.####.png", "--frames", "1-8"}, 1},
       {{"-i", "in.png", "-o", "nowhere/o.####.png", "--frames", "1-8"}, 1},
       {{"-i", "in.png", "-o", "out/o.####.png", "--frames", "1-3", "--phase-step", "16000"}, 2},
+      // The input's header against the budget and the formats, before any pixel.
+      {{"-i", "in.png", "-o", "out/o.####.png", "--frames", "1-8", "--max-memory", "1000"}, 1},
+      {{"-i", "in.png", "-o", "out/o.####.png", "--frames", "1-8", "--allow-format", "nosuch"}, 2},
+      {{"-i", "in.png", "-o", "out/o.####.sgi", "--frames", "1-8"}, 2},
   };
   for (const Case& c : cases) {
     const Outcome rendered = Tool(With({"render"}, c.render));
