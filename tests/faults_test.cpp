@@ -1040,9 +1040,10 @@ TEST_F(FaultsTest, MemoryStaysWithinTheBudget) {
   EXPECT_EQ(Files().size(), 300u);
   for (const std::string& name : Files()) fs::remove(dir_ / name);
 
-  // More jobs than threads can start in the address space: a note, and then
-  // either every frame or one line about memory; never a crash, never a
-  // partial file.
+  // More jobs than threads can start in the address space: every frame with
+  // a note that fewer workers started, or (when the address space runs out
+  // before the workers do, as on a loaded machine) one line about memory;
+  // never a crash, never a partial file.
   Launch crowded;
   crowded.program = SPECKWELL_CLI_PATH;
   crowded.args = {"render", "-i", In("small.png"), "-o", P("j.#.png"), "--frames", "1-400",
@@ -1051,8 +1052,8 @@ TEST_F(FaultsTest, MemoryStaysWithinTheBudget) {
   if (!kAddressSanitizer) {  // the sanitizer reserves terabytes of address space
     const Outcome jobs = Run(crowded);
     EXPECT_FALSE(jobs.signaled) << jobs.err;
-    EXPECT_NE(jobs.err.find("workers could start"), std::string::npos) << jobs.err;
     if (jobs.status == 0) {
+      EXPECT_NE(jobs.err.find("workers could start"), std::string::npos) << jobs.err;
       EXPECT_EQ(Files().size(), 400u);
     } else {
       EXPECT_EQ(jobs.status, 1);
