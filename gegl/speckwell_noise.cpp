@@ -3,6 +3,8 @@
 // for onto the plug-in's controls and tile model, and renders through the
 // host layer; no pixel math of its own. Included by gegl-op.h once per pass
 // over the properties below.
+#include "host/controls.h"  // the controls' ranges, for the property block
+
 #ifdef GEGL_PROPERTIES
 
 enum_start(speckwell_noise_kind)
@@ -19,16 +21,17 @@ property_enum(kind, "Noise", SpeckwellNoiseKind, speckwell_noise_kind, SPECKWELL
   description("Kind of noise")
 property_double(hue, "Hue", 0.0)
   description("Hue amount in percent; 100 is the slider's full travel")
-  value_range(0.0, 1000.0) ui_range(0.0, 100.0)
+  value_range(0.0, speckwell::host::kMaxPercent) ui_range(0.0, SW_PERCENT_OF_ONE)
 property_double(lightness, "Lightness", 0.0)
   description("Lightness amount in percent")
-  value_range(0.0, 1000.0) ui_range(0.0, 100.0)
+  value_range(0.0, speckwell::host::kMaxPercent) ui_range(0.0, SW_PERCENT_OF_ONE)
 property_double(saturation, "Saturation", 0.0)
   description("Saturation amount in percent")
-  value_range(0.0, 1000.0) ui_range(0.0, 100.0)
-property_double(grain_size, "Grain Size", 1.0)
+  value_range(0.0, speckwell::host::kMaxPercent) ui_range(0.0, SW_PERCENT_OF_ONE)
+property_double(grain_size, "Grain Size", double(SW_GRAIN_SIZE_DEFAULT) / SW_FIXED_ONE)
   description("Size of the grain and of the coherent kinds' features")
-  value_range(0.0, 10.0) ui_range(0.0, 4.0)
+  value_range(0.0, speckwell::host::kMaxGrainSize)
+  ui_range(0.0, double(SW_GRAIN_SIZE_SLIDER_MAXIMUM) / SW_FIXED_ONE)
 property_double(phase, "Noise Phase", 0.0)
   description("Noise Phase in degrees; turning it animates the noise")
   value_range(-32768.0, 32767.99998) ui_range(0.0, 360.0)
@@ -85,7 +88,7 @@ host::ControlValues Controls(const GeglProperties* o) {
   host::ControlValues c;
   c.noise_type = int32_t(o->kind) + 1;
   host::SetAmounts(c, {o->hue, o->lightness, o->saturation});
-  c.grain_size = host::NearestFixed16(o->grain_size).value_or(0x10000);
+  c.grain_size = host::NearestFixed16(o->grain_size).value_or(SW_GRAIN_SIZE_DEFAULT);
   c.phase = host::WrappedPhase16(o->phase);
   return c;
 }
