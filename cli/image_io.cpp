@@ -450,7 +450,7 @@ OpenedImage OpenImage(const fs::path& path, std::string_view option, const ReadL
     }
     CheckLayerSize(p.width, p.height, what);
     if (p.nchannels < 1) throw ToolError(what + " has no channels");
-    // A part is read in its spec's format, every channel of it.
+    // A part is read in its header's pixel type, every channel of it.
     in.header.stored_bytes +=
         double(p.width) * double(p.height) * double(p.nchannels) * double(p.format.size());
     ++in.header.parts;

@@ -8,14 +8,13 @@
 
 #include "cli/controls.h"
 #include "cli/errors.h"
+#include "cli/messages.h"
 
 namespace speckwell::cli {
 namespace {
 
 using host::kMaxGrainSize;
 using host::kMaxPercent;
-
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 // "A<sep>B" with two whole numbers, each optionally negative when `signed_values`.
 IntPair ParsePair(const std::string& text, char separator, bool signed_values,

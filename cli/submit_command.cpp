@@ -16,6 +16,7 @@
 #include "cli/atomic_write.h"
 #include "cli/errors.h"
 #include "cli/image_io.h"
+#include "cli/messages.h"
 #include "cli/plate.h"
 #include "cli/render_command.h"
 #include "cli/sequence.h"
@@ -39,8 +40,6 @@ constexpr std::string_view kUnreadableFolder = "unreadable";
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
 // scontrol failing this long in a row while --wait polls: the controller is gone.
 constexpr auto kControllerGrace = std::chrono::seconds(60);
-
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 std::string TaskLogName(int64_t chunk) { return "task-" + std::to_string(chunk) + ".log"; }
 
