@@ -21,10 +21,9 @@ std::string DescribeCode(const host::CommandResult& result) {
 
 Renderer::Renderer(const host::PluginLibrary& library, std::string_view match_name,
                    const host::HostFaults& faults)
-    : instance_(library, match_name, faults) {
-  const host::CommandResult setup = instance_.SetupParameters();
-  if (setup.code != 0)
-    throw PluginError(setup.code, "parameter setup failed: " + DescribeCode(setup));
+try : effect_(library, match_name, faults) {
+} catch (const host::ParameterSetupError& e) {
+  throw PluginError(e.result().code, "parameter setup failed: " + DescribeCode(e.result()));
 }
 
 host::Image8 Renderer::Render(const host::ControlValues& values, const host::FrameGeometry& frame,
@@ -45,16 +44,10 @@ void Renderer::Render(const host::ControlValues& values, const host::FrameGeomet
 
 void Renderer::Render(const host::ControlValues& values, const host::FrameGeometry& frame,
                       const host::Image8& input, Layer8& output) {
-  if (values.noise_type != refreshed_kind_) {
-    // A host refreshes the controls' interface when the kind changes; the
-    // command reports nothing the render depends on.
-    instance_.RefreshInterface(values.noise_type);
-    refreshed_kind_ = values.noise_type;
-  }
   // The plug-in only reads the input layer; Layer8 has no const form.
   const Layer8 in{const_cast<Pixel8*>(input.pixels.data()), input.width * int32_t(sizeof(Pixel8)),
                   input.width, input.height};
-  const host::CommandResult result = instance_.Render(values, frame, in, output);
+  const host::CommandResult result = effect_.Render(values, frame, in, output);
   if (result.code != 0) throw PluginError(result.code, DescribeCode(result));
 }
 

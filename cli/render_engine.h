@@ -33,8 +33,7 @@ class Renderer {
               const host::Image8& input, Layer8& output);
 
  private:
-  host::EffectInstance instance_;
-  int32_t refreshed_kind_ = 0;
+  host::RenderingEffect effect_;
 };
 
 // Worker threads to use for `tasks` independent tasks: `jobs` (0 = one per

@@ -316,4 +316,27 @@ CommandResult EffectInstance::Render(const ControlValues& values, const FrameGeo
   return Issue(SW_CMD_RENDER, params.list(), &output);
 }
 
+// ---- RenderingEffect ----
+
+ParameterSetupError::ParameterSetupError(CommandResult result)
+    : HostError("parameter setup failed with plug-in error " + std::to_string(result.code) +
+                (result.message.empty() ? "" : ": " + result.message)),
+      result_(std::move(result)) {}
+
+RenderingEffect::RenderingEffect(const PluginLibrary& library, std::string_view match_name,
+                                 HostFaults faults)
+    : instance_(library, match_name, faults) {
+  CommandResult setup = instance_.SetupParameters();
+  if (setup.code != 0) throw ParameterSetupError(std::move(setup));
+}
+
+CommandResult RenderingEffect::Render(const ControlValues& values, const FrameGeometry& frame,
+                                      const Layer8& input, Layer8& output) {
+  if (values.noise_type != refreshed_kind_) {
+    instance_.RefreshInterface(values.noise_type);
+    refreshed_kind_ = values.noise_type;
+  }
+  return instance_.Render(values, frame, input, output);
+}
+
 }  // namespace speckwell::host

@@ -210,6 +210,36 @@ class EffectInstance {
   std::unique_ptr<InstanceServices> services_;  // what instance_ref points at
 };
 
+// Parameter setup failed; what() says so with the plug-in's code and message.
+class ParameterSetupError : public HostError {
+ public:
+  explicit ParameterSetupError(CommandResult result);
+  const CommandResult& result() const { return result_; }
+
+ private:
+  CommandResult result_;
+};
+
+// An effect instance as a host renders with it: global setup, then parameter
+// setup once; before a render whose kind differs from the last one, the
+// controls' interface refreshed, as a host does when the kind changes (the
+// command reports nothing the render depends on). One per thread.
+class RenderingEffect {
+ public:
+  // Throws HostError when global setup fails, ParameterSetupError when
+  // parameter setup does.
+  RenderingEffect(const PluginLibrary& library, std::string_view match_name,
+                  HostFaults faults = {});
+
+  // The plug-in only reads `input`.
+  CommandResult Render(const ControlValues& values, const FrameGeometry& frame,
+                       const Layer8& input, Layer8& output);
+
+ private:
+  EffectInstance instance_;
+  int32_t refreshed_kind_ = 0;
+};
+
 // An owned 8-bit ARGB image, handed to the plug-in as a Layer8.
 struct Image8 {
   int32_t width = 0;

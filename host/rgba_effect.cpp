@@ -24,13 +24,7 @@ std::filesystem::path PluginPathForModule(const void* address,
 }
 
 RgbaEffect::RgbaEffect(const PluginLibrary& library, std::string_view match_name)
-    : instance_(library, match_name) {
-  const CommandResult setup = instance_.SetupParameters();
-  if (setup.code != 0) {
-    throw HostError("parameter setup failed with plug-in error " + std::to_string(setup.code) +
-                    (setup.message.empty() ? "" : ": " + setup.message));
-  }
-}
+    : effect_(library, match_name) {}
 
 CommandResult RgbaEffect::Render(const ControlValues& values, const FrameGeometry& frame,
                                  const RgbaRows& input, const MutableRgbaRows& output,
@@ -40,11 +34,6 @@ CommandResult RgbaEffect::Render(const ControlValues& values, const FrameGeometr
       int64_t(out_x) + output.width > input.width ||
       int64_t(out_y) + output.height > input.height) {
     return CommandResult{kHostErrBadArgument, "the output lies outside the input"};
-  }
-  if (values.noise_type != refreshed_kind_) {
-    // As a host does when the kind changes; nothing the render depends on.
-    instance_.RefreshInterface(values.noise_type);
-    refreshed_kind_ = values.noise_type;
   }
   if (in_.width != input.width || in_.height != input.height) {
     in_ = Image8(input.width, input.height);
@@ -58,7 +47,7 @@ CommandResult RgbaEffect::Render(const ControlValues& values, const FrameGeometr
     }
   }
   Layer8 out_layer = out_.layer();
-  const CommandResult result = instance_.Render(values, frame, in_.layer(), out_layer);
+  const CommandResult result = effect_.Render(values, frame, in_.layer(), out_layer);
   if (result.code != 0) return result;
   for (int32_t y = 0; y < output.height; ++y) {
     uint8_t* row = output.data + ptrdiff_t(y) * output.row_bytes;

@@ -1,7 +1,7 @@
 // For hosts whose frames are rows of straight (not premultiplied) R,G,B,A
 // bytes: the frei0r filter and the GEGL operation. They find the library from
-// their own module and render through one effect instance each, which this
-// file keeps set up the way the tool's renderer does.
+// their own module and render through one RenderingEffect each, as the
+// tool's renderer does.
 #pragma once
 
 #include <cstddef>
@@ -49,8 +49,7 @@ class RgbaEffect {
                        int32_t out_y = 0);
 
  private:
-  EffectInstance instance_;
-  int32_t refreshed_kind_ = 0;
+  RenderingEffect effect_;
   Image8 in_;   // the input in the plug-in's A,R,G,B order
   Image8 out_;  // its result
 };
