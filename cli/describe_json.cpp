@@ -112,12 +112,12 @@ ordered_json DescribeVariant(const host::PluginLibrary& library, const host::Reg
   v["sliders"] = instance.fixed_sliders() ? "fixed" : "float";
   const host::CommandResult about = instance.About();
   if (about.code != 0)
-    throw PluginError(about.code, "about command failed: " + DescribeCode(about));
+    throw PluginError(about.code, "about command failed: " + host::DescribeResult(about));
   v["about"] = about.message;
 
   const host::CommandResult setup = instance.SetupParameters();
   if (setup.code != 0)
-    throw PluginError(setup.code, "parameter setup failed: " + DescribeCode(setup));
+    throw PluginError(setup.code, "parameter setup failed: " + host::DescribeResult(setup));
   v["parameter_count"] = instance.output_record().num_params;
   ordered_json controls = ordered_json::array();
   for (const ParamDef& def : instance.record().definitions)

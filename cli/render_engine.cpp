@@ -13,17 +13,11 @@
 
 namespace speckwell::cli {
 
-std::string DescribeCode(const host::CommandResult& result) {
-  std::string text = "plug-in error " + std::to_string(result.code);
-  if (!result.message.empty()) text += ": " + result.message;
-  return text;
-}
-
 Renderer::Renderer(const host::PluginLibrary& library, std::string_view match_name,
                    const host::HostFaults& faults)
 try : effect_(library, match_name, faults) {
 } catch (const host::ParameterSetupError& e) {
-  throw PluginError(e.result().code, "parameter setup failed: " + DescribeCode(e.result()));
+  throw PluginError(e.result().code, "parameter setup failed: " + host::DescribeResult(e.result()));
 }
 
 host::Image8 Renderer::Render(const host::ControlValues& values, const host::FrameGeometry& frame,
@@ -48,7 +42,7 @@ void Renderer::Render(const host::ControlValues& values, const host::FrameGeomet
   const Layer8 in{const_cast<Pixel8*>(input.pixels.data()), input.width * int32_t(sizeof(Pixel8)),
                   input.width, input.height};
   const host::CommandResult result = effect_.Render(values, frame, in, output);
-  if (result.code != 0) throw PluginError(result.code, DescribeCode(result));
+  if (result.code != 0) throw PluginError(result.code, host::DescribeResult(result));
 }
 
 int WorkerCount(int jobs, int64_t tasks) {

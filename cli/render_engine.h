@@ -47,7 +47,4 @@ void RunParallel(const host::PluginLibrary& library, std::string_view match_name
                  const host::HostFaults& faults, int64_t count, int workers,
                  const std::function<void(Renderer&, int64_t)>& task);
 
-// "plug-in error 7" or "plug-in error 7: MESSAGE".
-std::string DescribeCode(const host::CommandResult& result);
-
 }  // namespace speckwell::cli

@@ -235,8 +235,7 @@ void f0r_update(f0r_instance_t handle, double time, const uint32_t* inframe, uin
         {reinterpret_cast<const uint8_t*>(inframe), row_bytes, instance->width, instance->height},
         {reinterpret_cast<uint8_t*>(outframe), row_bytes, instance->width, instance->height});
     if (result.code == 0) return;
-    Report(*instance, "render failed with plug-in error " + std::to_string(result.code) +
-                          (result.message.empty() ? "" : ": " + result.message));
+    Report(*instance, "render failed with " + host::DescribeResult(result));
   } catch (const std::exception& e) {
     Report(*instance, e.what());
   }

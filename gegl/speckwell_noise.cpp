@@ -148,8 +148,7 @@ gboolean process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output
         {out.data(), region.width * 4, region.width, region.height}, region.x - area.x,
         region.y - area.y);
     if (rendered.code != 0) {
-      g_warning("speckwell:noise: render failed with plug-in error %d%s%s", rendered.code,
-                rendered.message.empty() ? "" : ": ", rendered.message.c_str());
+      g_warning("speckwell:noise: render failed with %s", host::DescribeResult(rendered).c_str());
       return FALSE;
     }
     gegl_buffer_set(output, &region, 0, format, out.data(), region.width * 4);

@@ -179,10 +179,8 @@ EffectInstance::EffectInstance(const PluginLibrary& library, std::string_view ma
     : EffectInstance(library, match_name, faults, DeferredSetup{}) {
   const CommandResult setup = GlobalSetup();
   if (setup.code != SW_ERR_NONE) {
-    std::string what = "global setup of '" + registration_->match_name + "' failed with code " +
-                       std::to_string(setup.code);
-    if (!setup.message.empty()) what += ": " + setup.message;
-    throw HostError(what);
+    throw HostError("global setup of '" + registration_->match_name +
+                    "' failed: " + DescribeResult(setup));
   }
 }
 
@@ -316,11 +314,17 @@ CommandResult EffectInstance::Render(const ControlValues& values, const FrameGeo
   return Issue(SW_CMD_RENDER, params.list(), &output);
 }
 
+std::string DescribeResult(const CommandResult& result) {
+  std::string text = "plug-in error " + std::to_string(result.code);
+  if (result.code == SW_ERR_OUT_OF_MEMORY) text += " (out of memory)";
+  if (!result.message.empty()) text += ": " + result.message;
+  return text;
+}
+
 // ---- RenderingEffect ----
 
 ParameterSetupError::ParameterSetupError(CommandResult result)
-    : HostError("parameter setup failed with plug-in error " + std::to_string(result.code) +
-                (result.message.empty() ? "" : ": " + result.message)),
+    : HostError("parameter setup failed with " + DescribeResult(result)),
       result_(std::move(result)) {}
 
 RenderingEffect::RenderingEffect(const PluginLibrary& library, std::string_view match_name,

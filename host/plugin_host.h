@@ -153,6 +153,10 @@ struct CommandResult {
   std::string message;  // the plug-in's message, when it set the show-message flag
 };
 
+// "plug-in error 7" or "plug-in error 7: MESSAGE"; the out-of-memory code is
+// named, since the plug-in's own text for it does not say so.
+std::string DescribeResult(const CommandResult& result);
+
 // The host services' state of one instance (host/host_services.h).
 struct InstanceServices;
 
