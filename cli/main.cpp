@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "cli/atomic_write.h"
 #include "cli/command_line.h"
@@ -97,6 +98,12 @@ int main(int argc, char** argv) {
     return Fail(kExitUsage, e.what());
   } catch (const std::bad_alloc&) {
     return Fail(kExitFailure, "out of memory (a smaller --max-memory or --jobs keeps the run within it)");
+  } catch (const std::system_error& e) {
+    // A thread that cannot start: pthread_create says EAGAIN both when the
+    // address space and when the process limit runs out.
+    if (e.code() != std::errc::resource_unavailable_try_again) return Fail(kExitFailure, e.what());
+    return Fail(kExitFailure, std::string("a thread could not start (") + e.what() +
+                                  "): out of memory or of processes (a smaller --jobs keeps the run within it)");
   } catch (const std::exception& e) {  // ToolError, host::HostError and the rest
     return Fail(kExitFailure, e.what());
   } catch (...) {
