@@ -262,7 +262,7 @@ TEST_F(FaultsTest, NoMemoryForTheRenderFailsTheToolWithoutOutput) {
       Tool({"render", "-i", in, "-o", P("out.png"), "--hue", "20"}, ShimEnvironment(true));
   EXPECT_EQ(fresh.status, 1) << fresh.err;
   EXPECT_TRUE(OneLine(fresh.err)) << fresh.err;
-  EXPECT_NE(fresh.err.find("plug-in error 4"), std::string::npos) << fresh.err;
+  EXPECT_NE(fresh.err.find("plug-in error 4 (out of memory)"), std::string::npos) << fresh.err;
   EXPECT_EQ(Files(), std::set<std::string>{});
 
   const Outcome good = Tool({"render", "-i", in, "-o", P("out.png"), "--hue", "20"});
