@@ -90,14 +90,6 @@ std::string AbsolutePattern(const std::string& text, std::string_view option) {
   return PatternText(fs::current_path(), option) + "/" + text;
 }
 
-std::string RangeText(const FrameRange& range) {
-  std::string text = std::to_string(range.first);
-  if (range.last == range.first) return text;
-  text += "-" + std::to_string(range.last);
-  if (range.step != 1) text += "x" + std::to_string(range.step);
-  return text;
-}
-
 // Chunk i holds frames i x size to (i + 1) x size - 1 of the range (by place
 // in the range); the last chunk may be shorter.
 std::vector<FrameRange> Chunks(const FrameRange& range, int64_t size) {
@@ -350,7 +342,12 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
 
   if (r.frames.empty())
     throw UsageError("submit: the render options need --frames; a cluster renders frame ranges");
-  const FrameRange range = ParseFrameRange(r.frames);
+  const std::optional<FrameRange> single = FrameSet::Parse(r.frames).single();
+  if (!single) {
+    throw UsageError("submit: --frames " + Quoted(r.frames) +
+                     " is a list; a cluster renders one range (A-B or A-BxS) in chunks");
+  }
+  const FrameRange range = *single;
   const bool gif = WritesAnimatedGif(r);
   const std::string output = AbsolutePattern(r.output, "-o");
   const FramePattern output_pattern(output, "-o");
