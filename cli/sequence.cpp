@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 namespace speckwell::cli {
 namespace {
 
-constexpr const char* kRangeForms = "is not a frame list (expected items N, A-B or A-BxS, "
-                                    "separated by commas)";
+constexpr const char* kRangeForms = "is not a frame range (expected N, A-B or A-BxS)";
+constexpr const char* kListForms =
+    "is not a frame list (expected items N, A-B or A-BxS, separated by commas)";
 
 // Items that overlap are listed to drop repeats: at most this many frames
 // (4 MB), which no shot comes near.
@@ -117,7 +118,7 @@ FrameSet FrameSet::Parse(std::string_view text, std::string_view option) {
     const std::string_view item =
         text.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin);
     if (item.empty()) {
-      throw UsageError(std::string(option) + ": " + Quoted(text) + " " + kRangeForms);
+      throw UsageError(std::string(option) + ": " + Quoted(text) + " " + kListForms);
     }
     set.items_.push_back(ParseFrameRange(item, option));
     if (comma == std::string_view::npos) break;
