@@ -361,6 +361,29 @@ TEST_F(FarmTest, SteppedRangeChunksHoldTheRangesFrames) {
   }
 }
 
+// A shot numbered from 1001 with a phase step that only --phase-frame keeps
+// in range: every task gets it, so the chunks are the frames of the whole
+// shot rendered locally.
+TEST_F(FarmTest, ShotFromFrame1001KeepsItsPhaseAnchorInEveryChunk) {
+  fs::create_directory(P("out"));
+  fs::create_directory(P("local"));
+  const std::vector<std::string> shot = {"--frames",      "1001-1012", "--noise", "smooth",
+                                         "--hue",         "30",        "--phase-step", "2900",
+                                         "--phase-frame", "1001"};
+  const Submitted s = Submit({"--chunk", "4", "--cpus-per-task", "1"},
+                             With({"-o", P("out/o.####.png")}, shot));
+  ASSERT_EQ(s.run.status, 0) << s.run.out << s.run.err;
+  EXPECT_NE(s.run.out.find("12 of 12 frames done"), std::string::npos) << s.run.out;
+  EXPECT_NE(Slurp(s.folder / "tasks.sh").find("'--phase-frame=1001'"), std::string::npos);
+  const Outcome local = Tool(With({"render", "-o", P("local/o.####.png")}, shot));
+  ASSERT_EQ(local.status, 0) << local.err;
+  for (int k = 1001; k <= 1012; ++k) {
+    const std::string farm = Slurp(Frame(P("out"), k));
+    ASSERT_FALSE(farm.empty()) << k;
+    EXPECT_EQ(farm, Slurp(Frame(P("local"), k))) << "frame " << k;
+  }
+}
+
 // An animated GIF: the tasks render its frames, the final job assembles it,
 // and it is the GIF that a local render writes.
 TEST_F(FarmTest, FinalJobAssemblesTheGifOfALocalRender) {
