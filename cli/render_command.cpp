@@ -113,7 +113,8 @@ Plan MakePlan(const RenderOptions& o) {
 // The phase of frame `frame` (none for a still), in 16.16 degrees.
 int32_t PhaseOf(const Plan& plan, std::optional<int32_t> frame) {
   if (!frame) return *NearestFixed16(plan.phase);
-  // Exact in double: the frame difference and the product stay far below 2^53.
+  // Only the frame's number counts, never its place in the list: the
+  // difference is exact in double, the product and the sum round once each.
   const double degrees =
       plan.phase + double(int64_t(*frame) - plan.phase_frame) * plan.phase_step;
   const auto value = NearestFixed16(degrees);
@@ -261,7 +262,8 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
       ->capture_default_str()
       ->check(CLI::IsMember({"error", "skip", "hold"}));
   cmd->add_option("--tile", o.values.tile,
-                  "The input is a tile whose top-left pixel is column X, row Y of the frame");
+                  "The input is a tile whose top-left pixel is column X, row Y of the frame "
+                  "(needs --frame-size)");
   cmd->add_option("--frame-size", o.values.frame_size,
                   "W,H of the whole frame (default: the input's size)");
   cmd->add_option("--proxy", o.values.proxy,
@@ -406,9 +408,10 @@ int RunRender(const RenderOptions& o, const fs::path& plugin, RenderCounts* coun
   done.threads = checked.workers.threads;
 
   // The plug-in reads its thread count at global setup. Set here, before the
-  // image library's threads and the plug-in are started, so no other thread
-  // reads the environment while it changes. A value the user exported is kept
-  // unless --threads is given.
+  // plug-in is loaded and before any frame worker starts: the threads alive
+  // now (the interrupt watcher, the image library's idle pool) never read the
+  // environment, so nothing reads it while it changes. A value the user
+  // exported is kept unless --threads is given.
   if (o.threads > 0 || std::getenv(kThreadsVariable) == nullptr) {
     ::setenv(kThreadsVariable, std::to_string(checked.workers.threads).c_str(), 1);
   }

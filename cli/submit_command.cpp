@@ -15,6 +15,7 @@
 
 #include "cli/atomic_write.h"
 #include "cli/errors.h"
+#include "cli/frame_list.h"
 #include "cli/image_io.h"
 #include "cli/messages.h"
 #include "cli/plate.h"
@@ -117,7 +118,7 @@ std::string Runs(const std::vector<Number>& numbers, std::string_view separator)
 }
 
 std::string ArrayList(const std::vector<int64_t>& ids) { return Runs(ids, ","); }
-std::string FrameList(const std::vector<int32_t>& frames) { return Runs(frames, " "); }
+std::string FramesText(const std::vector<int32_t>& frames) { return Runs(frames, " "); }
 
 // The shot as the final job and --wait read it back from the jobs folder.
 struct Shot {
@@ -383,14 +384,14 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
   }
   const std::vector<FrameRange> chunks = Chunks(range, s.chunk);
   const FramePattern frames_pattern(shot.frames_pattern, "-o");
-  if (gif && r.skip_existing && fs::exists(shot.gif)) {
+  if (gif && r.skip_existing && OutputIsDone(shot.gif)) {
     std::printf("nothing to submit: %s exists\n", Quoted(shot.gif).c_str());
     return 0;
   }
   for (size_t i = 0; i < chunks.size(); ++i) {
     bool missing = !r.skip_existing;
     for (int64_t k = 0; k < chunks[i].count() && !missing; ++k)
-      missing = !fs::exists(frames_pattern.Format(chunks[i].at(k)));
+      missing = !OutputIsDone(frames_pattern.Format(chunks[i].at(k)));
     if (missing) shot.submitted.push_back(int64_t(i));
   }
   if (shot.submitted.empty() && !gif) {
@@ -565,10 +566,10 @@ int RunCheck(const CheckOptions& o) {
     } else {
       details += ": not rendered by this submission (its frames existed when it was submitted)";
     }
-    if (!missing.empty()) details += "\n  missing frames: " + FrameList(missing);
+    if (!missing.empty()) details += "\n  missing frames: " + FramesText(missing);
     if (!unreadable.empty()) {
       details += "\n  unreadable frames, moved to " +
-                 Quoted((folder / kUnreadableFolder).string()) + ": " + FrameList(unreadable);
+                 Quoted((folder / kUnreadableFolder).string()) + ": " + FramesText(unreadable);
     }
     details += "\n";
     failed.push_back(entry);
