@@ -440,8 +440,10 @@ TEST_F(FarmTest, FailedChunkIsReportedAndRerunAlone) {
            kLook));
   ASSERT_EQ(local.status, 0) << local.err;
   std::ofstream(P("in/f.0015.png"), std::ios::trunc) << "not an image";
-  // An output that exists but cannot be read is no frame done either.
-  std::ofstream(Frame(P("out"), 3)) << "not an image either";
+  // An output that exists but cannot be read is no frame done either. Its
+  // header reads, so --skip-existing keeps it; its pixels end early.
+  const std::string damaged = Slurp(Frame(P("local"), 3)).substr(0, 3000);
+  std::ofstream(Frame(P("out"), 3)) << damaged;
 
   const std::vector<std::string> render = With(
       {"-i", P("in/f.####.png"), "-o", P("out/o.####.png"), "--frames", "1-24", "--skip-existing"},
@@ -473,7 +475,7 @@ TEST_F(FarmTest, FailedChunkIsReportedAndRerunAlone) {
   EXPECT_FALSE(fs::exists(Frame(P("out"), 15)));
   // Moved aside, so that the rerun renders it.
   EXPECT_FALSE(fs::exists(Frame(P("out"), 3)));
-  EXPECT_EQ(Slurp(s.folder / "unreadable" / "o.0003.png"), "not an image either");
+  EXPECT_EQ(Slurp(s.folder / "unreadable" / "o.0003.png"), damaged);
   EXPECT_EQ(Leftovers(P("out")), std::vector<std::string>{});
 
   fs::copy_file(kInput, P("in/f.0015.png"), fs::copy_options::overwrite_existing);
@@ -567,7 +569,7 @@ TEST_F(FarmTest, BadRenderOptionIsRefusedAtSubmission) {
   const std::vector<Case> cases = {
       {{"-i", "in.png", "-o", "out/o.####.png", "--frames", "1-8", "--hue", "1000.5"}, 2},
       {{"-i", "in.png", "-o", "out/o.####.png", "--frames", "1-8", "--noise", "fuzzy"}, 2},
-      {{"-i", "in.png", "-o", "out/o.####.png", "--frames", "8-1"}, 2},
+      {{"-i", "in.png", "-o", "out/o.####.png", "--frames", "1-8x0"}, 2},
       {{"-i", "in.png", "-o", "out/o.####.png", "--frames", "1-8", "--bogus"}, 2},
       {{"-i", "in.####.png", "-o", "out/o.####.png", "--frames", "1-8"}, 1},
       {{"-i", "in.png", "-o", "nowhere/o.####.png", "--frames", "1-8"}, 1},
@@ -589,6 +591,12 @@ TEST_F(FarmTest, BadRenderOptionIsRefusedAtSubmission) {
   const Outcome no_frames = Tool({"submit", "--chunk", "2", "--", "-i", "in.png", "-o", "o.png"});
   EXPECT_EQ(no_frames.status, 2);
   EXPECT_NE(no_frames.err.find("need --frames"), std::string::npos) << no_frames.err;
+  const Outcome list =
+      Tool({"submit", "--chunk", "2", "--", "-i", "in.png", "-o", "out/o.####.png", "--frames",
+            "1-4,9"});
+  EXPECT_EQ(list.status, 2);
+  EXPECT_NE(list.err.find("is a list; a cluster renders one range"), std::string::npos)
+      << list.err;
   const Outcome no_chunk = Tool({"submit", "--", "-o", "out/o.####.png", "--frames", "1-8"});
   EXPECT_EQ(no_chunk.status, 2);
   EXPECT_NE(no_chunk.err.find("--chunk"), std::string::npos) << no_chunk.err;
