@@ -419,6 +419,11 @@ TEST_F(CliTest, ErrorsGiveOneLineAnExitCodeAndNoOutput) {
        2,
        "frame 1100 would get the phase 33000 degrees, outside what the Noise Phase control "
        "holds (-32768 to 32767.99998); --phase-frame 1001 counts the steps from the first frame"},
+      {{"render", "-i", in, "-o", P("o.####.png"), "--frames", "1-2000000,5"},
+       2,
+       "--frames: '1-2000000,5' has items that overlap and 2000001 frames; overlapping items may "
+       "hold at most 1048576"},
+      {{"render", "-i", in, "-o", out, "--threads=-1"}, 2, "--threads: -1 is below 0"},
       {{"render", "-i", in, "-o", P("o.####.png"), "--frames", "1", "--missing", "hold-on"},
        2,
        "--missing"},
