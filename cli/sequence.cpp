@@ -209,6 +209,40 @@ bool FrameSet::Contains(int64_t frame) const {
          std::binary_search(sorted_.begin(), sorted_.end(), int32_t(frame));
 }
 
+FrameSet FrameSet::Slice(int64_t begin, int64_t end) const {
+  if (!listed_.empty() || items_.empty()) {
+    return Of(std::vector<int32_t>(listed_.begin() + begin, listed_.begin() + end));
+  }
+  FrameSet set;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    const int64_t from = std::max<int64_t>(begin - starts_[i], 0);
+    const int64_t to = std::min<int64_t>(end - starts_[i], items_[i].count());
+    if (from < to) set.items_.push_back({items_[i].at(from), items_[i].at(to - 1), items_[i].step});
+  }
+  set.Index();
+  return set;
+}
+
+std::string FrameSet::ListText() const {
+  std::string text;
+  const auto add = [&](const std::string& item) { text += (text.empty() ? "" : ",") + item; };
+  if (listed_.empty() && !items_.empty()) {
+    for (const FrameRange& item : items_) add(RangeText(item));
+    return text;
+  }
+  // Runs that step by one, up or down.
+  for (size_t i = 0; i < listed_.size();) {
+    size_t j = i;
+    const int64_t step = i + 1 < listed_.size() ? int64_t(listed_[i + 1]) - listed_[i] : 0;
+    if (step == 1 || step == -1) {
+      while (j + 1 < listed_.size() && int64_t(listed_[j + 1]) - listed_[j] == step) ++j;
+    }
+    add(RangeText({listed_[i], listed_[j], int32_t(j > i ? step : 1)}));
+    i = j + 1;
+  }
+  return text;
+}
+
 std::optional<FrameRange> FrameSet::single() const {
   if (listed_.empty() && items_.size() == 1) return items_.front();
   return std::nullopt;

@@ -55,6 +55,10 @@ class FrameSet {
   std::optional<FrameRange> single() const;
   // The frames as runs, "1-3, 7, 9-12" (shortened to `max_runs` runs and "...").
   std::string Text(size_t max_runs = 8) const;
+  // The frames at places [begin, end) of the walk, as a set of their own.
+  FrameSet Slice(int64_t begin, int64_t end) const;
+  // Text that Parse reads back as these frames in this order: "1-7x3,10,12-9".
+  std::string ListText() const;
 
  private:
   void Index();

@@ -384,6 +384,33 @@ TEST_F(FarmTest, ShotFromFrame1001KeepsItsPhaseAnchorInEveryChunk) {
   }
 }
 
+// A frame list with descending and negative items splits by place in the
+// list: chunks of 3 of 5,1-3,-2--1,10-8 are 5 1 2, 3 -2 -1 and 10 9 8, the
+// frames of the local render.
+TEST_F(FarmTest, FrameListChunksHoldTheListsFrames) {
+  fs::create_directory(P("out"));
+  fs::create_directory(P("local"));
+  const std::vector<std::string> list = {"--frames", "5,1-3,-2--1,10-8"};
+  const Submitted s = Submit({"--chunk", "3", "--cpus-per-task", "1"},
+                             With(With({"-o", P("out/o.####.png")}, list), kLook));
+  ASSERT_EQ(s.run.status, 0) << s.run.out << s.run.err;
+  EXPECT_NE(s.run.out.find("chunks 0-2 of 3 frames (frames 5,1-3,-2--1,10-8)"), std::string::npos)
+      << s.run.out;
+  EXPECT_NE(s.run.out.find("9 of 9 frames done"), std::string::npos) << s.run.out;
+  const std::string tasks = Slurp(s.folder / "tasks.sh");
+  for (const char* chunk : {"0) frames='5,1-2'", "1) frames='3,-2--1'", "2) frames='10-8'"})
+    EXPECT_NE(tasks.find(chunk), std::string::npos) << tasks;
+  const Outcome local =
+      Tool(With(With({"render", "-o", P("local/o.####.png")}, list), kLook));
+  ASSERT_EQ(local.status, 0) << local.err;
+  for (int k = -3; k <= 11; ++k) {
+    EXPECT_EQ(fs::exists(Frame(P("out"), k)), k != -3 && k != 0 && k != 4 && k < 11 &&
+                                                  (k < 6 || k > 7))
+        << k;
+    EXPECT_EQ(Slurp(Frame(P("out"), k)), Slurp(Frame(P("local"), k))) << "frame " << k;
+  }
+}
+
 // An animated GIF: the tasks render its frames, the final job assembles it,
 // and it is the GIF that a local render writes.
 TEST_F(FarmTest, FinalJobAssemblesTheGifOfALocalRender) {
@@ -591,12 +618,6 @@ TEST_F(FarmTest, BadRenderOptionIsRefusedAtSubmission) {
   const Outcome no_frames = Tool({"submit", "--chunk", "2", "--", "-i", "in.png", "-o", "o.png"});
   EXPECT_EQ(no_frames.status, 2);
   EXPECT_NE(no_frames.err.find("need --frames"), std::string::npos) << no_frames.err;
-  const Outcome list =
-      Tool({"submit", "--chunk", "2", "--", "-i", "in.png", "-o", "out/o.####.png", "--frames",
-            "1-4,9"});
-  EXPECT_EQ(list.status, 2);
-  EXPECT_NE(list.err.find("is a list; a cluster renders one range"), std::string::npos)
-      << list.err;
   const Outcome no_chunk = Tool({"submit", "--", "-o", "out/o.####.png", "--frames", "1-8"});
   EXPECT_EQ(no_chunk.status, 2);
   EXPECT_NE(no_chunk.err.find("--chunk"), std::string::npos) << no_chunk.err;

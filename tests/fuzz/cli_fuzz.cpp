@@ -51,6 +51,12 @@ void CheckFrameRange(const std::string& text) {
     if (frame < set.low() || frame > set.high() || !set.Contains(frame))
       Finding("list '" + text + "' walks outside itself at " + std::to_string(frame));
   }
+  // Its text (what a cluster's task is given) reads back as the same walk.
+  const FrameSet again = FrameSet::Parse(set.ListText());
+  if (again.count() != set.count() || again.at(0) != set.at(0) ||
+      again.at(set.count() - 1) != set.at(set.count() - 1)) {
+    Finding("list '" + text + "' does not read back from '" + set.ListText() + "'");
+  }
   std::sort(seen.begin(), seen.end());
   if (std::adjacent_find(seen.begin(), seen.end()) != seen.end())
     Finding("list '" + text + "' repeats a frame");
