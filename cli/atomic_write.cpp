@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <limits>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -100,6 +104,36 @@ std::string RandomHex() {
   return text;
 }
 
+// Temporary names: ".<stem>.tmp-<host>.<pid>.<16 hex digits><extension>".
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr size_t kHostChars = 32;
+constexpr size_t kRandomDigits = 16;
+
+// The host and the process a temporary name records; none for other names.
+std::optional<std::pair<std::string, pid_t>> TemporaryOwner(std::string_view name) {
+  if (name.empty() || name.front() != '.') return std::nullopt;
+  const size_t marker = name.rfind(kTempMarker);
+  if (marker == std::string_view::npos || marker == 0) return std::nullopt;
+  std::string_view rest = name.substr(marker + kTempMarker.size());
+  const size_t host_end = rest.find('.');
+  if (host_end == 0 || host_end == std::string_view::npos) return std::nullopt;
+  const std::string host(rest.substr(0, host_end));
+  rest.remove_prefix(host_end + 1);
+  int64_t pid = 0;
+  const auto [stop, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  if (ec != std::errc() || stop == rest.data() || pid <= 0 ||
+      pid > std::numeric_limits<pid_t>::max() || *stop != '.') {
+    return std::nullopt;
+  }
+  rest.remove_prefix(size_t(stop - rest.data()) + 1);
+  if (rest.size() < kRandomDigits ||
+      rest.substr(0, kRandomDigits).find_first_not_of("0123456789abcdef") != std::string_view::npos ||
+      (rest.size() > kRandomDigits && rest[kRandomDigits] != '.')) {
+    return std::nullopt;
+  }
+  return std::pair{host, pid_t(pid)};
+}
+
 fs::path FolderOf(const fs::path& path) {
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
@@ -143,7 +177,18 @@ EncodeGuard::~EncodeGuard() {
   --registry.encoding;
 }
 
-std::string TemporaryName(std::string_view final_name, std::string_view random, size_t name_max) {
+std::string TemporaryHost() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+  std::string host;
+  for (const char* c = name; *c != '\0' && host.size() < kHostChars; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-') host += *c;
+  }
+  return host.empty() ? "host" : host;
+}
+
+std::string TemporaryName(std::string_view final_name, std::string_view marker_text,
+                          size_t name_max) {
   const size_t dot = final_name.rfind('.');
   std::string_view stem = final_name;
   std::string_view extension;
@@ -151,7 +196,7 @@ std::string TemporaryName(std::string_view final_name, std::string_view random, 
     stem = final_name.substr(0, dot);
     extension = final_name.substr(dot);
   }
-  const std::string marker = ".tmp-" + std::string(random);
+  const std::string marker = std::string(kTempMarker) + std::string(marker_text);
   const auto length = [&] { return 1 + stem.size() + marker.size() + extension.size(); };
   if (length() > name_max) {
     // Shorten the stem, never inside a UTF-8 sequence.
@@ -184,7 +229,8 @@ AtomicOutput::AtomicOutput(const fs::path& final_path)
       ::close(dir_fd_);
       throw;
     }
-    std::string name = TemporaryName(final_name_, random, size_t(name_max));
+    const std::string owner = TemporaryHost() + "." + std::to_string(::getpid()) + ".";
+    std::string name = TemporaryName(final_name_, owner + random, size_t(name_max));
     std::lock_guard lock(registry.mutex);
     // Exclusive creation, no link followed, ordinary permissions (umask applies).
     fd_ = ::openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
@@ -275,6 +321,28 @@ void AtomicOutput::Commit() {
     throw ToolError(what + " was written, but its folder could not be flushed to disk: " +
                     ErrnoText(errno));
   }
+}
+
+std::vector<std::string> RemoveStaleTemporaryFiles(const fs::path& folder) {
+  std::vector<std::string> removed;
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return removed;
+  const std::string host = TemporaryHost();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    const auto owner = TemporaryOwner(name);
+    if (!owner || owner->first != host || owner->second == ::getpid()) continue;
+    // Only a process that is gone: a live one (or one of another user, EPERM)
+    // may still be writing it.
+    if (::kill(owner->second, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) removed.push_back(name);
+  }
+  ::close(dir_fd);
+  return removed;
 }
 
 void CheckOutputFolder(const fs::path& path, std::string_view option) {

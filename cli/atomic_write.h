@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace speckwell::cli {
 
@@ -76,8 +77,20 @@ class AtomicOutput {
 void CheckOutputFolder(const std::filesystem::path& path, std::string_view option);
 
 // The temporary name for `final_name` within a folder whose names hold at most
-// `name_max` bytes: the stem is shortened, the random part is kept. Exposed
-// for tests.
-std::string TemporaryName(std::string_view final_name, std::string_view random, size_t name_max);
+// `name_max` bytes: ".<stem>.tmp-<marker><extension>", where the stem is
+// shortened and the marker kept. The marker is "<host>.<pid>.<random hex>",
+// so that a later run can tell a file of a process that no longer runs.
+// Exposed for tests.
+std::string TemporaryName(std::string_view final_name, std::string_view marker, size_t name_max);
+
+// This machine's name as temporary names hold it: letters, digits and '-'.
+std::string TemporaryHost();
+
+// Removes, from `folder`, the temporary files that a process of this machine
+// left when it ended without finishing them (killed): those whose name
+// records this host and a process id that no longer runs. Files of live
+// processes, of other hosts and names of another form are left. Returns the
+// names removed.
+std::vector<std::string> RemoveStaleTemporaryFiles(const std::filesystem::path& folder);
 
 }  // namespace speckwell::cli

@@ -1,11 +1,12 @@
 #include "cli/frame_list.h"
 
+#include <OpenImageIO/imageio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -17,6 +18,10 @@ namespace fs = std::filesystem;
 
 namespace speckwell::cli {
 namespace {
+
+// Frames without input that skip or hold can keep track of, as runs: more
+// runs than this would mean a list that is mostly missing.
+constexpr size_t kMaxMissingRuns = size_t(1) << 20;
 
 bool IsGifName(const std::string& path) {
   std::string ext = fs::path(path).extension().string();
@@ -36,27 +41,79 @@ std::optional<std::pair<dev_t, ino_t>> FileIdentity(const std::string& path) {
   return std::pair{st.st_dev, st.st_ino};
 }
 
-// The position of the last '/' (the end of the folder part), or npos.
-size_t FolderEnd(const std::string& path) { return path.rfind('/'); }
+std::string RunText(int64_t first, int64_t last) {
+  return first == last ? std::to_string(first)
+                       : std::to_string(first) + "-" + std::to_string(last);
+}
+
+// "4, 6-7" for the frames between those found (ascending), at most 8 runs.
+std::string GapsText(const std::vector<int32_t>& found) {
+  std::string text;
+  int runs = 0;
+  for (size_t i = 1; i < found.size(); ++i) {
+    if (int64_t(found[i]) - found[i - 1] <= 1) continue;
+    if (runs++ == 8) return text + ", ...";
+    text += (text.empty() ? "" : ", ") + RunText(int64_t(found[i - 1]) + 1, int64_t(found[i]) - 1);
+  }
+  return text;
+}
 
 }  // namespace
 
+MissingFrames ParseMissingFrames(const std::string& text) {
+  if (text == "error") return MissingFrames::kError;
+  if (text == "skip") return MissingFrames::kSkip;
+  if (text == "hold") return MissingFrames::kHold;
+  throw UsageError("--missing: " + Quoted(text) + " is not error, skip or hold");
+}
+
+bool OutputIsDone(const std::string& path, std::string* why) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  const auto size = fs::file_size(path, ec);
+  if (!ec && size == 0) {
+    if (why != nullptr) *why = "is empty";
+    return false;
+  }
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) {
+    OIIO::geterror();  // clear the library's pending message
+    if (why != nullptr) *why = "has no header that can be read";
+    return false;
+  }
+  return true;
+}
+
 FrameList::FrameList(const std::string& input, const std::string& output,
-                     const std::string& frames)
-    : input_(input), output_(output) {
-  if (!frames.empty()) range_ = ParseFrameRange(frames);
+                     const std::string& frames, MissingFrames missing)
+    : input_(input), output_(output), missing_(missing) {
+  if (!frames.empty()) frames_ = FrameSet::Parse(frames);
   std::error_code ec;
   if (!input_.empty() && HasFieldCharacters(input_) && !fs::exists(input_, ec)) {
     FramePattern pattern(input_, "-i");
     if (pattern.has_field()) {
-      if (!range_) {
-        throw UsageError("-i: " + Quoted(input_) +
-                         " names a sequence (no such file); give the frames with --frames");
+      if (!frames_) {
+        const std::vector<int32_t> found = pattern.FramesOnDisk("-i");
+        if (found.empty()) {
+          throw UsageError("-i: " + Quoted(input_) +
+                           " names a sequence (no such file) of which no frame exists; give "
+                           "the frames with --frames");
+        }
+        const FrameRange whole{found.front(), found.back(), 1};
+        const int64_t gaps = whole.count() - int64_t(found.size());
+        found_note_ = "frames " + RangeText(whole) + " found on disk for " + Quoted(input_);
+        if (gaps > 0) {
+          found_note_ += ", " + std::to_string(gaps) + " missing (" + GapsText(found) + ")";
+          found_note_ += missing_ == MissingFrames::kHold
+                             ? "; --missing hold holds them"
+                             : "; rendering the " + std::to_string(found.size()) + " that exist";
+        }
+        frames_ = missing_ == MissingFrames::kHold ? FrameSet::Of(whole) : FrameSet::Of(found);
       }
       input_pattern_ = std::move(pattern);
     }
   }
-  if (!range_) return;
+  if (!frames_) return;
   FramePattern pattern(output_, "-o");
   if (pattern.has_field()) {
     output_pattern_ = std::move(pattern);
@@ -64,7 +121,7 @@ FrameList::FrameList(const std::string& input, const std::string& output,
     folder_per_frame_ = output_pattern_->suffix().find('/') != std::string::npos;
   } else if (IsGifName(output_)) {
     gif_ = true;
-  } else if (range_->count() > 1) {
+  } else if (frames_->count() > 1) {
     throw UsageError("-o: " + Quoted(output_) +
                      " has no frame number field (#### or %04d) for a range of frames; or end "
                      "it in .gif");
@@ -72,8 +129,8 @@ FrameList::FrameList(const std::string& input, const std::string& output,
 }
 
 std::optional<int32_t> FrameList::frame(int64_t index) const {
-  if (!range_) return std::nullopt;
-  return range_->at(index);
+  if (!frames_) return std::nullopt;
+  return frames_->at(index);
 }
 
 std::string FrameList::InputPath(std::optional<int32_t> frame) const {
@@ -84,9 +141,17 @@ std::string FrameList::OutputPath(std::optional<int32_t> frame) const {
   return output_pattern_ && frame ? output_pattern_->Format(*frame) : output_;
 }
 
-void FrameList::Check(bool skip_existing) const {
-  // Every input file of the run, as files, with the frame that reads it.
-  std::map<std::pair<dev_t, ino_t>, std::optional<int32_t>> inputs;
+int32_t FrameList::SourceFrame(int32_t frame) const {
+  if (missing_runs_.empty() || missing_ != MissingFrames::kHold) return frame;
+  const auto run = std::upper_bound(missing_runs_.begin(), missing_runs_.end(),
+                                    std::pair{frame, std::numeric_limits<int32_t>::max()});
+  if (run == missing_runs_.begin() || std::prev(run)->second < frame) return frame;
+  return *std::prev(on_disk_.upper_bound(frame));
+}
+
+void FrameList::Check(bool skip_existing) {
+  InputFiles inputs;
+  std::vector<int32_t> kept;  // --missing skip: the frames that stay
   if (!sample()) {
     if (!input_sequence()) {
       if (const auto id = FileIdentity(input_)) inputs[*id] = std::nullopt;
@@ -95,16 +160,98 @@ void FrameList::Check(bool skip_existing) const {
         const int32_t f = *frame(i);
         const std::string in = InputPath(f);
         const auto id = FileIdentity(in);
-        if (!id) {
-          std::error_code ec;
-          if (skip_existing && fs::exists(OutputPath(f), ec)) continue;
-          throw ToolError("-i: " + Quoted(in) + " (frame " + std::to_string(f) +
-                          ") does not exist");
+        if (!id && skip_existing && OutputIsDone(OutputPath(f))) {
+          if (missing_ == MissingFrames::kSkip) kept.push_back(f);
+          continue;
         }
+        if (!id) {
+          if (missing_ == MissingFrames::kError) {
+            throw ToolError("-i: " + Quoted(in) + " (frame " + std::to_string(f) +
+                            ") does not exist (--missing skip or hold renders without it)");
+          }
+          if (!missing_runs_.empty() && int64_t(missing_runs_.back().second) + 1 == f) {
+            missing_runs_.back().second = f;
+          } else if (!missing_runs_.empty() && int64_t(missing_runs_.back().first) - 1 == f) {
+            missing_runs_.back().first = f;
+          } else if (missing_runs_.size() == kMaxMissingRuns) {
+            throw ToolError("-i: " + Quoted(input_) + ": more than " +
+                            std::to_string(kMaxMissingRuns) +
+                            " separate runs of frames do not exist; give the frames that do "
+                            "with --frames");
+          } else {
+            missing_runs_.emplace_back(f, f);
+          }
+          continue;
+        }
+        if (missing_ == MissingFrames::kSkip) kept.push_back(f);
+        if (missing_ == MissingFrames::kHold) on_disk_.insert(f);
         inputs.emplace(*id, f);
       }
     }
   }
+  if (!missing_runs_.empty()) SettleMissing(kept, inputs);
+  CheckOutputs(inputs);
+}
+
+void FrameList::SettleMissing(const std::vector<int32_t>& kept, InputFiles& inputs) {
+  std::sort(missing_runs_.begin(), missing_runs_.end());
+  std::vector<std::pair<int32_t, int32_t>> merged;
+  int64_t missing = 0;
+  for (const auto& run : missing_runs_) {
+    if (!merged.empty() && int64_t(merged.back().second) + 1 == run.first) {
+      merged.back().second = run.second;
+    } else {
+      merged.push_back(run);
+    }
+    missing += int64_t(run.second) - run.first + 1;
+  }
+  missing_runs_ = std::move(merged);
+  const auto more = [&](size_t shown) {
+    return shown < missing_runs_.size()
+               ? ", ... (" + std::to_string(missing) + " frames in all)"
+               : std::string();
+  };
+  constexpr size_t kRunsShown = 8;
+  std::string runs;
+  if (missing_ == MissingFrames::kSkip) {
+    if (kept.empty()) {
+      throw ToolError("-i: " + Quoted(input_) + ": no input file exists for the frames " +
+                      frames_->Text());
+    }
+    frames_ = FrameSet::Of(kept);
+    left_out_ = missing;
+    for (size_t i = 0; i < std::min(kRunsShown, missing_runs_.size()); ++i) {
+      runs += (i > 0 ? ", " : "") + RunText(missing_runs_[i].first, missing_runs_[i].second);
+    }
+    missing_note_ = "--missing skip: frames " + runs + more(kRunsShown) +
+                    " left out (no input file)";
+    return;
+  }
+  // Held from the nearest earlier frame on disk, also one outside the list.
+  try {
+    for (const int32_t f : input_pattern_->FramesOnDisk("-i")) on_disk_.insert(f);
+  } catch (const UsageError&) {
+    // The number is in a folder's name: the frames of the list are what is known.
+  }
+  for (size_t i = 0; i < missing_runs_.size(); ++i) {
+    const auto [first, last] = missing_runs_[i];
+    const auto after = on_disk_.lower_bound(first);
+    if (after == on_disk_.begin()) {
+      throw ToolError("-i: " + Quoted(InputPath(first)) + " (frame " + std::to_string(first) +
+                      ") does not exist, and no earlier frame does for --missing hold to hold");
+    }
+    const int32_t source = *std::prev(after);
+    if (const auto id = FileIdentity(InputPath(source))) inputs.emplace(*id, source);
+    if (i < kRunsShown) {
+      runs += (i > 0 ? ", " : "") + RunText(first, last) + (i == 0 ? " held" : "") + " from " +
+              std::to_string(source);
+    }
+  }
+  held_ = missing;
+  missing_note_ = "--missing hold: frames " + runs + more(kRunsShown);
+}
+
+void FrameList::CheckOutputs(const InputFiles& inputs) const {
   const auto refuse_overlap = [&](const std::string& out) {
     const auto id = FileIdentity(out);
     const auto found = id ? inputs.find(*id) : inputs.end();
@@ -126,35 +273,19 @@ void FrameList::Check(bool skip_existing) const {
   }
   // An output can only be an input if it exists: every input does. Outputs
   // that exist are found in their folder rather than by trying every frame.
-  const FrameRange& r = *range_;
-  const auto in_range = [&](int64_t n) {
-    return n >= r.first && n <= r.last && (n - r.first) % r.step == 0;
-  };
   if (folder_per_frame_) {
     for (int64_t i = 0; i < count(); ++i) refuse_overlap(OutputPath(frame(i)));
     return;
   }
-  const std::string out0 = OutputPath(frame(0));
-  CheckOutputFolder(out0, "-o");
+  CheckOutputFolder(OutputPath(frame(0)), "-o");
   const std::string& prefix = output_pattern_->prefix();
-  const std::string& suffix = output_pattern_->suffix();
-  const size_t slash = FolderEnd(prefix);
+  const size_t slash = prefix.rfind('/');
   const std::string folder_text = slash == std::string::npos ? "" : prefix.substr(0, slash + 1);
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder_text.empty() ? "." : folder_text, ec)) {
     const std::string candidate = folder_text + entry.path().filename().string();
-    if (candidate.size() <= prefix.size() + suffix.size() || candidate.rfind(prefix, 0) != 0 ||
-        candidate.compare(candidate.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      continue;
-    }
-    std::string_view digits(candidate);
-    digits = digits.substr(prefix.size(), candidate.size() - prefix.size() - suffix.size());
-    while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
-    int64_t n = 0;
-    const auto [end, parse] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (parse != std::errc() || end != digits.data() + digits.size() || !in_range(n)) continue;
-    if (OutputPath(int32_t(n)) != candidate) continue;
-    refuse_overlap(candidate);
+    const auto n = output_pattern_->FrameOf(candidate);
+    if (n && frames_->Contains(*n)) refuse_overlap(candidate);
   }
 }
 

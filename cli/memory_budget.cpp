@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -15,6 +16,8 @@
 
 namespace speckwell::cli {
 namespace {
+
+constexpr const char* kMemoryVariable = "SPECKWELL_MEMORY_AVAILABLE";
 
 constexpr double kUnknown = std::numeric_limits<double>::infinity();
 
@@ -56,6 +59,10 @@ double MemAvailable() {
 }  // namespace
 
 double AvailableMemory() {
+  // For tests and for sharing a machine by hand: the memory to plan with.
+  if (const char* given = std::getenv(kMemoryVariable); given != nullptr && *given != '\0') {
+    return ParseByteSize(given, kMemoryVariable);
+  }
   double room = std::min(MemAvailable(), CgroupRoom());
   for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
     rlimit limit{};

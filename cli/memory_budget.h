@@ -8,7 +8,8 @@ namespace speckwell::cli {
 
 // Bytes this process can still allocate without pushing the machine into
 // swap or past its own limits: the least of MemAvailable, the control
-// group's room and the address-space limit.
+// group's room and the address-space limit; or what the environment
+// variable SPECKWELL_MEMORY_AVAILABLE says (bytes, or e.g. 4G).
 double AvailableMemory();
 
 // The budget of a run without --max-memory: half of AvailableMemory(), so

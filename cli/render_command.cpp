@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -29,6 +30,9 @@ namespace fs = std::filesystem;
 
 namespace speckwell::cli {
 namespace {
+
+// What the plug-in reads for its threads per frame.
+constexpr const char* kThreadsVariable = "SPECKWELL_THREADS";
 
 using host::kMaxGrainSize;
 using host::kMaxPercent;
@@ -74,6 +78,8 @@ struct Plan {
   RenderSettings settings;  // controls.phase filled per frame
   double phase = 0.0;
   double phase_step = 0.0;
+  int32_t phase_frame = 0;
+  std::optional<int32_t> first_frame;  // of the list, for the phase's message
   PlateOptions plate;
   FormatPolicy formats;
   double memory_budget = 0;  // bytes for all frames in flight
@@ -84,11 +90,18 @@ Plan MakePlan(const RenderOptions& o) {
   plan.settings = CheckRenderValues(o.values, ValueNames::kOptions);
   if (!std::isfinite(o.phase_step))
     throw UsageError("--phase-step: " + FormatNumber(o.phase_step) + " is not a number of degrees");
+  // Without the whole frame, a tile's coherent noise would be laid out for a
+  // frame of the tile's own size.
+  if (plan.settings.tile && !plan.settings.frame_size) {
+    throw UsageError("--tile: needs --frame-size, the W,H of the whole frame the tile is part of");
+  }
   plan.phase = o.values.phase;
   plan.phase_step = o.phase_step;
+  plan.phase_frame = o.phase_frame;
   if (o.fps < 1 || o.fps > 100)
     throw UsageError("--fps: " + std::to_string(o.fps) + " is out of range 1 to 100");
   if (o.jobs < 0) throw UsageError("--jobs: " + std::to_string(o.jobs) + " is below 0");
+  if (o.threads < 0) throw UsageError("--threads: " + std::to_string(o.threads) + " is below 0");
   plan.plate = ParsePlateOptions(o.colorspace, o.depth, o.layer, o.quality, o.compression);
   for (const std::string& name : o.allow_formats) CheckFormatName(name, "--allow-format");
   plan.formats.allowed = o.allow_formats;
@@ -100,13 +113,21 @@ Plan MakePlan(const RenderOptions& o) {
 // The phase of frame `frame` (none for a still), in 16.16 degrees.
 int32_t PhaseOf(const Plan& plan, std::optional<int32_t> frame) {
   if (!frame) return *NearestFixed16(plan.phase);
-  const double degrees = plan.phase + double(*frame) * plan.phase_step;
+  // Only the frame's number counts, never its place in the list: the
+  // difference is exact in double, the product and the sum round once each.
+  const double degrees =
+      plan.phase + double(int64_t(*frame) - plan.phase_frame) * plan.phase_step;
   const auto value = NearestFixed16(degrees);
   if (!value) {
+    std::string hint;
+    if (plan.first_frame && *plan.first_frame != plan.phase_frame) {
+      hint = "; --phase-frame " + std::to_string(*plan.first_frame) +
+             " counts the steps from the first frame";
+    }
     throw UsageError(
         "--phase-step: frame " + std::to_string(*frame) + " would get the phase " +
         FormatNumber(degrees) +
-        " degrees, outside what the Noise Phase control holds (-32768 to 32767.99998)");
+        " degrees, outside what the Noise Phase control holds (-32768 to 32767.99998)" + hint);
   }
   return *value;
 }
@@ -139,36 +160,57 @@ std::pair<int64_t, int64_t> OutputSize(const Plan& plan, int64_t width, int64_t 
           height * plan.settings.proxy->first / plan.settings.proxy->second};
 }
 
-// How many frames render at once: --jobs (or one per core), no more than the
-// memory budget holds frames of the first input's size. Also checks, from
-// that size, what the output format and a GIF's frames will need.
-int FramesInFlight(const RenderOptions& o, const Plan& plan, const FrameList& frames,
-                   const std::optional<ImageHeader>& header) {
-  int workers = WorkerCount(o.jobs, frames.count());
+// Frames in flight and the threads each frame renders with.
+struct Workers {
+  int frames = 1;
+  int threads = 1;
+};
+
+// How many frames render at once: --jobs, or as many as there are cores and
+// the memory budget holds frames of the first input's size; each frame gets
+// --threads, or the cores the frames in flight leave. Also checks, from that
+// size, what the output format and a GIF's frames will need.
+Workers FramesInFlight(const RenderOptions& o, const Plan& plan, const FrameList& frames,
+                       const std::optional<ImageHeader>& header) {
+  const int cores = UsableCores();
+  Workers workers;
+  workers.frames = WorkerCount(o.jobs > 0 ? o.jobs : cores, frames.count());
+  double need = 0;
+  bool memory_bound = false;
   if (header) {
-    const double need = FrameBytes(*header);
+    need = FrameBytes(*header);
     const int64_t fit = int64_t(std::min(plan.memory_budget / need, 1e9));
-    if (fit < workers) {
+    if (fit < workers.frames) {
       if (o.jobs > 0) {
-        Notice("--jobs: " + std::to_string(workers) + " frames of " +
+        Notice("--jobs: " + std::to_string(workers.frames) + " frames of " +
                SizeText(header->width, header->height) + " at once need " +
-               ByteText(need * workers) + ", more than the memory budget of " +
+               ByteText(need * workers.frames) + ", more than the memory budget of " +
                ByteText(plan.memory_budget) + " (--max-memory); rendering " +
                std::to_string(std::max<int64_t>(fit, 1)) + " at a time");
       }
-      workers = int(std::max<int64_t>(fit, 1));
+      memory_bound = o.jobs == 0;
+      workers.frames = int(std::max<int64_t>(fit, 1));
     }
     const auto [out_w, out_h] = OutputSize(plan, header->width, header->height);
     CheckEncoderLimits(frames.OutputPath(frames.frame(0)), out_w, out_h);
     if (frames.gif()) {
       const double kept = double(frames.count()) * double(out_w) * double(out_h) * 4.0;
-      if (kept + need * workers > plan.memory_budget) {
+      if (kept + need * workers.frames > plan.memory_budget) {
         throw ToolError("-o: " + Quoted(o.output) + ": " + std::to_string(frames.count()) +
                         " GIF frames of " + SizeText(out_w, out_h) + " need " +
-                        ByteText(kept + need * workers) + ", more than the memory budget of " +
-                        ByteText(plan.memory_budget) + " (--max-memory)");
+                        ByteText(kept + need * workers.frames) +
+                        ", more than the memory budget of " + ByteText(plan.memory_budget) +
+                        " (--max-memory)");
       }
     }
+  }
+  workers.threads = o.threads > 0 ? o.threads : std::max(1, cores / workers.frames);
+  if (memory_bound) {
+    Notice(std::to_string(workers.frames) + (workers.frames == 1 ? " frame" : " frames") +
+           " at once, " +
+           std::to_string(workers.threads) + " threads each: a " +
+           SizeText(header->width, header->height) + " frame needs " + ByteText(need) +
+           " and the memory budget is " + ByteText(plan.memory_budget) + " (--max-memory)");
   }
   return workers;
 }
@@ -203,17 +245,39 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
       ->capture_default_str();
   cmd->add_option("--phase", o.values.phase, "Noise Phase in degrees")->capture_default_str();
   cmd->add_option("--phase-step", o.phase_step,
-                  "Degrees added per frame number: frame k gets --phase + k x --phase-step")
+                  "Degrees added per frame: frame k gets --phase + (k - --phase-frame) x "
+                  "--phase-step")
       ->capture_default_str();
-  cmd->add_option("--frames", o.frames, "Frame range: 5, 1-48, or 1-48x2 for every second frame");
+  cmd->add_option("--phase-frame", o.phase_frame,
+                  "The frame that gets --phase itself, e.g. a shot's first frame 1001, so that "
+                  "any chunk of the shot renders the shot's frames")
+      ->capture_default_str();
+  cmd->add_option("--frames", o.frames,
+                  "Frames, comma-separated items N, A-B or A-BxS (every S-th): 1-48x2, "
+                  "1,5,10-20, 10-1 (descending), -5-5; each frame once. Default for an input "
+                  "pattern: the frames found on disk");
+  cmd->add_option("--missing", o.missing,
+                  "A frame whose input file does not exist: error, skip (leave it out) or hold "
+                  "(render the nearest earlier input frame with this frame's phase)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"error", "skip", "hold"}));
   cmd->add_option("--tile", o.values.tile,
-                  "The input is a tile whose top-left pixel is column X, row Y of the frame");
+                  "The input is a tile whose top-left pixel is column X, row Y of the frame "
+                  "(needs --frame-size)");
   cmd->add_option("--frame-size", o.values.frame_size,
                   "W,H of the whole frame (default: the input's size)");
   cmd->add_option("--proxy", o.values.proxy,
                   "Render a reduced preview at N/D of the size, e.g. 1/2");
-  cmd->add_flag("--skip-existing", o.skip_existing, "Leave output frames that already exist");
-  cmd->add_option("-j,--jobs", o.jobs, "Frames rendered at once (0 = one per core)")
+  cmd->add_flag("--skip-existing", o.skip_existing,
+                "Leave output frames that already exist; an empty one or one whose header "
+                "cannot be read is rendered again");
+  cmd->add_option("-j,--jobs", o.jobs,
+                  "Frames in flight (0 = one per core, as many as the memory budget holds; "
+                  "$SPECKWELL_MEMORY_AVAILABLE=BYTES overrides the memory the machine has)")
+      ->capture_default_str();
+  cmd->add_option("--threads", o.threads,
+                  "Threads per frame (0 = the cores the frames in flight leave, at least 1, "
+                  "unless $SPECKWELL_THREADS is set)")
       ->capture_default_str();
   cmd->add_option("--fps", o.fps, "Frames per second of an animated GIF, 1 to 100")
       ->capture_default_str();
@@ -249,23 +313,26 @@ struct Checked {
   Plan plan;
   FrameList frames;
   ReadLimits limits;
-  int workers = 1;
+  Workers workers;
   bool nothing_to_do = false;
 };
 
 Checked CheckBeforePixels(const RenderOptions& o) {
-  Checked c{MakePlan(o), FrameList(o.input, o.output, o.frames), {}, 1, false};
-  const Plan& plan = c.plan;
-  const FrameList& frames = c.frames;
+  Checked c{MakePlan(o), FrameList(o.input, o.output, o.frames, ParseMissingFrames(o.missing)),
+            {}, {}, false};
+  Plan& plan = c.plan;
+  FrameList& frames = c.frames;
   ParseHostFaults(o.host_faults);
   const std::string first_output = frames.OutputPath(frames.frame(0));
   CheckWritableFormat(first_output, "-o", plan.formats);
-  if (frames.range()) {
-    PhaseOf(plan, frames.frame(0));
-    PhaseOf(plan, frames.frame(frames.count() - 1));
+  if (frames.frames()) {
+    // The phase is linear in the frame number: the ends of the list are its extremes.
+    plan.first_frame = frames.frames()->low();
+    PhaseOf(plan, frames.frames()->low());
+    PhaseOf(plan, frames.frames()->high());
   }
   std::error_code ec;
-  if (frames.gif() && o.skip_existing && fs::exists(o.output, ec)) {
+  if (frames.gif() && o.skip_existing && OutputIsDone(o.output)) {
     c.nothing_to_do = true;
     return c;
   }
@@ -280,11 +347,12 @@ Checked CheckBeforePixels(const RenderOptions& o) {
     header = ImageHeader{sample.width, sample.height, 4, 1, 0, 1, "png"};
   } else if (!frames.input_sequence()) {
     header = OpenImage(o.input, "-i", c.limits).header;
-  } else if (const std::string in = frames.InputPath(frames.frame(0)); fs::exists(in, ec)) {
+  } else if (const std::string in = frames.InputPath(frames.SourceFrame(*frames.frame(0)));
+             fs::exists(in, ec)) {
     header = OpenImage(in, "-i", c.limits).header;
   }
   c.workers = FramesInFlight(o, plan, frames, header);
-  c.limits.max_frame_bytes = plan.memory_budget / c.workers;
+  c.limits.max_frame_bytes = plan.memory_budget / c.workers.frames;
   return c;
 }
 
@@ -321,13 +389,44 @@ bool WritesAnimatedGif(const RenderOptions& o) {
 
 void CheckRender(const RenderOptions& o) { CheckBeforePixels(o); }
 
-int RunRender(const RenderOptions& o, const fs::path& plugin) {
-  const Checked checked = CheckBeforePixels(o);
-  if (checked.nothing_to_do) return 0;
+int RunRender(const RenderOptions& o, const fs::path& plugin, RenderCounts* counts) {
+  RenderCounts own_counts;
+  RenderCounts& done = counts != nullptr ? *counts : own_counts;
+  Checked checked = CheckBeforePixels(o);
+  if (checked.nothing_to_do) {
+    done.skipped_existing = checked.frames.count();
+    return 0;
+  }
   const Plan& plan = checked.plan;
   const FrameList& frames = checked.frames;
   const ReadLimits& limits = checked.limits;
   const host::HostFaults faults = ParseHostFaults(o.host_faults);
+  if (!frames.found_note().empty()) Notice(frames.found_note());
+  if (!frames.missing_note().empty()) Notice(frames.missing_note());
+  done.skipped_missing = frames.left_out();
+  done.workers = checked.workers.frames;
+  done.threads = checked.workers.threads;
+
+  // The plug-in reads its thread count at global setup. Set here, before the
+  // plug-in is loaded and before any frame worker starts: the threads alive
+  // now (the interrupt watcher, the image library's idle pool) never read the
+  // environment, so nothing reads it while it changes. A value the user
+  // exported is kept unless --threads is given.
+  if (o.threads > 0 || std::getenv(kThreadsVariable) == nullptr) {
+    ::setenv(kThreadsVariable, std::to_string(checked.workers.threads).c_str(), 1);
+  }
+
+  // Temporary files of runs on this machine that were killed.
+  if (!frames.folder_per_frame()) {
+    const fs::path out = frames.OutputPath(frames.frame(0));
+    const std::vector<std::string> removed =
+        RemoveStaleTemporaryFiles(out.has_parent_path() ? out.parent_path() : fs::path("."));
+    if (!removed.empty()) {
+      Notice("removed " + std::to_string(removed.size()) +
+             " temporary file(s) left by runs that no longer run, e.g. " +
+             Quoted(removed.front()));
+    }
+  }
 
   // A still input is read once and shared by every frame; a movie gives
   // frame N for frame N.
@@ -337,10 +436,10 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
   } else if (!frames.input_sequence()) {
     still = ReadPlate(o.input, "-i", plan.plate, 0, limits);
   }
-  const bool movie = frames.range() && still.movie_frames > 0;
+  const bool movie = frames.frames() && still.movie_frames > 0;
   if (movie) {
-    CheckMovieFrame(still, "-i: " + Quoted(o.input), *frames.frame(0));
-    CheckMovieFrame(still, "-i: " + Quoted(o.input), *frames.frame(frames.count() - 1));
+    CheckMovieFrame(still, "-i: " + Quoted(o.input), frames.frames()->low());
+    CheckMovieFrame(still, "-i: " + Quoted(o.input), frames.frames()->high());
   }
 
   // ---- output sink ----
@@ -354,34 +453,52 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
   StartImageLibraryThreads();
   host::PluginLibrary library(plugin);
   Progress progress(frames.count());
+  std::atomic<int64_t> written{0}, skipped{0}, held{0};
+  const auto tally = [&] {
+    done.written = written;
+    done.skipped_existing = skipped;
+    done.held = held;
+  };
   try {
-    RunParallel(library, plan.settings.match_name, faults, frames.count(), checked.workers,
+    RunParallel(library, plan.settings.match_name, faults, frames.count(), checked.workers.frames,
                 [&](Renderer& renderer, int64_t index) {
                   const std::optional<int32_t> frame = frames.frame(index);
                   const std::string out = frames.OutputPath(frame);
-                  std::error_code exists_error;
-                  if (!frames.gif() && o.skip_existing && fs::exists(out, exists_error)) {
-                    progress.Advance();
-                    return;
+                  if (!frames.gif() && o.skip_existing) {
+                    std::string why;
+                    if (OutputIsDone(out, &why)) {
+                      ++skipped;
+                      progress.Advance();
+                      return;
+                    }
+                    if (!why.empty()) {
+                      Notice("--skip-existing: " + Quoted(out) + " " + why +
+                             "; rendering it again");
+                    }
                   }
                   if (frames.folder_per_frame()) CheckOutputFolder(out, "-o");
                   Plate own;
                   const Plate* source = &still;
                   if (frames.input_sequence() || movie) {
-                    own = ReadPlate(frames.InputPath(frame), "-i", plan.plate,
-                                    movie ? *frame : 0, limits);
+                    const int32_t from = frames.SourceFrame(*frame);
+                    own = ReadPlate(frames.InputPath(from), "-i", plan.plate, movie ? *frame : 0,
+                                    limits);
                     source = &own;
+                    if (from != *frame) ++held;
                   }
                   RenderFrame(renderer, plan, *source, frame, index, out,
                               frames.gif() ? o.output : out, *sink);
+                  ++written;
                   progress.Advance();
                 });
   } catch (...) {
+    tally();
     progress.Finish();
     throw;
   }
   progress.Finish();
   sink->Finish();
+  tally();
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // speckwell render: one still or a frame sequence through the plug-in.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,9 +19,12 @@ struct RenderOptions {
   std::string output;
   RenderValues values;  // kind, variant, amounts, grain size, phase, tile, frame size, proxy
   double phase_step = 0.0;
+  int32_t phase_frame = 0;  // the frame that gets --phase itself
   std::string frames;
+  std::string missing = "error";  // what a frame without input gets: error, skip, hold
   bool skip_existing = false;
   int jobs = 0;
+  int threads = 0;  // per frame; 0: the cores the frames in flight leave
   int fps = 10;
   // How plates are read and written.
   std::string colorspace = "auto";
@@ -36,8 +40,20 @@ struct RenderOptions {
 // Adds the "render" subcommand with its options bound to `options`.
 CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& options);
 
-// Runs it. Throws UsageError, ToolError or host::HostError.
-int RunRender(const RenderOptions& options, const std::filesystem::path& plugin);
+// What a run did, frame by frame, for a summary.
+struct RenderCounts {
+  int64_t written = 0;           // frames rendered and handed to the output
+  int64_t skipped_existing = 0;  // left alone by --skip-existing
+  int64_t skipped_missing = 0;   // left out by --missing skip
+  int64_t held = 0;              // rendered from an earlier input by --missing hold
+  int workers = 0;               // frames in flight
+  int threads = 0;               // threads per frame
+};
+
+// Runs it; `counts`, when given, gets what was done (also when it throws).
+// Throws UsageError, ToolError or host::HostError.
+int RunRender(const RenderOptions& options, const std::filesystem::path& plugin,
+              RenderCounts* counts = nullptr);
 
 // Every check RunRender makes before it renders (options, frame range and
 // patterns, missing inputs, output onto an input, output folders, the first

@@ -1,5 +1,7 @@
 #include "cli/render_engine.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -45,8 +47,15 @@ void Renderer::Render(const host::ControlValues& values, const host::FrameGeomet
   if (result.code != 0) throw PluginError(result.code, host::DescribeResult(result));
 }
 
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 int WorkerCount(int jobs, int64_t tasks) {
-  int64_t workers = jobs > 0 ? jobs : int64_t(std::max(1u, std::thread::hardware_concurrency()));
+  int64_t workers = jobs > 0 ? jobs : UsableCores();
   workers = std::min(workers, tasks);
   return int(std::max<int64_t>(1, workers));
 }

@@ -36,6 +36,10 @@ class Renderer {
   host::RenderingEffect effect_;
 };
 
+// The cores this process may run on (its affinity mask, which a batch
+// system's allocation narrows), at least 1.
+int UsableCores();
+
 // Worker threads to use for `tasks` independent tasks: `jobs` (0 = one per
 // core), never more than the tasks.
 int WorkerCount(int jobs, int64_t tasks);

@@ -130,6 +130,13 @@ LayerPlacement PlaceLayer(const RenderSettings& settings, int32_t w, int32_t h,
     throw UsageError(name("frame_size") + ": the " + SizeText(frame_w, frame_h) +
                      " frame is smaller than the " + SizeText(w, h) + " input");
   }
+  // A tile is part of its frame: one wholly outside it has no pixel of the frame.
+  if (settings.tile && (x >= frame_w || y >= frame_h || x + w <= 0 || y + h <= 0)) {
+    throw UsageError(name("tile") + ": the " + SizeText(w, h) + " input at " +
+                     std::to_string(settings.tile->first) + "," +
+                     std::to_string(settings.tile->second) + " lies outside the " +
+                     SizeText(frame_w, frame_h) + " frame");
+  }
   LayerPlacement placed;
   placed.geometry.width = frame_w;
   placed.geometry.height = frame_h;

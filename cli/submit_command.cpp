@@ -15,6 +15,7 @@
 
 #include "cli/atomic_write.h"
 #include "cli/errors.h"
+#include "cli/frame_list.h"
 #include "cli/image_io.h"
 #include "cli/messages.h"
 #include "cli/plate.h"
@@ -90,21 +91,12 @@ std::string AbsolutePattern(const std::string& text, std::string_view option) {
   return PatternText(fs::current_path(), option) + "/" + text;
 }
 
-std::string RangeText(const FrameRange& range) {
-  std::string text = std::to_string(range.first);
-  if (range.last == range.first) return text;
-  text += "-" + std::to_string(range.last);
-  if (range.step != 1) text += "x" + std::to_string(range.step);
-  return text;
-}
-
-// Chunk i holds frames i x size to (i + 1) x size - 1 of the range (by place
-// in the range); the last chunk may be shorter.
-std::vector<FrameRange> Chunks(const FrameRange& range, int64_t size) {
-  std::vector<FrameRange> chunks;
-  for (int64_t begin = 0; begin < range.count(); begin += size) {
-    const int64_t end = std::min(begin + size, range.count()) - 1;
-    chunks.push_back({range.at(begin), range.at(end), range.step});
+// Chunk i holds frames i x size to (i + 1) x size - 1 of the list (by place
+// in the list); the last chunk may be shorter.
+std::vector<FrameSet> Chunks(const FrameSet& frames, int64_t size) {
+  std::vector<FrameSet> chunks;
+  for (int64_t begin = 0; begin < frames.count(); begin += size) {
+    chunks.push_back(frames.Slice(begin, std::min(begin + size, frames.count())));
   }
   return chunks;
 }
@@ -125,7 +117,7 @@ std::string Runs(const std::vector<Number>& numbers, std::string_view separator)
 }
 
 std::string ArrayList(const std::vector<int64_t>& ids) { return Runs(ids, ","); }
-std::string FrameList(const std::vector<int32_t>& frames) { return Runs(frames, " "); }
+std::string FramesText(const std::vector<int32_t>& frames) { return Runs(frames, " "); }
 
 // The shot as the final job and --wait read it back from the jobs folder.
 struct Shot {
@@ -133,7 +125,7 @@ struct Shot {
   std::string frames_pattern;  // what the tasks write (a GIF's frames: in the jobs folder)
   std::string gif;             // the GIF to assemble, or empty
   int fps = 10;
-  FrameRange range;
+  FrameSet frames;
   int64_t chunk = 1;
   std::vector<int64_t> submitted;  // chunks the array job renders, = its task ids
   std::string array_job;           // empty when every frame existed
@@ -145,7 +137,7 @@ ordered_json ShotJson(const Shot& shot) {
                       {"frames_pattern", shot.frames_pattern},
                       {"gif", shot.gif},
                       {"fps", shot.fps},
-                      {"frames", RangeText(shot.range)},
+                      {"frames", shot.frames.ListText()},
                       {"chunk", shot.chunk},
                       {"submitted_chunks", shot.submitted},
                       {"array_job", shot.array_job},
@@ -162,7 +154,7 @@ Shot ReadShot(const fs::path& file) {
     shot.frames_pattern = doc.at("frames_pattern").get<std::string>();
     shot.gif = doc.at("gif").get<std::string>();
     shot.fps = doc.at("fps").get<int>();
-    shot.range = ParseFrameRange(doc.at("frames").get<std::string>());
+    shot.frames = FrameSet::Parse(doc.at("frames").get<std::string>());
     shot.chunk = doc.at("chunk").get<int64_t>();
     shot.submitted = doc.at("submitted_chunks").get<std::vector<int64_t>>();
     shot.array_job = doc.at("array_job").get<std::string>();
@@ -224,14 +216,14 @@ CheckedRender ParseRender(const std::vector<std::string>& args) {
 }
 
 std::string SubmitScript(const fs::path& tool, const fs::path& plugin,
-                         const std::vector<FrameRange>& chunks,
+                         const std::vector<FrameSet>& chunks,
                          const std::vector<std::string>& render_words) {
   std::string script =
       "#!/bin/sh\n"
       "# One chunk of frames per array task (see shot.json next to this file).\n"
       "case \"$SLURM_ARRAY_TASK_ID\" in\n";
   for (size_t i = 0; i < chunks.size(); ++i)
-    script += "  " + std::to_string(i) + ") frames=" + ShellWord(RangeText(chunks[i])) + " ;;\n";
+    script += "  " + std::to_string(i) + ") frames=" + ShellWord(chunks[i].ListText()) + " ;;\n";
   script +=
       "  *) echo \"speckwell: array task $SLURM_ARRAY_TASK_ID is no chunk of this shot\" >&2; "
       "exit 2 ;;\n"
@@ -350,7 +342,7 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
 
   if (r.frames.empty())
     throw UsageError("submit: the render options need --frames; a cluster renders frame ranges");
-  const FrameRange range = ParseFrameRange(r.frames);
+  const FrameSet range = FrameSet::Parse(r.frames);
   const bool gif = WritesAnimatedGif(r);
   const std::string output = AbsolutePattern(r.output, "-o");
   const FramePattern output_pattern(output, "-o");
@@ -358,7 +350,7 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
     throw UsageError("-o: " + Quoted(r.output) +
                      " names one file; submit renders a frame pattern (####, %04d) or a .gif");
   }
-  const fs::path folder = fs::path(output_pattern.Format(range.first)).parent_path();
+  const fs::path folder = fs::path(output_pattern.Format(range.at(0))).parent_path();
   if (fs::path(output_pattern.Format(0)).parent_path() !=
       fs::path(output_pattern.Format(1)).parent_path()) {
     throw UsageError("-o: " + Quoted(r.output) +
@@ -373,7 +365,7 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
 
   Shot shot;
   shot.output = output;
-  shot.range = range;
+  shot.frames = range;
   shot.chunk = s.chunk;
   shot.fps = r.fps;
   if (gif) {
@@ -384,16 +376,16 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
   } else {
     shot.frames_pattern = output;
   }
-  const std::vector<FrameRange> chunks = Chunks(range, s.chunk);
+  const std::vector<FrameSet> chunks = Chunks(range, s.chunk);
   const FramePattern frames_pattern(shot.frames_pattern, "-o");
-  if (gif && r.skip_existing && fs::exists(shot.gif)) {
+  if (gif && r.skip_existing && OutputIsDone(shot.gif)) {
     std::printf("nothing to submit: %s exists\n", Quoted(shot.gif).c_str());
     return 0;
   }
   for (size_t i = 0; i < chunks.size(); ++i) {
     bool missing = !r.skip_existing;
     for (int64_t k = 0; k < chunks[i].count() && !missing; ++k)
-      missing = !fs::exists(frames_pattern.Format(chunks[i].at(k)));
+      missing = !OutputIsDone(frames_pattern.Format(chunks[i].at(k)));
     if (missing) shot.submitted.push_back(int64_t(i));
   }
   if (shot.submitted.empty() && !gif) {
@@ -463,7 +455,7 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
     if (!shot.array_job.empty()) {
       std::printf("array job %s: chunks %s of %lld frames (frames %s)\n", shot.array_job.c_str(),
                   ArrayList(shot.submitted).c_str(), static_cast<long long>(s.chunk),
-                  RangeText(range).c_str());
+                  range.ListText().c_str());
     }
     std::printf("final job %s\njobs folder %s\n", shot.final_job.c_str(),
                 job_folder.string().c_str());
@@ -497,19 +489,19 @@ int RunCheck(const CheckOptions& o) {
   const fs::path folder = fs::absolute(o.job_folder);
   const Shot shot = ReadShot(folder / kShotFile);
   const FramePattern pattern(shot.frames_pattern, "frames");
-  const std::vector<FrameRange> chunks = Chunks(shot.range, shot.chunk);
+  const std::vector<FrameSet> chunks = Chunks(shot.frames, shot.chunk);
   const std::set<int64_t> submitted(shot.submitted.begin(), shot.submitted.end());
 
   // Every frame read on the CPUs the final job was given: reading is most of
   // its time.
   enum class State { kMissing, kUnreadable, kGood };
-  const int64_t expected = shot.range.count();
+  const int64_t expected = shot.frames.count();
   std::vector<State> states(size_t(expected), State::kMissing);
   std::vector<host::Image8> gif_frames(shot.gif.empty() ? 0 : size_t(expected));
   std::atomic<int64_t> next{0};
   const auto read_frames = [&] {
     for (int64_t i; (i = next++) < expected;) {
-      const fs::path path = pattern.Format(shot.range.at(i));
+      const fs::path path = pattern.Format(shot.frames.at(i));
       if (!fs::exists(path)) continue;
       states[size_t(i)] = State::kUnreadable;
       try {
@@ -554,10 +546,10 @@ int RunCheck(const CheckOptions& o) {
     }
     if (missing.empty() && unreadable.empty()) continue;
     ordered_json entry{{"chunk", i},
-                       {"frames", RangeText(chunks[i])},
+                       {"frames", chunks[i].ListText()},
                        {"missing", missing},
                        {"unreadable", unreadable}};
-    details += "chunk " + std::to_string(i) + " (frames " + RangeText(chunks[i]) + ") failed";
+    details += "chunk " + std::to_string(i) + " (frames " + chunks[i].ListText() + ") failed";
     if (submitted.count(int64_t(i)) > 0) {
       const fs::path log = folder / TaskLogName(int64_t(i));
       entry["task"] = shot.array_job + "_" + std::to_string(i);
@@ -568,10 +560,10 @@ int RunCheck(const CheckOptions& o) {
     } else {
       details += ": not rendered by this submission (its frames existed when it was submitted)";
     }
-    if (!missing.empty()) details += "\n  missing frames: " + FrameList(missing);
+    if (!missing.empty()) details += "\n  missing frames: " + FramesText(missing);
     if (!unreadable.empty()) {
       details += "\n  unreadable frames, moved to " +
-                 Quoted((folder / kUnreadableFolder).string()) + ": " + FrameList(unreadable);
+                 Quoted((folder / kUnreadableFolder).string()) + ": " + FramesText(unreadable);
     }
     details += "\n";
     failed.push_back(entry);
@@ -587,7 +579,7 @@ int RunCheck(const CheckOptions& o) {
         gif_entry["written"] = true;
         details += "GIF " + Quoted(shot.gif) + " written\n";
         std::error_code error;
-        fs::remove_all(fs::path(pattern.Format(shot.range.first)).parent_path(), error);
+        fs::remove_all(fs::path(pattern.Format(shot.frames.at(0))).parent_path(), error);
       } catch (const ToolError& e) {
         complete = false;
         gif_entry["error"] = e.what();

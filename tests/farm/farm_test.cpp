@@ -361,6 +361,56 @@ TEST_F(FarmTest, SteppedRangeChunksHoldTheRangesFrames) {
   }
 }
 
+// A shot numbered from 1001 with a phase step that only --phase-frame keeps
+// in range: every task gets it, so the chunks are the frames of the whole
+// shot rendered locally.
+TEST_F(FarmTest, ShotFromFrame1001KeepsItsPhaseAnchorInEveryChunk) {
+  fs::create_directory(P("out"));
+  fs::create_directory(P("local"));
+  const std::vector<std::string> shot = {"--frames",      "1001-1012", "--noise", "smooth",
+                                         "--hue",         "30",        "--phase-step", "2900",
+                                         "--phase-frame", "1001"};
+  const Submitted s = Submit({"--chunk", "4", "--cpus-per-task", "1"},
+                             With({"-o", P("out/o.####.png")}, shot));
+  ASSERT_EQ(s.run.status, 0) << s.run.out << s.run.err;
+  EXPECT_NE(s.run.out.find("12 of 12 frames done"), std::string::npos) << s.run.out;
+  EXPECT_NE(Slurp(s.folder / "tasks.sh").find("'--phase-frame=1001'"), std::string::npos);
+  const Outcome local = Tool(With({"render", "-o", P("local/o.####.png")}, shot));
+  ASSERT_EQ(local.status, 0) << local.err;
+  for (int k = 1001; k <= 1012; ++k) {
+    const std::string farm = Slurp(Frame(P("out"), k));
+    ASSERT_FALSE(farm.empty()) << k;
+    EXPECT_EQ(farm, Slurp(Frame(P("local"), k))) << "frame " << k;
+  }
+}
+
+// A frame list with descending and negative items splits by place in the
+// list: chunks of 3 of 5,1-3,-2--1,10-8 are 5 1 2, 3 -2 -1 and 10 9 8, the
+// frames of the local render.
+TEST_F(FarmTest, FrameListChunksHoldTheListsFrames) {
+  fs::create_directory(P("out"));
+  fs::create_directory(P("local"));
+  const std::vector<std::string> list = {"--frames", "5,1-3,-2--1,10-8"};
+  const Submitted s = Submit({"--chunk", "3", "--cpus-per-task", "1"},
+                             With(With({"-o", P("out/o.####.png")}, list), kLook));
+  ASSERT_EQ(s.run.status, 0) << s.run.out << s.run.err;
+  EXPECT_NE(s.run.out.find("chunks 0-2 of 3 frames (frames 5,1-3,-2--1,10-8)"), std::string::npos)
+      << s.run.out;
+  EXPECT_NE(s.run.out.find("9 of 9 frames done"), std::string::npos) << s.run.out;
+  const std::string tasks = Slurp(s.folder / "tasks.sh");
+  for (const char* chunk : {"0) frames='5,1-2'", "1) frames='3,-2--1'", "2) frames='10-8'"})
+    EXPECT_NE(tasks.find(chunk), std::string::npos) << tasks;
+  const Outcome local =
+      Tool(With(With({"render", "-o", P("local/o.####.png")}, list), kLook));
+  ASSERT_EQ(local.status, 0) << local.err;
+  for (int k = -3; k <= 11; ++k) {
+    EXPECT_EQ(fs::exists(Frame(P("out"), k)), k != -3 && k != 0 && k != 4 && k < 11 &&
+                                                  (k < 6 || k > 7))
+        << k;
+    EXPECT_EQ(Slurp(Frame(P("out"), k)), Slurp(Frame(P("local"), k))) << "frame " << k;
+  }
+}
+
 // An animated GIF: the tasks render its frames, the final job assembles it,
 // and it is the GIF that a local render writes.
 TEST_F(FarmTest, FinalJobAssemblesTheGifOfALocalRender) {
@@ -417,8 +467,10 @@ TEST_F(FarmTest, FailedChunkIsReportedAndRerunAlone) {
            kLook));
   ASSERT_EQ(local.status, 0) << local.err;
   std::ofstream(P("in/f.0015.png"), std::ios::trunc) << "not an image";
-  // An output that exists but cannot be read is no frame done either.
-  std::ofstream(Frame(P("out"), 3)) << "not an image either";
+  // An output that exists but cannot be read is no frame done either. Its
+  // header reads, so --skip-existing keeps it; its pixels end early.
+  const std::string damaged = Slurp(Frame(P("local"), 3)).substr(0, 3000);
+  std::ofstream(Frame(P("out"), 3)) << damaged;
 
   const std::vector<std::string> render = With(
       {"-i", P("in/f.####.png"), "-o", P("out/o.####.png"), "--frames", "1-24", "--skip-existing"},
@@ -450,7 +502,7 @@ TEST_F(FarmTest, FailedChunkIsReportedAndRerunAlone) {
   EXPECT_FALSE(fs::exists(Frame(P("out"), 15)));
   // Moved aside, so that the rerun renders it.
   EXPECT_FALSE(fs::exists(Frame(P("out"), 3)));
-  EXPECT_EQ(Slurp(s.folder / "unreadable" / "o.0003.png"), "not an image either");
+  EXPECT_EQ(Slurp(s.folder / "unreadable" / "o.0003.png"), damaged);
   EXPECT_EQ(Leftovers(P("out")), std::vector<std::string>{});
 
   fs::copy_file(kInput, P("in/f.0015.png"), fs::copy_options::overwrite_existing);
@@ -544,7 +596,7 @@ TEST_F(FarmTest, BadRenderOptionIsRefusedAtSubmission) {
   const std::vector<Case> cases = {
       {{"-i", "in.png", "-o", "out/o.####.png", "--frames", "1-8", "--hue", "1000.5"}, 2},
       {{"-i", "in.png", "-o", "out/o.####.png", "--frames", "1-8", "--noise", "fuzzy"}, 2},
-      {{"-i", "in.png", "-o", "out/o.####.png", "--frames", "8-1"}, 2},
+      {{"-i", "in.png", "-o", "out/o.####.png", "--frames", "1-8x0"}, 2},
       {{"-i", "in.png", "-o", "out/o.####.png", "--frames", "1-8", "--bogus"}, 2},
       {{"-i", "in.####.png", "-o", "out/o.####.png", "--frames", "1-8"}, 1},
       {{"-i", "in.png", "-o", "nowhere/o.####.png", "--frames", "1-8"}, 1},

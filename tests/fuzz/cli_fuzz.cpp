@@ -6,6 +6,7 @@
 // the parse errors that main() reports. Anything else is a finding.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -31,22 +32,41 @@ using namespace speckwell::cli;
 }
 
 void CheckFrameRange(const std::string& text) {
-  FrameRange range;
+  FrameSet set;
   try {
-    range = ParseFrameRange(text);
+    set = FrameSet::Parse(text);
   } catch (const UsageError&) {
     return;
   }
-  if (range.first < 0 || range.last < range.first || range.step < 1) {
-    Finding("range '" + text + "' accepted as " + std::to_string(range.first) + "-" +
-            std::to_string(range.last) + "x" + std::to_string(range.step));
+  if (set.count() < 1 || set.count() > int64_t(set.high()) - set.low() + 1) {
+    Finding("frame list count of '" + text + "'");
   }
-  const int64_t count = range.count();
-  if (count < 1 || count > int64_t(range.last) - range.first + 1) Finding("range count of '" + text + "'");
-  const int32_t last = range.at(count - 1);
-  if (range.at(0) != range.first || last < range.first || last > range.last ||
-      int64_t(last) + range.step <= range.last) {
-    Finding("range '" + text + "' walks outside itself");
+  // The first and last frames of the walk: inside the list's bounds, listed,
+  // and none repeated among them.
+  std::vector<int32_t> seen;
+  for (int64_t i = 0; i < std::min<int64_t>(set.count(), 64); ++i) seen.push_back(set.at(i));
+  for (int64_t i = std::max<int64_t>(64, set.count() - 64); i < set.count(); ++i)
+    seen.push_back(set.at(i));
+  for (const int32_t frame : seen) {
+    if (frame < set.low() || frame > set.high() || !set.Contains(frame))
+      Finding("list '" + text + "' walks outside itself at " + std::to_string(frame));
+  }
+  // Its text (what a cluster's task is given) reads back as the same walk.
+  const FrameSet again = FrameSet::Parse(set.ListText());
+  if (again.count() != set.count() || again.at(0) != set.at(0) ||
+      again.at(set.count() - 1) != set.at(set.count() - 1)) {
+    Finding("list '" + text + "' does not read back from '" + set.ListText() + "'");
+  }
+  std::sort(seen.begin(), seen.end());
+  if (std::adjacent_find(seen.begin(), seen.end()) != seen.end())
+    Finding("list '" + text + "' repeats a frame");
+  if (const auto range = set.single()) {
+    // The walk stops at the last frame that the range reaches.
+    const int64_t next = int64_t(range->at(range->count() - 1)) + range->step;
+    if (range->step == 0 || range->at(0) != range->first ||
+        (range->step > 0 ? next <= range->last : next >= range->last)) {
+      Finding("range '" + text + "' walks outside itself");
+    }
   }
 }
 
@@ -63,9 +83,9 @@ void CheckPattern(const std::string& text) {
       if (name.size() > text.size()) Finding("pattern without a field grew: '" + text + "'");
       continue;
     }
-    // The number appears once, padded to at most the field's width (<= 64).
+    // The name reads back as its frame, padded to at most the field's width (<= 64).
     const std::string digits = std::to_string(frame);
-    if (name.find(digits) == std::string::npos) Finding("frame number missing in '" + name + "'");
+    if (pattern->FrameOf(name) != frame) Finding("frame number missing in '" + name + "'");
     if (name.size() > text.size() + 64 + digits.size()) Finding("pattern '" + text + "' grew too much");
   }
 }
