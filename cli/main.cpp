@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
     }
     return false;
   }();
+  if (const std::string unknown = UnknownLeadingOption(argc, argv); !unknown.empty()) {
+    return Fail(kExitUsage, "unknown option " + Quoted(unknown) + " (see speckwell --help)");
+  }
   if (!wants_help && command.empty()) return Fail(kExitUsage, kNoCommand);
   if (!command.empty() && !IsCommand(command)) {
     return Fail(kExitUsage, "unknown command " + Quoted(command) + " (" + kCommandList + ")");
@@ -71,6 +74,7 @@ int main(int argc, char** argv) {
     return Fail(kExitUsage, std::string(e.what()) + " (see speckwell --help)");
   }
 
+  SetVerbosity(line.verbosity.level());
   try {
     speckwell::host::CheckIsaVariable();
     const auto plugin = speckwell::host::FindPlugin(line.plugin);

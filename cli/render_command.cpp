@@ -3,7 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -182,7 +184,8 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
                   "Input image, or a sequence pattern (shot.####.exr, shot.%04d.exr); "
                   "omitted: the built-in sample");
   cmd->add_option("-o,--output", o.output,
-                  "Output image, sequence pattern, or an animated .gif with --frames")
+                  "Output image, sequence pattern, or an animated .gif with --frames; its folder "
+                  "must exist")
       ->required();
   cmd->add_option("--noise", o.values.noise,
                   "Kind: uniform, squared, grain, linear, smooth, cubic, coarse, or 1 to 7")
@@ -322,8 +325,15 @@ bool WritesAnimatedGif(const RenderOptions& o) {
 void CheckRender(const RenderOptions& o) { CheckBeforePixels(o); }
 
 int RunRender(const RenderOptions& o, const fs::path& plugin) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
   const Checked checked = CheckBeforePixels(o);
-  if (checked.nothing_to_do) return 0;
+  if (checked.nothing_to_do) {
+    PrintSummary({0, checked.frames.count(), 0}, seconds());
+    return 0;
+  }
   const Plan& plan = checked.plan;
   const FrameList& frames = checked.frames;
   const ReadLimits& limits = checked.limits;
@@ -354,6 +364,8 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
   StartImageLibraryThreads();
   host::PluginLibrary library(plugin);
   Progress progress(frames.count());
+  std::atomic<int64_t> written{0};
+  std::atomic<int64_t> skipped{0};
   try {
     RunParallel(library, plan.settings.match_name, faults, frames.count(), checked.workers,
                 [&](Renderer& renderer, int64_t index) {
@@ -361,6 +373,7 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
                   const std::string out = frames.OutputPath(frame);
                   std::error_code exists_error;
                   if (!frames.gif() && o.skip_existing && fs::exists(out, exists_error)) {
+                    ++skipped;
                     progress.Advance();
                     return;
                   }
@@ -374,6 +387,7 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
                   }
                   RenderFrame(renderer, plan, *source, frame, index, out,
                               frames.gif() ? o.output : out, *sink);
+                  ++written;
                   progress.Advance();
                 });
   } catch (...) {
@@ -382,6 +396,7 @@ int RunRender(const RenderOptions& o, const fs::path& plugin) {
   }
   progress.Finish();
   sink->Finish();
+  PrintSummary({written, skipped, 0}, seconds());
   return 0;
 }
 
