@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace speckwell::cli {
@@ -99,7 +100,11 @@ Progress::Progress(int64_t total)
   const auto lock = ToolOutputLock();
   SetStatusLine(this);
   if (total_ > 1) Draw(true);
-  ticker_ = std::jthread([this](std::stop_token stop) { Tick(stop); });
+  try {
+    ticker_ = std::jthread([this](std::stop_token stop) { Tick(stop); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the bar still moves with every frame.
+  }
 }
 
 Progress::~Progress() { Finish(); }

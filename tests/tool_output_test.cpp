@@ -5,12 +5,14 @@
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/progress.h"
@@ -171,6 +173,29 @@ TEST_F(ToolOutputTest, NoTerminalNoBarUnlessVerbose) {
   run = Cli({"render", "-o", P("p.####.png"), "--frames", "1-3", "--quiet", "--verbose"});
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("--quiet excludes --verbose"), std::string::npos) << run.err;
+}
+
+// An interrupted run takes its bar off the screen: the message is a line of
+// its own from the first column, and nothing is left below it.
+TEST_F(ToolOutputTest, AnInterruptClearsTheBar) {
+  Launch launch;
+  launch.program = SPECKWELL_CLI_PATH;
+  launch.args = {"render", "-o", P("i.####.png"), "--frames", "1-5000", "--hue", "10", "-j", "2"};
+  launch.terminal_columns = 40;
+  const pid_t pid = speckwell::test::Start(launch, dir_);
+  ASSERT_GT(pid, 0);
+  // Until the first frames are written: the bar is up by then.
+  for (int i = 0; i < 200 && !fs::exists(P("i.0003.png")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  const Outcome run = Finish(pid, dir_);
+  EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
+  const Screen screen = Play(run.err);
+  EXPECT_FALSE(screen.redraws.empty()) << run.err;
+  ASSERT_EQ(screen.lines.size(), 1u) << run.err;
+  EXPECT_TRUE(StartsWith(screen.lines[0], "speckwell: interrupted (SIGINT)")) << run.err;
+  EXPECT_EQ(screen.last, "");
 }
 
 // A single frame that takes more than a second shows an elapsed-time line,
