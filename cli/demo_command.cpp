@@ -143,7 +143,7 @@ int RunDemo(const DemoOptions& options, const fs::path& plugin) {
   StartImageLibraryThreads();
   host::PluginLibrary library(plugin);
   {
-    Progress progress(tasks);
+    Progress progress(tasks, "renders");
     RunParallel(library, kFloatMatchName, {}, tasks, WorkerCount(options.jobs, tasks),
                 [&](Renderer& renderer, int64_t t) {
                   host::ControlValues values = base;

@@ -61,7 +61,8 @@ int TerminalColumns(int fd) {
   return 80;
 }
 
-std::string ProgressLine(int64_t done, int64_t total, double seconds, int columns, int64_t tick) {
+std::string ProgressLine(int64_t done, int64_t total, double seconds, int columns, int64_t tick,
+                         std::string_view unit) {
   const size_t room = size_t(std::max(columns - 1, 1));
   if (total == 1) {
     static constexpr char kSpinner[] = "|/-\\";
@@ -75,8 +76,9 @@ std::string ProgressLine(int64_t done, int64_t total, double seconds, int column
                                    static_cast<long long>(total));
   // The most that fits, dropping what matters least first.
   const std::vector<std::string> tails = {
-      count + " frames  " + Printf("%.1f", rate) + " fps  " + FormatDuration(left) + " left",
-      count + " frames  " + FormatDuration(left) + " left",
+      count + " " + std::string(unit) + "  " + Printf("%.1f", rate) + "/s  " +
+          FormatDuration(left) + " left",
+      count + " " + std::string(unit) + "  " + FormatDuration(left) + " left",
       count + "  " + FormatDuration(left),
       count,
   };
@@ -90,8 +92,9 @@ std::string ProgressLine(int64_t done, int64_t total, double seconds, int column
   return tails.back().substr(1, room);
 }
 
-Progress::Progress(int64_t total)
+Progress::Progress(int64_t total, std::string unit)
     : total_(total),
+      unit_(std::move(unit)),
       enabled_(total > 0 && CurrentVerbosity() != Verbosity::kQuiet &&
                ::isatty(ToolStderrFd()) == 1),
       start_(Clock::now()),
@@ -149,7 +152,7 @@ void Progress::Draw(bool force) {
   last_draw_ = now;
   const double seconds = std::chrono::duration<double>(now - start_).count();
   const std::string line =
-      ProgressLine(done_, total_, seconds, TerminalColumns(ToolStderrFd()), ticks_);
+      ProgressLine(done_, total_, seconds, TerminalColumns(ToolStderrFd()), ticks_, unit_);
   std::fputs(kClearLine, ToolStderr());
   std::fputs(line.c_str(), ToolStderr());
   std::fflush(ToolStderr());

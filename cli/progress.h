@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "cli/messages.h"
@@ -19,16 +20,18 @@ namespace speckwell::cli {
 int TerminalColumns(int fd);
 
 // The bar's line for `done` of `total` frames after `seconds`, within
-// `columns` (one column is left free, so that no terminal wraps it). A total
-// of one gives an elapsed-time line with a spinner (`tick` turns it).
-std::string ProgressLine(int64_t done, int64_t total, double seconds, int columns, int64_t tick);
+// `columns` (one column is left free, so that no terminal wraps it), counting
+// `unit` ("frames"). A total of one gives an elapsed-time line with a spinner
+// (`tick` turns it).
+std::string ProgressLine(int64_t done, int64_t total, double seconds, int columns, int64_t tick,
+                         std::string_view unit = "frames");
 
 // Shown only when standard error is a terminal and not under --quiet: for two
 // frames or more a bar from the start, for a single frame an elapsed-time line
 // once it has taken a second. Messages printed meanwhile go above it.
 class Progress : public StatusLine {
  public:
-  explicit Progress(int64_t total);
+  explicit Progress(int64_t total, std::string unit = "frames");
   ~Progress() override;
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -47,6 +50,7 @@ class Progress : public StatusLine {
   void Tick(std::stop_token stop);
 
   int64_t total_ = 0;
+  std::string unit_;
   int64_t done_ = 0;  // guarded by ToolOutputLock, as is everything drawn
   int64_t ticks_ = 0;
   bool enabled_ = false;
