@@ -16,8 +16,8 @@ void RefuseEmptyValues(CLI::App& app, const CLI::Validator& nonempty) {
 
 // --quiet and --verbose, for a command that shows progress and notes.
 void AddVerbosityFlags(CLI::App& cmd, VerbosityFlags& flags) {
-  CLI::Option* quiet =
-      cmd.add_flag("-q,--quiet", flags.quiet, "Print errors only: no notes, no progress, no summary");
+  CLI::Option* quiet = cmd.add_flag("-q,--quiet", flags.quiet,
+                                    "Print errors only: no notes, no progress, no summary");
   cmd.add_flag("-v,--verbose", flags.verbose,
                "Print the closing summary even when standard error is not a terminal")
       ->excludes(quiet);

@@ -36,8 +36,8 @@ constexpr int kGifFramesPerSecond = 10;
 
 // What the GIF shows, for the help.
 std::string GifText() {
-  return "a GIF of the phase advancing " + FormatNumber(kGifPhaseStep) + " degrees per frame over " +
-         std::to_string(kGifFrames) + " frames";
+  return "a GIF of the phase advancing " + FormatNumber(kGifPhaseStep) +
+         " degrees per frame over " + std::to_string(kGifFrames) + " frames";
 }
 
 constexpr int kColumns = 4;

@@ -59,6 +59,13 @@ int main(int argc, char** argv) {
     return false;
   }();
   if (const std::string unknown = UnknownLeadingOption(argc, argv); !unknown.empty()) {
+    // A command's own option given before the command: say where it goes.
+    const std::string name = unknown.substr(0, unknown.find('='));
+    if (IsCommand(command) && app.get_subcommand(command)->get_option_no_throw(name) != nullptr) {
+      return Fail(kExitUsage, "unknown option " + Quoted(unknown) +
+                                  " before the command (an option of " + command +
+                                  ": it goes after it; see speckwell " + command + " --help)");
+    }
     return Fail(kExitUsage, "unknown option " + Quoted(unknown) + " (see speckwell --help)");
   }
   if (!wants_help && command.empty()) return Fail(kExitUsage, kNoCommand);

@@ -117,7 +117,8 @@ TEST_F(ToolOutputTest, NotesGoAboveABarThatFitsTheTerminal) {
     EXPECT_TRUE(note) << run.err;
     EXPECT_EQ(screen.last, "") << "left on screen";
     ASSERT_FALSE(screen.lines.empty());
-    EXPECT_TRUE(StartsWith(screen.lines.back(), "speckwell: done: 30 frames written, 0 skipped, 0 held in "))
+    EXPECT_TRUE(StartsWith(screen.lines.back(),
+                         "speckwell: done: 30 frames written, 0 skipped, 0 held in "))
         << screen.lines.back();
     EXPECT_TRUE(fs::exists(P("a.gif")));
   }
@@ -132,7 +133,8 @@ TEST_F(ToolOutputTest, SummaryOnATerminalAndQuiet) {
   ASSERT_EQ(run.status, 0) << run.err;
   Screen screen = Play(run.err);
   ASSERT_FALSE(screen.lines.empty()) << run.err;
-  EXPECT_TRUE(StartsWith(screen.lines.back(), "speckwell: done: 4 frames written, 0 skipped, 0 held in "))
+  EXPECT_TRUE(StartsWith(screen.lines.back(),
+                         "speckwell: done: 4 frames written, 0 skipped, 0 held in "))
       << screen.lines.back();
 
   std::vector<std::string> again = render;
@@ -141,7 +143,8 @@ TEST_F(ToolOutputTest, SummaryOnATerminalAndQuiet) {
   ASSERT_EQ(run.status, 0) << run.err;
   screen = Play(run.err);
   ASSERT_FALSE(screen.lines.empty()) << run.err;
-  EXPECT_TRUE(StartsWith(screen.lines.back(), "speckwell: done: 0 frames written, 4 skipped, 0 held in "))
+  EXPECT_TRUE(StartsWith(screen.lines.back(),
+                         "speckwell: done: 0 frames written, 4 skipped, 0 held in "))
       << screen.lines.back();
   EXPECT_EQ(screen.last, "");
 
@@ -167,7 +170,8 @@ TEST_F(ToolOutputTest, NoTerminalNoBarUnlessVerbose) {
   EXPECT_EQ(run.err, "");
   run = Cli({"render", "-o", P("p.####.png"), "--frames", "1-3", "--hue", "10", "--verbose"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(StartsWith(run.err, "speckwell: done: 3 frames written, 0 skipped, 0 held in ")) << run.err;
+  EXPECT_TRUE(StartsWith(run.err,
+                         "speckwell: done: 3 frames written, 0 skipped, 0 held in ")) << run.err;
   EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
   EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
   run = Cli({"render", "-o", P("p.####.png"), "--frames", "1-3", "--quiet", "--verbose"});
@@ -202,10 +206,12 @@ TEST_F(ToolOutputTest, AnInterruptClearsTheBar) {
 // which fits the terminal and goes once the frame is done.
 TEST_F(ToolOutputTest, ALongStillShowsItsTime) {
   {
-    // Large enough that writing the noisy PNG alone takes a while.
-    OIIO::ImageSpec spec(3000, 2000, 3, OIIO::TypeDesc::UINT8);
+    // Large enough that encoding the noisy WebP alone takes a few seconds.
+    OIIO::ImageSpec spec(2000, 1500, 3, OIIO::TypeDesc::UINT8);
     spec.attribute("compression", "zip");
-    std::vector<unsigned char> pixels(size_t(spec.width) * size_t(spec.height) * 3, 128);
+    // A colour, not gray: the noise changes every pixel.
+    std::vector<unsigned char> pixels(size_t(spec.width) * size_t(spec.height) * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = "\xC8\x78\x3C"[i % 3];
     auto out = OIIO::ImageOutput::create(P("big.tif"));
     ASSERT_TRUE(out && out->open(P("big.tif"), spec));
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
@@ -213,7 +219,8 @@ TEST_F(ToolOutputTest, ALongStillShowsItsTime) {
   }
   const auto start = std::chrono::steady_clock::now();
   const Outcome run = OnTerminal(
-      {"render", "-i", P("big.tif"), "-o", P("big.png"), "--noise", "coarse", "--hue", "30"});
+      {"render", "-i", P("big.tif"), "-o", P("big.webp"), "--noise", "coarse", "--hue", "30",
+       "--lightness", "20"});
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(run.status, 0) << run.err;
@@ -229,7 +236,8 @@ TEST_F(ToolOutputTest, ALongStillShowsItsTime) {
   }
   EXPECT_EQ(screen.last, "");
   ASSERT_FALSE(screen.lines.empty()) << run.err;
-  EXPECT_TRUE(StartsWith(screen.lines.back(), "speckwell: done: 1 frame written, 0 skipped, 0 held in "))
+  EXPECT_TRUE(StartsWith(screen.lines.back(),
+                         "speckwell: done: 1 frame written, 0 skipped, 0 held in "))
       << screen.lines.back();
 }
 
@@ -264,6 +272,11 @@ TEST_F(ToolOutputTest, AnUnknownLeadingOptionIsNamed) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "speckwell: unknown option '--bogus' (see speckwell --help)\n");
   }
+  const Outcome misplaced = Cli({"--quiet", "render", "-o", "x.png"});
+  EXPECT_EQ(misplaced.status, 2);
+  EXPECT_EQ(misplaced.err,
+            "speckwell: unknown option '--quiet' before the command (an option of render: it goes "
+            "after it; see speckwell render --help)\n");
   const Outcome none = Cli({});
   EXPECT_EQ(none.status, 2);
   EXPECT_NE(none.err.find("no command given"), std::string::npos) << none.err;
