@@ -151,7 +151,10 @@ void InstallInterruptCleanup() {
     registry.mutex.lock();
     RemoveTemporaryFiles(registry);
     const char* name = sigabbrev_np(signal_number);
-    WriteToolLine("\nspeckwell: interrupted (" +
+    // On a terminal the progress bar's line (and the ^C echoed on it) is
+    // cleared; elsewhere the message starts a line of its own.
+    const char* start = ::isatty(ToolStderrFd()) == 1 ? "\r\033[K" : "\n";
+    WriteToolLine(start + std::string("speckwell: interrupted (") +
                   (name != nullptr ? "SIG" + std::string(name) : std::to_string(signal_number)) +
                   "); no partial output left\n");
     // Not exit(): other threads are still running and static destructors

@@ -14,6 +14,15 @@ void RefuseEmptyValues(CLI::App& app, const CLI::Validator& nonempty) {
   for (CLI::App* sub : app.get_subcommands({})) RefuseEmptyValues(*sub, nonempty);
 }
 
+// --quiet and --verbose, for a command that shows progress and notes.
+void AddVerbosityFlags(CLI::App& cmd, VerbosityFlags& flags) {
+  CLI::Option* quiet = cmd.add_flag("-q,--quiet", flags.quiet,
+                                    "Print errors only: no notes, no progress, no summary");
+  cmd.add_flag("-v,--verbose", flags.verbose,
+               "Print the closing summary even when standard error is not a terminal")
+      ->excludes(quiet);
+}
+
 }  // namespace
 
 void DefineCommandLine(CLI::App& app, CommandLine& line) {
@@ -25,8 +34,10 @@ void DefineCommandLine(CLI::App& app, CommandLine& line) {
                  "Plug-in library to load (default: $SPECKWELL_PLUGIN, else libspeckwell.so next to "
                  "this program, else ../lib/speckwell/ from it)");
   line.render_cmd = AddRenderCommand(app, line.render);
+  AddVerbosityFlags(*line.render_cmd, line.verbosity);
   line.describe_cmd = AddDescribeCommand(app, line.describe);
   line.demo_cmd = AddDemoCommand(app, line.demo);
+  AddVerbosityFlags(*line.demo_cmd, line.verbosity);
   line.submit_cmd = AddSubmitCommand(app, line.submit);
   line.check_cmd = AddCheckCommand(app, line.check);
   const CLI::Validator nonempty(
@@ -41,6 +52,21 @@ std::string CommandWord(int argc, const char* const* argv) {
     if (arg == "--plugin") {
       ++i;
     } else if (arg.empty() || arg[0] != '-') {
+      return arg;
+    }
+  }
+  return "";
+}
+
+std::string UnknownLeadingOption(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--plugin") {
+      ++i;
+    } else if (arg.empty() || arg[0] != '-') {
+      return "";
+    } else if (arg.rfind("--plugin=", 0) != 0 && arg != "-h" && arg != "--help" &&
+               arg != "--help-all" && arg != "--version") {
       return arg;
     }
   }

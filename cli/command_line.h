@@ -6,6 +6,7 @@
 
 #include "cli/demo_command.h"
 #include "cli/describe_command.h"
+#include "cli/messages.h"
 #include "cli/render_command.h"
 #include "cli/submit_command.h"
 
@@ -23,6 +24,7 @@ struct CommandLine {
   DemoOptions demo;
   SubmitOptions submit;
   CheckOptions check;
+  VerbosityFlags verbosity;  // --quiet and --verbose of render and demo
   CLI::App* render_cmd = nullptr;
   CLI::App* describe_cmd = nullptr;
   CLI::App* demo_cmd = nullptr;
@@ -38,6 +40,10 @@ void DefineCommandLine(CLI::App& app, CommandLine& line);
 // command ("" for none). CLI11 reports a missing and an unknown command alike.
 std::string CommandWord(int argc, const char* const* argv);
 bool IsCommand(const std::string& word);
+
+// The first option before the command word that the tool itself does not
+// know ("" for none): it is named, rather than reported as a missing command.
+std::string UnknownLeadingOption(int argc, const char* const* argv);
 
 // What "no command" and "unknown command" list: the commands a user types.
 inline constexpr const char kCommandList[] = "render, describe, demo or submit";

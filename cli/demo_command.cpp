@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <array>
+#include <chrono>
 #include <iostream>
 #include <vector>
 
@@ -26,10 +27,18 @@ constexpr double kHue = 8.0;
 constexpr double kLightness = 20.0;
 constexpr double kSaturation = 25.0;
 constexpr double kGrainSize = 3.0;
-// The GIF: one full turn of the phase.
+// The GIF: the phase advancing 15 degrees per frame over 24 frames, 0 to 345
+// degrees. The noise does not repeat at 360 degrees (each quarter turn moves
+// on to new values), so the loop jumps back to the first frame.
 constexpr int kGifFrames = 24;
-constexpr double kGifPhaseStep = 360.0 / kGifFrames;
+constexpr double kGifPhaseStep = 15.0;
 constexpr int kGifFramesPerSecond = 10;
+
+// What the GIF shows, for the help.
+std::string GifText() {
+  return "a GIF of the phase advancing " + FormatNumber(kGifPhaseStep) +
+         " degrees per frame over " + std::to_string(kGifFrames) + " frames";
+}
 
 constexpr int kColumns = 4;
 constexpr int kMargin = 8;
@@ -92,8 +101,10 @@ host::Image8 ContactSheet(const std::vector<const host::Image8*>& tiles,
 
 CLI::App* AddDemoCommand(CLI::App& app, DemoOptions& options) {
   CLI::App* cmd = app.add_subcommand(
-      "demo", "Render the built-in sample in all seven kinds: a contact sheet and a phase GIF");
-  cmd->add_option("-o,--output", options.folder, "Folder for contact-sheet.png and phase.gif")
+      "demo", "Render the built-in sample in all seven kinds: a contact sheet and " + GifText());
+  cmd->add_option("-o,--output", options.folder,
+                  "Folder for contact-sheet.png and phase.gif (" + GifText() +
+                      "); made when missing, inside a folder that exists")
       ->capture_default_str();
   cmd->add_option("-j,--jobs", options.jobs, "Renders at once (0 = one per core)")
       ->capture_default_str();
@@ -101,13 +112,22 @@ CLI::App* AddDemoCommand(CLI::App& app, DemoOptions& options) {
 }
 
 int RunDemo(const DemoOptions& options, const fs::path& plugin) {
+  const auto started = std::chrono::steady_clock::now();
   if (options.jobs < 0) throw UsageError("--jobs: " + std::to_string(options.jobs) + " is below 0");
-  const fs::path folder(options.folder);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw ToolError("-o: cannot create folder '" + folder.string() + "': " + ec.message());
+  fs::path folder(options.folder);
+  if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();  // "out/"
   const fs::path sheet_path = folder / "contact-sheet.png";
   const fs::path gif_path = folder / "phase.gif";
+  // As render does for its output's folder, a missing folder above is
+  // refused; only the demo's own folder is made.
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) {
+    CheckOutputFolder(folder, "-o");
+    if (!fs::create_directory(folder, ec) && ec) {
+      throw ToolError("-o: cannot create folder " + Quoted(folder.string()) + ": " + ec.message());
+    }
+    Notice("created folder " + Quoted(folder.string()));
+  }
   CheckOutputFolder(sheet_path, "-o");
 
   const host::Image8 sample = MakeSampleImage();
@@ -123,7 +143,7 @@ int RunDemo(const DemoOptions& options, const fs::path& plugin) {
   StartImageLibraryThreads();
   host::PluginLibrary library(plugin);
   {
-    Progress progress(tasks);
+    Progress progress(tasks, "renders");
     RunParallel(library, kFloatMatchName, {}, tasks, WorkerCount(options.jobs, tasks),
                 [&](Renderer& renderer, int64_t t) {
                   host::ControlValues values = base;
@@ -152,6 +172,8 @@ int RunDemo(const DemoOptions& options, const fs::path& plugin) {
   }
   WriteImage(sheet_path, sheets[0], 3);
   WriteAnimatedGif(gif_path, sheets, kGifFramesPerSecond);
+  PrintSummary({kGifFrames, 0, 0},
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   std::cout << sheet_path.string() << "\n" << gif_path.string() << "\n";
   return 0;
 }

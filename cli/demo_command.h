@@ -1,5 +1,5 @@
 // speckwell demo: the built-in sample in every kind, as a contact sheet and
-// an animated GIF of the phase turning.
+// an animated GIF of the phase advancing from frame to frame.
 #pragma once
 
 #include <filesystem>

@@ -36,7 +36,12 @@ void PrintText(const ordered_json& doc) {
     std::cout << "  category:     " << v["category"].get<std::string>() << "\n";
     std::cout << "  kind:         " << v["kind"].get<std::string>() << " " << v["numbers"][0] << " "
               << v["numbers"][1] << "\n";
-    std::cout << "  about:        " << v["about"].get<std::string>() << "\n";
+    // Each line of the about text under the first.
+    std::string about = v["about"].get<std::string>();
+    for (size_t at = about.find('\n'); at != std::string::npos; at = about.find('\n', at + 1)) {
+      about.insert(at + 1, "                ");
+    }
+    std::cout << "  about:        " << about << "\n";
     std::cout << "  controls (" << v["parameter_count"] << " parameters with the input layer):\n";
     for (const ordered_json& c : v["controls"]) {
       std::cout << "    " << c["id"] << " " << c["name"].get<std::string>() << ": "

@@ -1,5 +1,6 @@
 #include "cli/describe_json.h"
 
+#include <chrono>
 #include <sstream>
 #include <string>
 
@@ -19,6 +20,13 @@ std::string FourChars(uint32_t code) {
   std::string text;
   for (int shift = 24; shift >= 0; shift -= 8) text += char((code >> shift) & 0xFF);
   return text;
+}
+
+// The year a host puts in for the about text's copyright year.
+int CurrentYear() {
+  const std::chrono::year_month_day today{
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+  return int(today.year());
 }
 
 double Fixed(int32_t value) { return double(value) / 65536.0; }
@@ -102,8 +110,14 @@ ordered_json DescribeControl(const ParamDef& def) {
 ordered_json DescribeVariant(const host::PluginLibrary& library, const host::Registration& reg) {
   ordered_json v;
   v["match_name"] = reg.match_name;
-  v["display_name"] = reg.display_name;
-  v["category"] = reg.category;
+  // Shown as a host shows them: the default text (we hold no translations),
+  // with the look-up keys beside them.
+  const host::LocalizedText name = host::SplitLocalized(reg.display_name);
+  const host::LocalizedText category = host::SplitLocalized(reg.category);
+  v["display_name"] = name.text;
+  v["display_name_key"] = name.key;
+  v["category"] = category.text;
+  v["category_key"] = category.key;
   v["entry_point"] = reg.entry_point_name;
   v["kind"] = FourChars(reg.kind);
   v["numbers"] = {reg.major, reg.minor};
@@ -113,7 +127,8 @@ ordered_json DescribeVariant(const host::PluginLibrary& library, const host::Reg
   const host::CommandResult about = instance.About();
   if (about.code != 0)
     throw PluginError(about.code, "about command failed: " + host::DescribeResult(about));
-  v["about"] = about.message;
+  v["about"] = host::ShownText(about.message, CurrentYear());
+  v["about_raw"] = about.message;  // as the plug-in wrote it, markers and all
 
   const host::CommandResult setup = instance.SetupParameters();
   if (setup.code != 0)

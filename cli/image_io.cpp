@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -701,6 +702,16 @@ void WriteImage(const fs::path& path, const host::Image8& image, int channels,
                   });
 }
 
+int GifDelayFor(int frames_per_second) {
+  const int fps = std::clamp(frames_per_second, 1, 100);
+  const int shorter = 100 / fps;  // at least 1
+  const int longer = shorter + 1;
+  // Compared without division: |100/d - fps| as |100 - fps*d| / d.
+  return std::abs(100 - fps * shorter) * longer <= std::abs(100 - fps * longer) * shorter
+             ? shorter
+             : longer;
+}
+
 void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& frames,
                       int frames_per_second) {
   if (frames.empty()) throw ToolError(Quoted(path.string()) + ": no frames to write");
@@ -710,7 +721,8 @@ void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& fra
   }
   CheckEncoderLimits(path, frames[0].width, frames[0].height);
   OIIO::ImageSpec image_spec(frames[0].width, frames[0].height, 3, OIIO::TypeDesc::UINT8);
-  const int rate[2] = {frames_per_second, 1};
+  // As a rate of 100/delay the encoder's delay is exactly the one chosen.
+  const int rate[2] = {100, GifDelayFor(frames_per_second)};
   image_spec.attribute("FramesPerSecond", OIIO::TypeRational, rate);
   image_spec.attribute("oiio:Movie", 1);
   image_spec.attribute("oiio:LoopCount", 0);

@@ -136,8 +136,13 @@ void WriteAtomically(const std::filesystem::path& path, std::unique_ptr<OIIO::Im
                      const std::vector<OIIO::ImageSpec>& written,
                      const std::function<bool(OIIO::ImageOutput&, const std::string&)>& write);
 
+// A GIF holds each frame's delay in whole hundredths of a second: the delay
+// whose rate comes nearest `frames_per_second` (1 to 100). The rate written is
+// 100 / delay frames per second.
+int GifDelayFor(int frames_per_second);
+
 // Writes the frames as one looping animated GIF (RGB; GIF has no partial
-// alpha), atomically.
+// alpha), atomically, with the delay of GifDelayFor(frames_per_second).
 void WriteAnimatedGif(const std::filesystem::path& path, const std::vector<host::Image8>& frames,
                       int frames_per_second);
 

@@ -59,6 +59,16 @@ int main(int argc, char** argv) {
     }
     return false;
   }();
+  if (const std::string unknown = UnknownLeadingOption(argc, argv); !unknown.empty()) {
+    // A command's own option given before the command: say where it goes.
+    const std::string name = unknown.substr(0, unknown.find('='));
+    if (IsCommand(command) && app.get_subcommand(command)->get_option_no_throw(name) != nullptr) {
+      return Fail(kExitUsage, "unknown option " + Quoted(unknown) +
+                                  " before the command (an option of " + command +
+                                  ": it goes after it; see speckwell " + command + " --help)");
+    }
+    return Fail(kExitUsage, "unknown option " + Quoted(unknown) + " (see speckwell --help)");
+  }
   if (!wants_help && command.empty()) return Fail(kExitUsage, kNoCommand);
   if (!command.empty() && !IsCommand(command)) {
     return Fail(kExitUsage, "unknown command " + Quoted(command) + " (" + kCommandList + ")");
@@ -72,6 +82,7 @@ int main(int argc, char** argv) {
     return Fail(kExitUsage, std::string(e.what()) + " (see speckwell --help)");
   }
 
+  SetVerbosity(line.verbosity.level());
   try {
     speckwell::host::CheckIsaVariable();
     const auto plugin = speckwell::host::FindPlugin(line.plugin);

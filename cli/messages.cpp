@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -24,6 +25,28 @@ struct Capture {
 Capture& TheCapture() {
   static Capture capture;
   return capture;
+}
+
+// What is shown on the tool's standard error besides the messages.
+struct Output {
+  std::recursive_mutex mutex;
+  StatusLine* status = nullptr;
+  std::atomic<Verbosity> verbosity{Verbosity::kNormal};
+};
+
+Output& TheOutput() {
+  static Output output;
+  return output;
+}
+
+// One whole line of the tool's own, below which the status line is drawn again.
+void WriteLine(const std::string& line) {
+  const auto lock = ToolOutputLock();
+  StatusLine* status = TheOutput().status;
+  if (status != nullptr) status->Clear();
+  std::fputs(line.c_str(), ToolStderr());
+  if (status != nullptr) status->Redraw();
+  std::fflush(ToolStderr());
 }
 
 // The text kept once a library keeps writing: enough for any message.
@@ -129,14 +152,23 @@ void PrintError(std::string_view message) {
   if (!library.empty() && line.find(gist) == std::string::npos) {
     line += " (the image library said: " + library + ")";
   }
-  line += "\n";
-  std::fputs(line.c_str(), ToolStderr());
-  std::fflush(ToolStderr());
+  WriteLine(line + "\n");
 }
 
 void Notice(std::string_view text) {
-  const std::string line = "speckwell: note: " + OneLine(std::string(text)) + "\n";
-  std::fputs(line.c_str(), ToolStderr());
+  if (CurrentVerbosity() == Verbosity::kQuiet) return;
+  WriteLine("speckwell: note: " + OneLine(std::string(text)) + "\n");
 }
+
+void PrintLine(std::string_view line) { WriteLine(std::string(line) + "\n"); }
+
+void SetVerbosity(Verbosity verbosity) { TheOutput().verbosity = verbosity; }
+Verbosity CurrentVerbosity() { return TheOutput().verbosity; }
+
+std::unique_lock<std::recursive_mutex> ToolOutputLock() {
+  return std::unique_lock(TheOutput().mutex);
+}
+
+void SetStatusLine(StatusLine* line) { TheOutput().status = line; }
 
 }  // namespace speckwell::cli

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,43 @@ std::string TakeLibraryMessages();
 // the message already says it; one line.
 void PrintError(std::string_view message);
 
-// Prints "speckwell: note: TEXT" on one line.
+// Prints `line` as it is, on a line of its own.
+void PrintLine(std::string_view line);
+
+// Prints "speckwell: note: TEXT" on one line (nothing under --quiet).
 void Notice(std::string_view text);
+
+// How much the tool says besides its errors: --quiet keeps to the errors,
+// --verbose adds the closing summary when standard error is not a terminal.
+enum class Verbosity { kQuiet, kNormal, kVerbose };
+void SetVerbosity(Verbosity verbosity);
+Verbosity CurrentVerbosity();
+
+// A command's --quiet and --verbose.
+struct VerbosityFlags {
+  bool quiet = false;
+  bool verbose = false;
+  Verbosity level() const {
+    return quiet ? Verbosity::kQuiet : verbose ? Verbosity::kVerbose : Verbosity::kNormal;
+  }
+};
+
+// A line kept at the bottom of the terminal (the progress bar). While one is
+// shown, every message clears it, takes its own line and draws it again, so a
+// message never lands inside the bar. Both calls come with ToolOutputLock held.
+class StatusLine {
+ public:
+  virtual ~StatusLine() = default;
+  virtual void Clear() = 0;
+  virtual void Redraw() = 0;
+};
+
+// Held while anything is written to ToolStderr(), so that lines from several
+// threads and the status line never interleave.
+std::unique_lock<std::recursive_mutex> ToolOutputLock();
+// The status line to keep below the messages; nullptr for none. Call with
+// ToolOutputLock held.
+void SetStatusLine(StatusLine* line);
 
 // Line breaks and runs of spaces folded into one space; "unknown error" for nothing.
 std::string OneLine(std::string text);

@@ -1,5 +1,8 @@
 #include "cli/output_sink.h"
 
+#include <cmath>
+
+#include "cli/controls.h"
 #include "cli/messages.h"
 
 namespace speckwell::cli {
@@ -10,7 +13,15 @@ void FileSink::Put(int64_t, const std::string& path, const Plate& layer,
 }
 
 GifSink::GifSink(std::string path, int64_t frames, int frames_per_second)
-    : path_(std::move(path)), frames_per_second_(frames_per_second), frames_(size_t(frames)) {}
+    : path_(std::move(path)), frames_per_second_(frames_per_second), frames_(size_t(frames)) {
+  const int delay = GifDelayFor(frames_per_second);
+  if (delay * frames_per_second != 100) {
+    Notice(Quoted(path_) + ": a GIF holds frame delays in hundredths of a second; " +
+           std::to_string(frames_per_second) + " frames per second are written as " +
+           FormatNumber(std::round(10000.0 / delay) / 100.0) + " (a delay of " +
+           FormatNumber(delay / 100.0) + " s)");
+  }
+}
 
 void GifSink::Put(int64_t index, const std::string&, const Plate& layer, const EncodedPlate&,
                   host::Image8 rendered) {

@@ -1,14 +1,33 @@
 #include "cli/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
-#include <string>
-
-#include "cli/messages.h"
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace speckwell::cli {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Redraws are limited to this often, however fast frames come.
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+// A single frame shows its line once it has taken this long.
+constexpr auto kStillAfter = std::chrono::seconds(1);
+// The ticker wakes this often to move the time and the spinner.
+constexpr auto kTickEvery = std::chrono::milliseconds(250);
+// The bar's own width: at least this, or it is left out; at most that.
+constexpr int kMinBar = 10;
+constexpr int kMaxBar = 40;
+// Carriage return and clear to the end of the line: a redraw in place.
+constexpr const char kClearLine[] = "\r\033[K";
 
 std::string FormatDuration(double seconds) {
   if (!(seconds >= 0) || seconds > 359999) return "--:--";
@@ -22,47 +41,150 @@ std::string FormatDuration(double seconds) {
   return text;
 }
 
+std::string Printf(const char* format, auto... values) {
+  char text[128];
+  std::snprintf(text, sizeof text, format, values...);
+  return text;
+}
+
 }  // namespace
 
-Progress::Progress(int64_t total)
+int TerminalColumns(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    int value = 0;
+    const char* end = columns + std::strlen(columns);
+    const auto [stop, ec] = std::from_chars(columns, end, value);
+    if (ec == std::errc() && stop == end && value > 0 && value <= 10000) return value;
+  }
+  return 80;
+}
+
+std::string ProgressLine(int64_t done, int64_t total, double seconds, int columns, int64_t tick,
+                         std::string_view unit) {
+  const size_t room = size_t(std::max(columns - 1, 1));
+  if (total == 1) {
+    static constexpr char kSpinner[] = "|/-\\";
+    const std::string line =
+        std::string(1, kSpinner[tick % 4]) + " rendering 1 frame, " + FormatDuration(seconds);
+    return line.substr(0, room);
+  }
+  const double rate = seconds > 0 ? double(done) / seconds : 0.0;
+  const double left = rate > 0 ? double(total - done) / rate : -1.0;
+  const std::string count = Printf(" %lld/%lld", static_cast<long long>(done),
+                                   static_cast<long long>(total));
+  // The most that fits, dropping what matters least first.
+  const std::vector<std::string> tails = {
+      count + " " + std::string(unit) + "  " + Printf("%.1f", rate) + "/s  " +
+          FormatDuration(left) + " left",
+      count + " " + std::string(unit) + "  " + FormatDuration(left) + " left",
+      count + "  " + FormatDuration(left),
+      count,
+  };
+  for (const std::string& tail : tails) {
+    const int bar = std::min(int(room) - int(tail.size()) - 2, kMaxBar);
+    if (bar < kMinBar) continue;
+    const int filled = total > 0 ? int(std::min(done, total) * bar / total) : 0;
+    return "[" + std::string(size_t(filled), '#') + std::string(size_t(bar - filled), '.') + "]" +
+           tail;
+  }
+  return tails.back().substr(1, room);
+}
+
+Progress::Progress(int64_t total, std::string unit)
     : total_(total),
-      enabled_(total > 1 && ::isatty(ToolStderrFd()) == 1),
-      start_(std::chrono::steady_clock::now()),
+      unit_(std::move(unit)),
+      enabled_(total > 0 && CurrentVerbosity() != Verbosity::kQuiet &&
+               ::isatty(ToolStderrFd()) == 1),
+      start_(Clock::now()),
       last_draw_(start_) {
-  if (enabled_) Draw(true);
+  if (!enabled_) return;
+  const auto lock = ToolOutputLock();
+  SetStatusLine(this);
+  if (total_ > 1) Draw(true);
+  try {
+    ticker_ = std::jthread([this](std::stop_token stop) { Tick(stop); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the bar still moves with every frame.
+  }
 }
 
 Progress::~Progress() { Finish(); }
 
 void Progress::Advance() {
-  std::lock_guard lock(mutex_);
+  const auto lock = ToolOutputLock();
   ++done_;
   if (enabled_) Draw(done_ == total_);
 }
 
 void Progress::Finish() {
-  std::lock_guard lock(mutex_);
-  if (enabled_ && drawn_) std::fputs("\r\033[K", ToolStderr());
+  if (ticker_.joinable()) {
+    ticker_.request_stop();
+    ticker_.join();
+  }
+  const auto lock = ToolOutputLock();
+  if (!enabled_) return;
+  Clear();
+  SetStatusLine(nullptr);
   std::fflush(ToolStderr());
   enabled_ = false;
 }
 
+void Progress::Clear() {
+  if (drawn_) std::fputs(kClearLine, ToolStderr());
+  drawn_ = false;
+}
+
+void Progress::Redraw() {
+  if (enabled_) Draw(true);
+}
+
 void Progress::Draw(bool force) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!force && now - last_draw_ < std::chrono::milliseconds(100)) return;
+  const auto now = Clock::now();
+  if (!force && now - last_draw_ < kRedrawEvery) return;
+  // A single frame's line waits until the frame has taken a while, and goes
+  // once it is done.
+  if (total_ == 1 && (done_ >= 1 || now - start_ < kStillAfter)) {
+    Clear();
+    return;
+  }
   last_draw_ = now;
-  constexpr int kWidth = 30;
-  const int filled = total_ > 0 ? int(done_ * kWidth / total_) : 0;
-  const double elapsed = std::chrono::duration<double>(now - start_).count();
-  const double rate = elapsed > 0 ? double(done_) / elapsed : 0.0;
-  const double left = rate > 0 ? double(total_ - done_) / rate : -1.0;
-  const std::string bar =
-      std::string(size_t(filled), '#') + std::string(size_t(kWidth - filled), '.');
-  std::fprintf(ToolStderr(), "\r\033[K[%s] %lld/%lld frames  %.1f fps  %s left", bar.c_str(),
-               static_cast<long long>(done_), static_cast<long long>(total_), rate,
-               FormatDuration(left).c_str());
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  const std::string line =
+      ProgressLine(done_, total_, seconds, TerminalColumns(ToolStderrFd()), ticks_, unit_);
+  std::fputs(kClearLine, ToolStderr());
+  std::fputs(line.c_str(), ToolStderr());
   std::fflush(ToolStderr());
   drawn_ = true;
+}
+
+void Progress::Tick(std::stop_token stop) {
+  std::unique_lock wait(wait_mutex_);
+  for (;;) {
+    wake_.wait_for(wait, stop, kTickEvery, [] { return false; });
+    if (stop.stop_requested()) return;
+    const auto lock = ToolOutputLock();
+    ++ticks_;
+    Draw(false);
+  }
+}
+
+std::string SummaryLine(const RunCounts& counts, double seconds) {
+  const double rate = seconds > 0 ? double(counts.written) / seconds : 0.0;
+  const std::string time =
+      seconds < 60 ? Printf("%.1f s", seconds) : FormatDuration(seconds);
+  return "speckwell: done: " + std::to_string(counts.written) +
+         (counts.written == 1 ? " frame" : " frames") + " written, " +
+         std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.held) +
+         " held in " + time + " (" + Printf("%.1f", rate) + " frames per second)";
+}
+
+void PrintSummary(const RunCounts& counts, double seconds) {
+  const Verbosity verbosity = CurrentVerbosity();
+  if (verbosity == Verbosity::kQuiet) return;
+  if (verbosity != Verbosity::kVerbose && ::isatty(ToolStderrFd()) != 1) return;
+  PrintLine(SummaryLine(counts, seconds));
 }
 
 }  // namespace speckwell::cli

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -224,7 +225,8 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
                   "Input image, or a sequence pattern (shot.####.exr, shot.%04d.exr); "
                   "omitted: the built-in sample");
   cmd->add_option("-o,--output", o.output,
-                  "Output image, sequence pattern, or an animated .gif with --frames")
+                  "Output image, sequence pattern, or an animated .gif with --frames; its folder "
+                  "must exist")
       ->required();
   cmd->add_option("--noise", o.values.noise,
                   "Kind: uniform, squared, grain, linear, smooth, cubic, coarse, or 1 to 7")
@@ -390,11 +392,16 @@ bool WritesAnimatedGif(const RenderOptions& o) {
 void CheckRender(const RenderOptions& o) { CheckBeforePixels(o); }
 
 int RunRender(const RenderOptions& o, const fs::path& plugin, RenderCounts* counts) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
   RenderCounts own_counts;
   RenderCounts& done = counts != nullptr ? *counts : own_counts;
   Checked checked = CheckBeforePixels(o);
   if (checked.nothing_to_do) {
     done.skipped_existing = checked.frames.count();
+    PrintSummary({0, done.skipped_existing, 0}, seconds());
     return 0;
   }
   const Plan& plan = checked.plan;
@@ -499,6 +506,7 @@ int RunRender(const RenderOptions& o, const fs::path& plugin, RenderCounts* coun
   progress.Finish();
   sink->Finish();
   tally();
+  PrintSummary({done.written, done.skipped_existing + done.skipped_missing, done.held}, seconds());
   return 0;
 }
 

@@ -259,15 +259,10 @@ SwError LoadStrings(const void** slot, int32_t flags, void* module_base) {
     auto table = std::make_unique<LoadedStringTable>();
     if (desc->name != nullptr) table->name = desc->name;
     for (int32_t i = 0; i < desc->count && desc->entries[i].text != nullptr; ++i) {
-      const std::string_view text = desc->entries[i].text;
-      const size_t equals = text.find('=');
+      const LocalizedText split = SplitLocalized(desc->entries[i].text);
       LoadedStringTable::Entry entry;
-      if (equals == std::string_view::npos) {
-        entry.text = text;
-      } else {
-        entry.key = text.substr(0, equals);
-        entry.text = text.substr(equals + 1);
-      }
+      entry.key = split.key;
+      entry.text = split.text;
       if (auto it = services->translations.find(entry.key); it != services->translations.end()) {
         entry.text = it->second;
       }

@@ -314,6 +314,40 @@ CommandResult EffectInstance::Render(const ControlValues& values, const FrameGeo
   return Issue(SW_CMD_RENDER, params.list(), &output);
 }
 
+LocalizedText SplitLocalized(std::string_view text) {
+  const size_t equals = text.find('=');
+  if (equals == std::string_view::npos) return {"", std::string(text)};
+  return {std::string(text.substr(0, equals)), std::string(text.substr(equals + 1))};
+}
+
+std::string ShownText(std::string_view text, int copy_year) {
+  static constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
+      {"#{cr}#{lf}", "\n"}, {"#{cr}", "\n"}, {"#{lf}", "\n"}, {"#{copy}", "\u00A9"}};
+  static constexpr std::string_view kYear = "{{*CopyYear*}}";
+  std::string shown;
+  size_t i = 0;
+  while (i < text.size()) {
+    const std::string_view rest = text.substr(i);
+    bool matched = false;
+    for (const auto& [marker, replacement] : kMarkers) {
+      if (rest.starts_with(marker)) {
+        shown += replacement;
+        i += marker.size();
+        matched = true;
+        break;
+      }
+    }
+    if (matched) continue;
+    if (rest.starts_with(kYear)) {
+      shown += std::to_string(copy_year);
+      i += kYear.size();
+      continue;
+    }
+    shown += text[i++];
+  }
+  return shown;
+}
+
 std::string DescribeResult(const CommandResult& result) {
   std::string text = "plug-in error " + std::to_string(result.code);
   if (result.code == SW_ERR_OUT_OF_MEMORY) text += " (out of memory)";

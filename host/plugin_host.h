@@ -153,6 +153,19 @@ struct CommandResult {
   std::string message;  // the plug-in's message, when it set the show-message flag
 };
 
+// A localized text as the plug-in hands it over, "key=default": the look-up
+// key before the first "=" and the default text after it. A text without "="
+// has no key and is its own default.
+struct LocalizedText {
+  std::string key;
+  std::string text;
+};
+LocalizedText SplitLocalized(std::string_view text);
+
+// A text as a host shows it: "#{cr}#{lf}" (or either alone) a line break,
+// "#{copy}" the copyright sign, "{{*CopyYear*}}" the year `copy_year`.
+std::string ShownText(std::string_view text, int copy_year);
+
 // "plug-in error 7" or "plug-in error 7: MESSAGE"; the out-of-memory code is
 // named, since the plug-in's own text for it does not say so.
 std::string DescribeResult(const CommandResult& result);

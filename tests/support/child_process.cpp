@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -18,6 +23,52 @@ extern char** environ;
 namespace speckwell::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The threads that copy a child's terminal into its stderr file, by the
+// child's pid: Finish waits for the copy before it reads the file.
+struct TerminalCopies {
+  std::mutex mutex;
+  std::map<pid_t, std::thread> threads;
+};
+
+TerminalCopies& Copies() {
+  static TerminalCopies copies;
+  return copies;
+}
+
+// Everything the terminal's other side gets until every writer has closed
+// it (the read then fails with EIO), into `path`.
+void CopyTerminal(int master, const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got > 0) {
+      out.write(buffer, got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(master);
+}
+
+void AwaitTerminalCopy(pid_t pid) {
+  std::thread copy;
+  {
+    std::lock_guard lock(Copies().mutex);
+    const auto it = Copies().threads.find(pid);
+    if (it == Copies().threads.end()) return;
+    copy = std::move(it->second);
+    Copies().threads.erase(it);
+  }
+  copy.join();
+}
+
+}  // namespace
 
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,13 +99,31 @@ pid_t Start(const Launch& launch, const fs::path& out_file, const fs::path& err_
   const std::string out_path = out_file.string();
   const std::string err_path = err_file.string();
 
+  int master = -1;
+  int terminal = -1;
+  if (launch.terminal_columns) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = *launch.terminal_columns;
+    if (::openpty(&master, &terminal, nullptr, nullptr, &size) != 0) return -1;
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  }
+
   const pid_t pid = fork();
   if (pid == 0) {
     const int out = ::open(out_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    const int err = ::open(err_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     const int null_in = ::open("/dev/null", O_RDONLY);
     dup2(out, 1);
-    dup2(launch.stderr_fd >= 0 ? launch.stderr_fd : err, 2);
+    if (terminal >= 0) {
+      // Its own session, with the terminal as its controlling one, as a shell gives.
+      setsid();
+      ioctl(terminal, TIOCSCTTY, 0);
+      dup2(terminal, 2);
+      ::close(terminal);
+    } else {
+      const int err = ::open(err_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+      dup2(launch.stderr_fd >= 0 ? launch.stderr_fd : err, 2);
+    }
     dup2(null_in, 0);
     if (launch.cwd && chdir(launch.cwd->c_str()) != 0) _exit(126);
     if (launch.address_space_limit) {
@@ -77,6 +146,15 @@ pid_t Start(const Launch& launch, const fs::path& out_file, const fs::path& err_
     execvpe(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  if (terminal >= 0) {
+    ::close(terminal);  // the child holds the only other end now
+    if (pid < 0) {
+      ::close(master);
+    } else {
+      std::lock_guard lock(Copies().mutex);
+      Copies().threads.emplace(pid, std::thread(CopyTerminal, master, err_path));
+    }
+  }
   return pid;
 }
 
@@ -84,6 +162,7 @@ Outcome Finish(pid_t pid, const fs::path& logs) {
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
+  AwaitTerminalCopy(pid);
   Outcome run;
   run.max_rss_kb = usage.ru_maxrss;
   run.signaled = WIFSIGNALED(status);

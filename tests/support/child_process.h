@@ -26,6 +26,10 @@ struct Launch {
   int stderr_fd = -1;                         // instead of the log file, when set
   const passwd* user = nullptr;               // run as this user (the caller is root)
   bool dies_with_parent = false;              // a daemon that must not outlive the test
+  // Standard error on a pseudo-terminal of this many columns (0: a size the
+  // program cannot learn); what was drawn on it lands where stderr would,
+  // bytes as the terminal got them (a line ends in "\r\n"). Finish collects it.
+  std::optional<unsigned short> terminal_columns;
 };
 
 struct Outcome {
