@@ -221,38 +221,47 @@ void FrameList::SettleMissing(const std::vector<int32_t>& kept, InputFiles& inpu
     frames_ = FrameSet::Of(kept);
     left_out_ = missing;
     for (size_t i = 0; i < std::min(kRunsShown, missing_runs_.size()); ++i) {
-      runs += (i > 0 ? ", " : "") + RunText(missing_runs_[i].first, missing_runs_[i].second);
+      runs += (i > 0 ? ", " : "") +
+              RunText(missing_runs_[i].first, missing_runs_[i].second);
     }
-    missing_note_ = "--missing skip: frames " + runs + more(kRunsShown) +
-                    " left out (no input file)";
+    missing_note_ = std::string("--missing skip: ") +
+                    (missing == 1 ? "frame " : "frames ") + runs +
+                    more(kRunsShown) + " left out (no input file)";
     return;
   }
   // Held from the nearest earlier frame on disk, also one outside the list.
   try {
-    for (const int32_t f : input_pattern_->FramesOnDisk("-i")) on_disk_.insert(f);
-  } catch (const UsageError&) {
-    // The number is in a folder's name: the frames of the list are what is known.
+    for (const int32_t f : input_pattern_->FramesOnDisk("-i"))
+      on_disk_.insert(f);
+  } catch (const UsageError &) {
+    // The number is in a folder's name: the frames of the list are what is
+    // known.
   }
   for (size_t i = 0; i < missing_runs_.size(); ++i) {
     const auto [first, last] = missing_runs_[i];
     const auto after = on_disk_.lower_bound(first);
     if (after == on_disk_.begin()) {
-      throw ToolError("-i: " + Quoted(InputPath(first)) + " (frame " + std::to_string(first) +
-                      ") does not exist, and no earlier frame does for --missing hold to hold");
+      throw ToolError("-i: " + Quoted(InputPath(first)) + " (frame " +
+                      std::to_string(first) +
+                      ") does not exist, and no earlier frame does for "
+                      "--missing hold to hold");
     }
     const int32_t source = *std::prev(after);
-    if (const auto id = FileIdentity(InputPath(source))) inputs.emplace(*id, source);
+    if (const auto id = FileIdentity(InputPath(source)))
+      inputs.emplace(*id, source);
     if (i < kRunsShown) {
-      runs += (i > 0 ? ", " : "") + RunText(first, last) + (i == 0 ? " held" : "") + " from " +
-              std::to_string(source);
+      runs += (i > 0 ? ", " : "") + RunText(first, last) +
+              (i == 0 ? " held" : "") + " from " + std::to_string(source);
     }
   }
   held_ = missing;
-  missing_note_ = "--missing hold: frames " + runs + more(kRunsShown);
+  missing_note_ = std::string("--missing hold: ") +
+                  (missing == 1 ? "frame " : "frames ") + runs +
+                  more(kRunsShown);
 }
 
-void FrameList::CheckOutputs(const InputFiles& inputs) const {
-  const auto refuse_overlap = [&](const std::string& out) {
+void FrameList::CheckOutputs(const InputFiles &inputs) const {
+  const auto refuse_overlap = [&](const std::string &out) {
     const auto id = FileIdentity(out);
     const auto found = id ? inputs.find(*id) : inputs.end();
     if (found != inputs.end()) {
