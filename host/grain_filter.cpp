@@ -241,11 +241,17 @@ namespace {
 constexpr IsaTable<GrainRowFunctions> kGrainRowTable =
     SW_ISA_TABLE(GrainRowFunctions, base::GrainRows, GrainRows);
 
+// SPECKWELL_THREADS, read once like the plug-in reads it at global setup.
+int32_t HostThreadLimit() {
+  static const int32_t limit = ThreadLimitForVariable(std::getenv(kThreadsVariable));
+  return limit;
+}
+
 SwError Blur(Layer8& layer, double grain, unsigned threads, Isa isa) {
   const GrainKernel kernel = MakeGrainKernel(grain);
   int32_t bands = threads == 0
                       ? GrainWorkerCount(layer.width, layer.height, kernel.radius,
-                                         std::thread::hardware_concurrency())
+                                         AllowedThreads(HostThreadLimit(), std::thread::hardware_concurrency()))
                       : static_cast<int32_t>(std::min<unsigned>(threads, static_cast<unsigned>(layer.height)));
   bands = std::max(bands, 1);
 
