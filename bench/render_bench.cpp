@@ -26,6 +26,10 @@
 // missed. It goes to standard output under the console format, and to
 // standard error under any other, which leaves the JSON readable.
 //
+// Every row runs three times, the rows shuffled (each repetition of a row at
+// another moment), unless --benchmark_repetitions or
+// --benchmark_enable_random_interleaving say otherwise.
+//
 // --sweep adds rows that time one render of growing size on 1 and 2 (or
 // more) threads; they are how the schedule's minimum of pixels per worker was
 // chosen, and appear in the table's list of rows only.
@@ -609,6 +613,17 @@ int main(int argc, char** argv) {
       args.push_back(argv[i]);
     }
   }
+  // Unless told otherwise: three repetitions of every row, run in a shuffled
+  // order, so that a busy spell of a shared machine falls on rows of every
+  // kind alike instead of on the few that happened to run during it. The
+  // table's ratios then compare like with like.
+  static char kRepetitions[] = "--benchmark_repetitions=3";
+  static char kShuffled[] = "--benchmark_enable_random_interleaving=true";
+  const auto given = [&](std::string_view name) {
+    return FlagValue(static_cast<int>(args.size()), args.data(), name, "") != "";
+  };
+  if (!given("benchmark_repetitions")) args.push_back(kRepetitions);
+  if (!given("benchmark_enable_random_interleaving")) args.push_back(kShuffled);
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   const std::string format = FlagValue(count, args.data(), "benchmark_format", "console");
