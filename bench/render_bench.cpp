@@ -103,7 +103,7 @@ int32_t ThreadLimit() {
 }
 
 int32_t AllThreads() {
-  return static_cast<int32_t>(AllowedThreads(ThreadLimit(), std::thread::hardware_concurrency()));
+  return static_cast<int32_t>(AllowedThreads(ThreadLimit(), HardwareThreads()));
 }
 
 // The workers every render of the run shares, as an effect's renders do.

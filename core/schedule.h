@@ -129,7 +129,7 @@ template <typename Body>
 void RunRows(const RenderTuning& tuning, int32_t rows, int32_t cols, const Body& body) {
   if (rows <= 0) return;
   const int32_t workers = RowWorkerCount(
-      tuning.threads, rows, cols, AllowedThreads(tuning.thread_limit, std::thread::hardware_concurrency()));
+      tuning.threads, rows, cols, AllowedThreads(tuning.thread_limit, HardwareThreads()));
   if (workers <= 1) {
     body(int32_t{0}, rows);
     return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <thread>
 
 namespace speckwell {
 
@@ -18,6 +19,12 @@ std::optional<int32_t> ThreadLimitFromText(const char* text) {
 }
 
 int32_t ThreadLimitForVariable(const char* value) { return ThreadLimitFromText(value).value_or(0); }
+
+unsigned HardwareThreads() {
+  // A constant from then on (the initialisation is thread-safe).
+  static const unsigned threads = std::max(std::thread::hardware_concurrency(), 1u);
+  return threads;
+}
 
 unsigned AllowedThreads(int32_t limit, unsigned hardware_threads) {
   unsigned threads = std::max(hardware_threads, 1u);

@@ -21,6 +21,11 @@ std::optional<int32_t> ThreadLimitFromText(const char* text);
 // SPECKWELL_ISA is; a program that can tell its user checks the text first.
 int32_t ThreadLimitForVariable(const char* value);
 
+// The processor's hardware threads (at least one). Asked once per process
+// and kept: asking the system costs a file read, about 10 microseconds, which
+// is a fifth of a small frame's render.
+unsigned HardwareThreads();
+
 // The hardware threads a render may count on: hardware_threads, at most
 // `limit` when limit > 0, and never fewer than one.
 unsigned AllowedThreads(int32_t limit, unsigned hardware_threads);

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <thread>
 
 #include "core/threads.h"
 #include "core/workers.h"
@@ -127,7 +126,7 @@ SwError GlobalSetup(HostInput* in, HostOutput* out, SliderKind kind) {
       // Starts no thread yet: a host that never renders a large frame never
       // gets one.
       global->workers = CreateWorkerPool(
-          static_cast<int32_t>(AllowedThreads(global->thread_limit, std::thread::hardware_concurrency())) - 1);
+          static_cast<int32_t>(AllowedThreads(global->thread_limit, HardwareThreads())) - 1);
       out->global_data = handle;
       in->global_data = handle;
       out->out_flags2 |= SW_OUT_FLAG2_SETUP;
