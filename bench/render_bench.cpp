@@ -6,18 +6,29 @@
 // one thread, and the fast path (the best the processor has) on one thread and
 // on all threads. The limit is a copy of the same frame; the peer is OpenCV's
 // 8-bit RGB -> HLS -> RGB round trip, which adds no noise at all. A 64 x 64
-// render shows whether small frames stay off the threads, and a loop of pure
-// arithmetic split the same way shows how many cores the machine really gave.
+// render shows whether small frames stay off the threads, a 1920 x 1080 render
+// how well a viewer's frame keeps the threads busy, and N threads that each
+// run the same fixed loop of pure arithmetic, with no schedule at all, show
+// how far the machine itself scales this run.
+//
+// Renders on several threads use one set of workers kept for the whole run,
+// as an effect keeps its workers between renders. SPECKWELL_THREADS limits
+// them as it limits the plug-in.
 //
 // Rows are named render/<kind>/<path>/threads:<n>, copy/threads:<n>,
 // opencv_hls/threads:<n>, render_64x64/<kind>/fast/threads:<n>,
-// grain_blur/threads:<n> (the host's blur alone) and compute/threads:<n>, and
-// report
-// pixels per second as items per second. After the run a table gives the
-// megapixels per second of every row (the median over repetitions) and the
-// ratios of the fast path to the plain path, to the copy and to OpenCV at
-// equal thread counts. It goes to standard output under the console format,
-// and to standard error under any other, which leaves the JSON readable.
+// render_1920x1080/<kind>/fast/threads:<n>, grain_blur/threads:<n> (the
+// host's blur alone) and compute/threads:<n>, and report pixels per second as
+// items per second; one-thread fast renders also report TSC ticks per pixel.
+// After the run a table gives the megapixels per second of every row (the
+// median over repetitions), the ratios of the fast path to the plain path, to
+// the copy and to OpenCV at equal thread counts, and the targets met or
+// missed. It goes to standard output under the console format, and to
+// standard error under any other, which leaves the JSON readable.
+//
+// Every row runs three times, the rows shuffled (each repetition of a row at
+// another moment), unless --benchmark_repetitions or
+// --benchmark_enable_random_interleaving say otherwise.
 //
 // --sweep adds rows that time one render of growing size on 1 and 2 (or
 // more) threads; they are how the schedule's minimum of pixels per worker was
@@ -25,6 +36,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -38,6 +50,10 @@
 
 #include <benchmark/benchmark.h>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #if SPECKWELL_HAVE_OPENCV
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
@@ -45,6 +61,8 @@
 #endif
 
 #include "core/schedule.h"
+#include "core/threads.h"
+#include "core/workers.h"
 #include "frame/effect.h"
 #include "frame/host_interface.h"
 #include "host/grain_filter_detail.h"
@@ -57,6 +75,8 @@ namespace {
 constexpr int32_t kWidth = 3840;
 constexpr int32_t kHeight = 2160;
 constexpr int32_t kSmallSide = 64;
+constexpr int32_t kHdWidth = 1920;
+constexpr int32_t kHdHeight = 1080;
 constexpr int32_t kGrainSelector = -2;
 
 struct Kind {
@@ -76,7 +96,31 @@ constexpr Path kPlain{"plain", Isa::Plain};
 constexpr Path kBaseline{"baseline", Isa::Baseline};
 constexpr Path kFast{"fast", Isa::Auto};
 
-int32_t AllThreads() { return static_cast<int32_t>(std::max(std::thread::hardware_concurrency(), 1u)); }
+// SPECKWELL_THREADS, as the plug-in reads it.
+int32_t ThreadLimit() {
+  static const int32_t limit = ThreadLimitForVariable(std::getenv(kThreadsVariable));
+  return limit;
+}
+
+int32_t AllThreads() {
+  return static_cast<int32_t>(AllowedThreads(ThreadLimit(), HardwareThreads()));
+}
+
+// The workers every render of the run shares, as an effect's renders do.
+WorkerPool* Workers() {
+  static WorkerPool* const pool = CreateWorkerPool(AllThreads() - 1);
+  return pool;
+}
+
+// Ticks of the processor's time-stamp counter, which runs at a constant rate
+// (its nominal clock), not the core's cycles; 0 where there is none.
+uint64_t Ticks() {
+#if defined(__x86_64__)
+  return __rdtsc();
+#else
+  return 0;
+#endif
+}
 
 // A frame of random pixels, every byte drawn (alpha included), and a separate
 // output layer of the same size.
@@ -107,6 +151,11 @@ Frame& LargeFrame() {
 
 Frame& SmallFrame() {
   static Frame frame(kSmallSide, kSmallSide, 7u);
+  return frame;
+}
+
+Frame& HdFrame() {
+  static Frame frame(kHdWidth, kHdHeight, 1080u);
   return frame;
 }
 
@@ -173,6 +222,9 @@ void RenderRow(benchmark::State& state, Frame& frame, int32_t mode, Isa isa, int
   RenderTuning tuning;
   tuning.threads = threads;
   tuning.isa = isa;
+  tuning.thread_limit = ThreadLimit();
+  tuning.workers = Workers();
+  const uint64_t start = Ticks();
   for (auto _ : state) {
     const SwError err = RenderNoiseTuned(&host.in, &host.out, host.list, SliderKind::Float, &output, tuning);
     if (err != SW_ERR_NONE) {
@@ -181,7 +233,12 @@ void RenderRow(benchmark::State& state, Frame& frame, int32_t mode, Isa isa, int
     }
     benchmark::ClobberMemory();
   }
+  const uint64_t ticks = Ticks() - start;
   state.SetItemsProcessed(state.iterations() * frame.pixels());
+  if (threads == 1 && ticks > 0 && state.iterations() > 0) {
+    state.counters["tsc_per_pixel"] =
+        static_cast<double>(ticks) / (static_cast<double>(state.iterations()) * frame.pixels());
+  }
 }
 
 // threads 0 splits over the hardware threads through the render's own schedule.
@@ -192,6 +249,8 @@ void CopyRow(benchmark::State& state, int32_t threads) {
   const size_t row = static_cast<size_t>(frame.width) * sizeof(Pixel8);
   RenderTuning tuning;
   tuning.threads = threads;
+  tuning.thread_limit = ThreadLimit();
+  tuning.workers = Workers();
   for (auto _ : state) {
     if (threads == 1) {
       std::memcpy(dst, src, frame.bytes());
@@ -236,24 +295,26 @@ void GrainBlurRow(benchmark::State& state, unsigned threads) {
   state.SetItemsProcessed(state.iterations() * frame.pixels());
 }
 
-// Work that touches no memory, split like a render: how much of its cores the
-// machine actually gives this run. A shared machine gives less than N times one.
-void ComputeRow(benchmark::State& state, int32_t threads) {
-  const Frame& frame = LargeFrame();
-  RenderTuning tuning;
-  tuning.threads = threads;
-  for (auto _ : state) {
-    RunRows(tuning, frame.height, frame.width, [&](int32_t begin, int32_t end) {
-      for (int32_t r = begin; r < end; ++r) {
-        uint32_t x = static_cast<uint32_t>(r);
-        for (int32_t c = 0; c < frame.width; ++c) {
-          for (int step = 0; step < 16; ++step) x = x * 1664525u + 1013904223u;
-        }
-        benchmark::DoNotOptimize(x);
-      }
-    });
+// Work that touches no memory and needs no schedule: `threads` threads, the
+// calling one among them, each run the same fixed loop from start to end. How
+// far the machine itself scales this run; a shared machine gives less than N
+// times one.
+void ComputeLoop() {
+  uint32_t x = 1;
+  for (int64_t i = 0; i < int64_t{kWidth} * 256; ++i) {
+    for (int step = 0; step < 16; ++step) x = x * 1664525u + 1013904223u;
   }
-  state.SetItemsProcessed(state.iterations() * frame.pixels());
+  benchmark::DoNotOptimize(x);
+}
+
+void ComputeRow(benchmark::State& state, int32_t threads) {
+  for (auto _ : state) {
+    std::vector<std::thread> others;
+    for (int32_t t = 1; t < threads; ++t) others.emplace_back(ComputeLoop);
+    ComputeLoop();
+    for (std::thread& t : others) t.join();
+  }
+  state.SetItemsProcessed(state.iterations() * threads * int64_t{kWidth} * 256);
 }
 
 #if SPECKWELL_HAVE_OPENCV
@@ -310,13 +371,15 @@ void RegisterRows(bool sweep) {
     row(kBaseline, 1, 1);
     row(kFast, 1, 1);
     row(kFast, 0, n);
+    Row(std::string("render_1920x1080/") + kind.name + "/fast/" + Threads(n),
+        [mode](benchmark::State& s) { RenderRow(s, HdFrame(), mode, Isa::Auto, 0); });
   }
   Row("copy/threads:1", [](benchmark::State& s) { CopyRow(s, 1); });
   Row("copy/" + Threads(n), [](benchmark::State& s) { CopyRow(s, 0); });
   Row("grain_blur/threads:1", [](benchmark::State& s) { GrainBlurRow(s, 1); });
   Row("grain_blur/" + Threads(n), [](benchmark::State& s) { GrainBlurRow(s, 0); });
   Row("compute/threads:1", [](benchmark::State& s) { ComputeRow(s, 1); });
-  Row("compute/" + Threads(n), [](benchmark::State& s) { ComputeRow(s, 0); });
+  Row("compute/" + Threads(n), [n](benchmark::State& s) { ComputeRow(s, n); });
 #if SPECKWELL_HAVE_OPENCV
   Row("opencv_hls/threads:1", [](benchmark::State& s) { OpenCvRow(s, 1); });
   Row("opencv_hls/" + Threads(n), [n](benchmark::State& s) { OpenCvRow(s, n); });
@@ -358,24 +421,29 @@ void RegisterRows(bool sweep) {
 class Results {
  public:
   void Add(const std::string& name, double items_per_second) { rates_[name].push_back(items_per_second); }
+  void AddTicks(const std::string& name, double per_pixel) { ticks_[name].push_back(per_pixel); }
 
   // Median megapixels per second of a row; 0 when the row did not run.
-  double Mpix(const std::string& name) const {
-    const auto it = rates_.find(name);
-    if (it == rates_.end() || it->second.empty()) return 0.0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    const size_t m = v.size() / 2;
-    const double median = v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-    return median / 1e6;
-  }
+  double Mpix(const std::string& name) const { return Median(rates_, name) / 1e6; }
+  // Median TSC ticks per pixel of a one-thread row; 0 when there are none.
+  double TicksPerPixel(const std::string& name) const { return Median(ticks_, name); }
   size_t Repetitions(const std::string& name) const {
     const auto it = rates_.find(name);
     return it == rates_.end() ? 0 : it->second.size();
   }
 
  private:
-  std::map<std::string, std::vector<double>> rates_;
+  using Samples = std::map<std::string, std::vector<double>>;
+  static double Median(const Samples& samples, const std::string& name) {
+    const auto it = samples.find(name);
+    if (it == samples.end() || it->second.empty()) return 0.0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+  }
+  Samples rates_;
+  Samples ticks_;
 };
 
 class RenamingReporter : public benchmark::BenchmarkReporter {
@@ -400,6 +468,8 @@ class RenamingReporter : public benchmark::BenchmarkReporter {
       if (it == run.counters.end()) continue;
       const std::string name = run.benchmark_name();
       results_->Add(name, it->second.value);
+      const auto ticks = run.counters.find("tsc_per_pixel");
+      if (ticks != run.counters.end()) results_->AddTicks(name, ticks->second.value);
     }
     inner_->ReportRuns(renamed);
   }
@@ -460,43 +530,72 @@ void PrintTable(std::ostream& os, const Results& results) {
     os << line;
   }
 
-  const double copy1 = results.Mpix("copy/threads:1");
   const double copyn = results.Mpix("copy/" + all);
-  const double cv1 = results.Mpix("opencv_hls/threads:1");
   const double cvn = results.Mpix("opencv_hls/" + all);
-  os << "\nRatios (t1 = one thread, tN = " << n << " threads; efficiency = fast tN / (N x fast t1))\n";
-  std::snprintf(line, sizeof line, "  %-8s %10s %10s %10s %10s %10s %10s %10s %10s\n", "kind",
-                "fast/plain", "base/plain", "efficiency", "fast/copy", "fast/copy", "fast/ocv",
-                "fast/ocv", "64px tN/t1");
+  const double compute = Ratio(results.Mpix("compute/" + all), results.Mpix("compute/threads:1"));
+  const double uniformn = results.Mpix("render/uniform/fast/" + all);
+  os << "\nPer kind (t1 = one thread, tN = " << n << " threads; scaling = (fast tN / fast t1) / (compute tN / t1);\n"
+     << "ticks/px = time-stamp counter ticks per pixel on one thread: the counter runs at the nominal clock,\n"
+     << "not the core's, and stands in for cycles where perf cannot count)\n";
+  std::snprintf(line, sizeof line, "  %-8s %8s %8s %10s %8s %9s %9s %9s %9s %9s\n", "kind", "fast t1",
+                "fast tN", "fast/plain", "scaling", "/ocv tN", "/copy tN", "ticks/px", "64px tN", "HD tN/4K");
   os << line;
-  std::snprintf(line, sizeof line, "  %-8s %10s %10s %10s %10s %10s %10s %10s %10s\n", "", "t1",
-                "t1", "tN", "t1", "tN", "t1", "tN", "");
+  std::snprintf(line, sizeof line, "  %-8s %8s %8s %10s %8s %9s %9s %9s %9s %9s\n", "", "Mpx/s",
+                "Mpx/s", "t1", "", "", "", "t1", "/t1", "per px");
   os << line;
+  struct Target {
+    std::string what;
+    double value;
+    double bound;  // met when value >= bound
+  };
+  std::vector<Target> targets;
   for (const Kind& kind : kKinds) {
     const std::string base = std::string("render/") + kind.name + "/";
     const double plain = results.Mpix(base + "plain/threads:1");
-    const double baseline = results.Mpix(base + "baseline/threads:1");
     const double fast1 = results.Mpix(base + "fast/threads:1");
     const double fastn = results.Mpix(base + "fast/" + all);
+    const double hd = results.Mpix(std::string("render_1920x1080/") + kind.name + "/fast/" + all);
     const std::string small = std::string("render_64x64/") + kind.name + "/fast/";
-    const double small1 = results.Mpix(small + "threads:1");
-    const double smalln = results.Mpix(small + all);
-    std::snprintf(line, sizeof line, "  %-8s %10s %10s %10s %10s %10s %10s %10s %10s\n", kind.name,
-                  Cell(Ratio(fast1, plain), 2).c_str(), Cell(Ratio(baseline, plain), 2).c_str(), Cell(Ratio(fastn, n * fast1), 2).c_str(),
-                  Cell(Ratio(fast1, copy1), 3).c_str(), Cell(Ratio(fastn, copyn), 3).c_str(),
-                  Cell(Ratio(fast1, cv1), 2).c_str(), Cell(Ratio(fastn, cvn), 2).c_str(),
-                  Cell(Ratio(smalln, small1), 2).c_str());
+    const double small_ratio = Ratio(results.Mpix(small + all), results.Mpix(small + "threads:1"));
+    const double speedup = Ratio(fast1, plain);
+    const double scaling = Ratio(Ratio(fastn, fast1), compute);
+    const double of_ocv = Ratio(fastn, cvn);
+    const double of_copy = Ratio(fastn, copyn);
+    const double hd_ratio = Ratio(hd, fastn);
+    std::snprintf(line, sizeof line, "  %-8s %8s %8s %10s %8s %9s %9s %9s %9s %9s\n", kind.name,
+                  Cell(fast1, 1).c_str(), Cell(fastn, 1).c_str(), Cell(speedup, 2).c_str(),
+                  Cell(scaling, 2).c_str(), Cell(of_ocv, 2).c_str(), Cell(of_copy, 3).c_str(),
+                  Cell(results.TicksPerPixel(base + "fast/threads:1"), 1).c_str(),
+                  Cell(small_ratio, 2).c_str(), Cell(hd_ratio, 2).c_str());
+    os << line;
+    const std::string k = kind.name;
+    targets.push_back({k + " tN/t1 against the machine's scaling", scaling, 0.9});
+    if (kind.mode == MODE_UNIFORM || kind.mode == MODE_SQUARED) {
+      targets.push_back({k + " tN against OpenCV's round trip tN", of_ocv, 1.0});
+      targets.push_back({k + " tN against the parallel copy", of_copy, 0.25});
+    } else {
+      targets.push_back({k + " fast/plain t1", speedup, 6.0});
+    }
+    if (kind.mode == MODE_GRAIN) targets.push_back({k + " tN against uniform tN", Ratio(fastn, uniformn), 0.5});
+    if (kind.mode == MODE_CUBIC) targets.push_back({k + " tN against OpenCV's round trip tN", of_ocv, 0.25});
+    // "No slower": within the few percent two runs of the same one-thread
+    // render differ by on a shared machine.
+    targets.push_back({k + " 64x64 tN/t1 (no slower, 5% noise allowed)", small_ratio, 0.95});
+    targets.push_back({k + " 1920x1080 tN per pixel against 4K", hd_ratio, 0.8});
+  }
+  os << "  copy tN/t1: " << Cell(Ratio(copyn, results.Mpix("copy/threads:1")), 2)
+     << "; opencv tN/t1: " << Cell(Ratio(cvn, results.Mpix("opencv_hls/threads:1")), 2)
+     << "; compute tN/t1: " << Cell(compute, 2) << " of " << n
+     << " (" << n << " threads each running one fixed arithmetic loop, no schedule)\n";
+  os << "  worker pool: " << PoolThreads(Workers()) << " threads started"
+     << (ThreadLimit() > 0 ? " (SPECKWELL_THREADS=" + std::to_string(ThreadLimit()) + ")" : std::string()) << "\n";
+
+  os << "\nTargets\n";
+  for (const Target& t : targets) {
+    std::snprintf(line, sizeof line, "  %-56s %7s  at least %-5s %s\n", t.what.c_str(), Cell(t.value, 2).c_str(),
+                  Cell(t.bound, 2).c_str(), t.value <= 0.0 ? "not measured" : t.value >= t.bound ? "met" : "MISSED");
     os << line;
   }
-  const double grainn = results.Mpix("render/grain/fast/" + all);
-  const double uniformn = results.Mpix("render/uniform/fast/" + all);
-  os << "  grain/uniform at tN: " << Cell(Ratio(grainn, uniformn), 2)
-     << "; copy tN/t1: " << Cell(Ratio(copyn, copy1), 2)
-     << "; opencv tN/t1: " << Cell(Ratio(cvn, cv1), 2) << "\n";
-  const double compute1 = results.Mpix("compute/threads:1");
-  const double computen = results.Mpix("compute/" + all);
-  os << "  compute tN/t1: " << Cell(Ratio(computen, compute1), 2) << " of " << n
-     << " (what the machine gave this run to work that needs no memory)\n";
 }
 
 }  // namespace
@@ -514,6 +613,17 @@ int main(int argc, char** argv) {
       args.push_back(argv[i]);
     }
   }
+  // Unless told otherwise: three repetitions of every row, run in a shuffled
+  // order, so that a busy spell of a shared machine falls on rows of every
+  // kind alike instead of on the few that happened to run during it. The
+  // table's ratios then compare like with like.
+  static char kRepetitions[] = "--benchmark_repetitions=3";
+  static char kShuffled[] = "--benchmark_enable_random_interleaving=true";
+  const auto given = [&](std::string_view name) {
+    return FlagValue(static_cast<int>(args.size()), args.data(), name, "") != "";
+  };
+  if (!given("benchmark_repetitions")) args.push_back(kRepetitions);
+  if (!given("benchmark_enable_random_interleaving")) args.push_back(kShuffled);
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   const std::string format = FlagValue(count, args.data(), "benchmark_format", "console");

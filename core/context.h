@@ -18,12 +18,17 @@ struct NoiseTable {
   float cells[kNoiseTableCells];
 };
 
+struct WorkerPool;  // core/workers.h
+
 // Which implementation of the per-pixel math runs (core/isa.h), and on how
 // many threads. Every choice gives the same bytes; tests and benchmarks pick
-// one explicitly, the plug-in's entry points always run with the defaults.
+// one explicitly, the plug-in's entry points take the limit and the workers
+// from the global data and leave the rest at the defaults.
 struct RenderTuning {
   int32_t threads = 0;  // 0: all hardware threads (small frames stay on the calling thread)
   Isa isa = Isa::Auto;
+  int32_t thread_limit = 0;       // > 0: at most this many threads when `threads` is 0
+  WorkerPool* workers = nullptr;  // threads kept between renders; null: each render starts its own
 };
 
 struct RenderContext {

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "core/context.h"
+#include "core/threads.h"
+#include "core/workers.h"
 
 namespace speckwell {
 
@@ -118,23 +120,29 @@ void RunWorkers(Queue& queue, int32_t workers) {
 
 // Calls body(row_begin, row_end) over [0, rows) so that every row is covered
 // exactly once, in contiguous bands; cols is the width of the walk, for sizing
-// the split. Workers are threads started for this call and joined before it
-// returns (the plug-in keeps no pool), the calling thread among them; a frame
-// that needs one worker is done in a single call on the calling thread. Rows
-// are independent, so any split, in any order, gives the same bytes. The body
-// must not throw.
+// the split. The calling thread is one of the workers; the others come from
+// tuning.workers when it is free, else they are threads started for this call
+// and joined before it returns. A frame that needs one worker is done in a
+// single call on the calling thread. Rows are independent, so any split, in
+// any order, gives the same bytes. The body must not throw.
 template <typename Body>
 void RunRows(const RenderTuning& tuning, int32_t rows, int32_t cols, const Body& body) {
   if (rows <= 0) return;
-  const int32_t workers =
-      RowWorkerCount(tuning.threads, rows, cols, std::thread::hardware_concurrency());
+  const int32_t workers = RowWorkerCount(
+      tuning.threads, rows, cols, AllowedThreads(tuning.thread_limit, HardwareThreads()));
   if (workers <= 1) {
     body(int32_t{0}, rows);
     return;
   }
   const int32_t band_rows = RowsPerBand(rows, cols, workers);
   const auto bands = static_cast<int32_t>((static_cast<int64_t>(rows) + band_rows - 1) / band_rows);
-  schedule_detail::BandQueue<Body> queue{body, rows, band_rows, bands};
+  using Queue = schedule_detail::BandQueue<Body>;
+  Queue queue{body, rows, band_rows, bands};
+  // The pool's helpers and the calling thread drain one queue; a helper that
+  // comes late finds it empty. A pool busy with another render is left to it.
+  if (RunOnPool(tuning.workers, workers - 1, [](void* q) { static_cast<Queue*>(q)->Drain(); }, &queue)) {
+    return;
+  }
   schedule_detail::RunWorkers(queue, workers);
 }
 

@@ -7,7 +7,10 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstdlib>
 
+#include "core/threads.h"
+#include "core/workers.h"
 #include "frame/effect.h"
 #include "frame/host_interface.h"
 #include "render/driver.h"
@@ -57,11 +60,14 @@ constexpr int32_t kStringTableFlags = 4178;
 
 constexpr const char kSetupFailedMessage[] = "Speckwell could not be initialized.";
 
-// The global data: one block of 8 bytes in a host handle.
+// The global data, a block in a host handle: the texts, and what renders of
+// this effect share to run faster. Renders read the limit and hand rows to the
+// workers; nothing here reaches a pixel.
 struct GlobalData {
   const void* string_table;  // what the load service returned
+  WorkerPool* workers;       // null when there was no memory for it
+  int32_t thread_limit;      // SPECKWELL_THREADS as read at global setup
 };
-static_assert(sizeof(GlobalData) == 8);
 
 GlobalData* GlobalBlock(SwHandle handle) { return static_cast<GlobalData*>(*handle); }
 
@@ -78,6 +84,18 @@ void* ModuleBase() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<const void*>(&EffectEntry), &info) == 0) return nullptr;
   return info.dli_fbase;
+}
+
+// A render needs no global data; with it, it keeps to the thread limit and
+// uses the effect's workers.
+RenderTuning TuningFor(const HostInput* in) {
+  RenderTuning tuning;
+  if (HasGlobalData(in)) {
+    const GlobalData* global = GlobalBlock(in->global_data);
+    tuning.thread_limit = global->thread_limit;
+    tuning.workers = global->workers;
+  }
+  return tuning;
 }
 
 SwError About(HostInput* in, HostOutput* out) {
@@ -101,7 +119,14 @@ SwError GlobalSetup(HostInput* in, HostOutput* out, SliderKind kind) {
     if (handle == nullptr) {
       code = SW_ERR_OUT_OF_MEMORY;
     } else {
-      GlobalBlock(handle)->string_table = slot;
+      GlobalData* global = GlobalBlock(handle);
+      global->string_table = slot;
+      // Read once, so that every render of the effect runs on the same count.
+      global->thread_limit = ThreadLimitForVariable(std::getenv(kThreadsVariable));
+      // Starts no thread yet: a host that never renders a large frame never
+      // gets one.
+      global->workers = CreateWorkerPool(
+          static_cast<int32_t>(AllowedThreads(global->thread_limit, HardwareThreads())) - 1);
       out->global_data = handle;
       in->global_data = handle;
       out->out_flags2 |= SW_OUT_FLAG2_SETUP;
@@ -118,7 +143,10 @@ SwError GlobalSetup(HostInput* in, HostOutput* out, SliderKind kind) {
 }
 
 SwError GlobalTeardown(HostInput* in, HostOutput* out) {
-  const void* slot = GlobalBlock(in->global_data)->string_table;
+  GlobalData* global = GlobalBlock(in->global_data);
+  DestroyWorkerPool(global->workers);
+  global->workers = nullptr;
+  const void* slot = global->string_table;
   in->release_strings(&slot);
   // The block is cleared through the output record's handle, which global
   // setup made the same as the input's; a host that keeps none there has
@@ -154,7 +182,7 @@ SwError EffectEntry(uint32_t command, HostInput* in, HostOutput* out, ParamList 
       if (!HasGlobalData(in)) return SW_ERR_NO_GLOBAL_DATA;
       return DefineParameters(in, out, params, kind, output);
     case SW_CMD_RENDER:
-      return RenderNoise(in, out, params, kind, output);
+      return RenderNoiseTuned(in, out, params, kind, output, TuningFor(in));
     case SW_CMD_UPDATE_PARAMS_UI:
     case SW_CMD_USER_CHANGED_PARAM:
       if (!HasGlobalData(in)) return SW_ERR_NO_GLOBAL_DATA;

@@ -2,7 +2,10 @@
 // past their buffer, the layer copy, the callback query and the suites.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -333,6 +336,99 @@ TEST(EffectInstance, InstancesOnSeparateThreadsRenderAlike) {
     EXPECT_EQ(0, std::memcmp(outputs[size_t(t)].data(), outputs[kThreads].data(),
                              input.size() * sizeof(Pixel8)))
         << "thread " << t;
+  }
+}
+
+
+// ---- the workers an effect keeps ----
+
+namespace threads_test {
+
+// The threads this process runs now, as the kernel counts them.
+int LiveThreads() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  int count = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "Threads: %d", &count) == 1) break;
+  }
+  std::fclose(status);
+  return count;
+}
+
+struct Observed {
+  int after_setup = 0;   // threads added by global setup
+  int after_small = 0;   // ... and by a 64 x 64 render
+  int after_large = 0;   // ... and by a large render
+  int after_teardown = 0;
+  std::vector<Pixel8> pixels;  // what the large render gave
+};
+
+Observed RenderWithLimit(const char* limit) {
+  if (limit != nullptr) {
+    setenv("SPECKWELL_THREADS", limit, 1);
+  } else {
+    unsetenv("SPECKWELL_THREADS");
+  }
+  Observed seen;
+  const int before = LiveThreads();
+  {
+    EffectInstance fx(Plugin(), kFloatVariant);
+    seen.after_setup = LiveThreads() - before;
+    host::ControlValues values;
+    values.percent_amounts = {10, 25, 50};
+    values.noise_type = 1;
+    auto render = [&](int32_t width, int32_t height) {
+      std::vector<Pixel8> input(size_t(width) * height);
+      for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = Pixel8{uint8_t(i * 3), uint8_t(i * 7), uint8_t(i * 13), uint8_t(i * 29)};
+      }
+      std::vector<Pixel8> output(input.size());
+      Layer8 in_layer{input.data(), width * 4, width, height};
+      Layer8 out_layer{output.data(), width * 4, width, height};
+      EXPECT_EQ(fx.Render(values, {}, in_layer, out_layer).code, 0);
+      return output;
+    };
+    render(64, 64);
+    seen.after_small = LiveThreads() - before;
+    seen.pixels = render(1024, 512);
+    seen.after_large = LiveThreads() - before;
+  }
+  seen.after_teardown = LiveThreads() - before;
+  unsetenv("SPECKWELL_THREADS");
+  return seen;
+}
+
+}  // namespace threads_test
+
+TEST(EffectWorkers, StartOnTheFirstLargeRenderKeepToTheLimitAndStopAtTeardown) {
+  using threads_test::RenderWithLimit;
+  ASSERT_GT(threads_test::LiveThreads(), 0);
+  const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const threads_test::Observed all = RenderWithLimit(nullptr);
+  const struct {
+    const char* limit;
+    int kept;  // threads the effect keeps after the large render
+  } cases[] = {
+      {"1", 0},
+      {"3", std::min(hardware, 3) - 1},
+      {"0", hardware - 1},
+      {"many", hardware - 1},  // not a number: every hardware thread, as unset
+  };
+  EXPECT_EQ(all.after_setup, 0);
+  EXPECT_EQ(all.after_small, 0) << "a small frame started threads";
+  EXPECT_EQ(all.after_large, hardware - 1);
+  EXPECT_EQ(all.after_teardown, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("SPECKWELL_THREADS=") + c.limit);
+    const threads_test::Observed seen = RenderWithLimit(c.limit);
+    EXPECT_EQ(seen.after_setup, 0);
+    EXPECT_EQ(seen.after_small, 0);
+    EXPECT_EQ(seen.after_large, c.kept);
+    EXPECT_EQ(seen.after_teardown, 0);
+    ASSERT_EQ(seen.pixels.size(), all.pixels.size());
+    EXPECT_EQ(std::memcmp(seen.pixels.data(), all.pixels.data(), all.pixels.size() * sizeof(Pixel8)), 0);
   }
 }
 

@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "core/schedule.h"
+#include "core/threads.h"
+#include "core/workers.h"
 #include "frame/effect.h"
 #include "render/driver.h"
 
@@ -180,6 +186,147 @@ TEST(RowSchedule, BandsSpreadOverThreads) {
   EXPECT_LE(distinct, 5);
 }
 
+// ---------------------------------------------------------------------------
+// The thread limit and the workers kept between renders.
+
+TEST(ThreadLimit, ReadsWholeNumbersAndRefusesTheRest) {
+  const struct {
+    const char* text;
+    std::optional<int32_t> limit;
+  } cases[] = {
+      {"0", 0},          {"1", 1},           {"8", 8},          {"007", 7},
+      {"999999999", 999999999},              {"", std::nullopt}, {"-1", std::nullopt},
+      {"+2", std::nullopt}, {" 2", std::nullopt}, {"2 ", std::nullopt}, {"2x", std::nullopt},
+      {"all", std::nullopt}, {"1.5", std::nullopt}, {"1000000000", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ThreadLimitFromText(c.text), c.limit) << "'" << c.text << "'";
+    EXPECT_EQ(ThreadLimitForVariable(c.text), c.limit.value_or(0)) << "'" << c.text << "'";
+  }
+  EXPECT_EQ(ThreadLimitFromText(nullptr), std::nullopt);
+  EXPECT_EQ(ThreadLimitForVariable(nullptr), 0);
+
+  EXPECT_EQ(AllowedThreads(0, 15), 15u);
+  EXPECT_EQ(AllowedThreads(4, 15), 4u);
+  EXPECT_EQ(AllowedThreads(40, 15), 15u);
+  EXPECT_EQ(AllowedThreads(0, 0), 1u);  // an unknown count is one thread
+  EXPECT_EQ(AllowedThreads(1, 15), 1u);
+}
+
+TEST(ThreadLimit, CapsTheWorkersOfAnOpenCount) {
+  std::vector<BandCall> calls;
+  std::mutex mutex;
+  RenderTuning tuning;
+  tuning.thread_limit = 1;
+  RunRows(tuning, 2160, 3840, [&](int32_t begin, int32_t end) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back({begin, end, std::this_thread::get_id()});
+  });
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+  // An explicit count is not capped: tests rely on it.
+  tuning.threads = 3;
+  calls.clear();
+  RunRows(tuning, 30, 10, [&](int32_t begin, int32_t end) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back({begin, end, std::this_thread::get_id()});
+  });
+  EXPECT_EQ(calls.size(), 3u);
+}
+
+struct PoolDeleter {
+  void operator()(WorkerPool* pool) const { DestroyWorkerPool(pool); }
+};
+using Pool = std::unique_ptr<WorkerPool, PoolDeleter>;
+
+TEST(WorkerPool, StartsThreadsOnFirstUseAndKeepsThem) {
+  Pool pool(CreateWorkerPool(3));
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(PoolThreads(pool.get()), 0) << "threads before any render wanted them";
+  RenderTuning tuning;
+  tuning.threads = 4;
+  tuning.workers = pool.get();
+  std::set<std::thread::id> all_ids;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int> hits(40, 0);
+    std::mutex mutex;
+    RunRows(tuning, 40, 10, [&](int32_t begin, int32_t end) {
+      for (int32_t r = begin; r < end; ++r) ++hits[static_cast<size_t>(r)];
+      const std::lock_guard<std::mutex> lock(mutex);
+      all_ids.insert(std::this_thread::get_id());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 40) << "round " << round;
+    EXPECT_EQ(PoolThreads(pool.get()), 3);
+  }
+  // The same three threads and the caller every round, never new ones.
+  EXPECT_GE(all_ids.size(), 2u);
+  EXPECT_LE(all_ids.size(), 4u);
+  // Never more than the pool may start, whatever is asked.
+  tuning.threads = 9;
+  RunRows(tuning, 90, 10, [](int32_t, int32_t) {});
+  EXPECT_EQ(PoolThreads(pool.get()), 3);
+}
+
+TEST(WorkerPool, ABusyPoolIsLeftToItsRender) {
+  Pool pool(CreateWorkerPool(2));
+  std::atomic<int> inner_runs{0};
+  std::atomic<int> refused{0};
+  int32_t ran = -1;
+  struct Job {
+    WorkerPool* pool;
+    std::atomic<int>* inner_runs;
+    std::atomic<int>* refused;
+  } job{pool.get(), &inner_runs, &refused};
+  // The job itself asks the pool again, as a second render would while the
+  // first holds it: refused at once, no wait.
+  ASSERT_TRUE(RunOnPool(pool.get(), 2, [](void* a) {
+    auto* j = static_cast<Job*>(a);
+    if (!RunOnPool(j->pool, 2, [](void* b) { ++*static_cast<std::atomic<int>*>(b); }, j->inner_runs)) {
+      ++*j->refused;
+    }
+  }, &job, &ran));
+  EXPECT_EQ(inner_runs.load(), 0);
+  EXPECT_GE(refused.load(), 1);
+  EXPECT_EQ(refused.load(), 1 + ran) << "every thread that ran the job found the pool held";
+  // Free again afterwards; null is no pool at all.
+  int calls = 0;
+  EXPECT_TRUE(RunOnPool(pool.get(), 0, [](void* c) { ++*static_cast<int*>(c); }, &calls));
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(RunOnPool(nullptr, 2, [](void* c) { ++*static_cast<int*>(c); }, &calls));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(WorkerPool, SeveralRendersAtOnceShareIt) {
+  // Host threads walking at once with one effect's pool: one of them holds
+  // it, the others run on threads of their own; every walk covers its rows.
+  Pool pool(CreateWorkerPool(4));
+  constexpr int kHostThreads = 6;
+  constexpr int kRounds = 30;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> hosts;
+  for (int h = 0; h < kHostThreads; ++h) {
+    hosts.emplace_back([&] {
+      RenderTuning tuning;
+      tuning.threads = 5;
+      tuning.workers = pool.get();
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::atomic<int>> hits(64);
+        RunRows(tuning, 64, 100, [&](int32_t begin, int32_t end) {
+          for (int32_t r = begin; r < end; ++r) ++hits[static_cast<size_t>(r)];
+        });
+        for (const auto& h : hits) {
+          if (h.load() != 1) ++bad;
+        }
+      }
+    });
+  }
+  for (std::thread& t : hosts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_LE(PoolThreads(pool.get()), 4);
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // In a child process whose address space is capped at what it already uses,
 // so that no thread stack can be mapped and every thread start fails.
@@ -212,6 +359,21 @@ int RowsWithoutThreads() {
   for (int h : hits) {
     if (h != 1) return 13;
   }
+  // A pool that cannot start its threads leaves the rows to the caller too.
+  WorkerPool* pool = CreateWorkerPool(7);
+  if (pool == nullptr) return 15;
+  tuning.workers = pool;
+  std::fill(hits.begin(), hits.end(), 0);
+  RunRows(tuning, 100, 10, [&](int32_t begin, int32_t end) {
+    for (int32_t r = begin; r < end; ++r) ++hits[static_cast<size_t>(r)];
+    if (std::this_thread::get_id() != caller) elsewhere = true;
+  });
+  const int32_t started = PoolThreads(pool);
+  DestroyWorkerPool(pool);
+  for (int h : hits) {
+    if (h != 1) return 16;
+  }
+  if (started != 0) return 17;
   return elsewhere ? 14 : 0;
 }
 
@@ -267,14 +429,23 @@ class ThreadedRender : public testing::Test {
     params[PARAM_NOISE_PHASE].u.angle.value = -1234567;
   }
 
-  std::vector<Pixel8> Render(int32_t mode, int32_t threads, Isa isa) {
-    params[PARAM_NOISE_TYPE].u.popup.value = mode;
+  // The parameters are set before renders start; renders only read them.
+  void SetMode(int32_t mode) { params[PARAM_NOISE_TYPE].u.popup.value = mode; }
+
+  std::vector<Pixel8> Render(int32_t mode, int32_t threads, Isa isa, WorkerPool* workers = nullptr) {
+    SetMode(mode);
+    return RenderAsSet(threads, isa, workers);
+  }
+
+  std::vector<Pixel8> RenderAsSet(int32_t threads, Isa isa, WorkerPool* workers) {
     std::vector<Pixel8> pixels(input.size(), Pixel8{1, 2, 3, 4});
     Layer8 output{pixels.data(), (kWidth + kPad) * 4, kWidth, kHeight};
+    HostOutput record{};
     RenderTuning tuning;
     tuning.threads = threads;
     tuning.isa = isa;
-    EXPECT_EQ(RenderNoiseTuned(&in, &out, list, SliderKind::Float, &output, tuning), SW_ERR_NONE);
+    tuning.workers = workers;
+    EXPECT_EQ(RenderNoiseTuned(&in, &record, list, SliderKind::Float, &output, tuning), SW_ERR_NONE);
     return pixels;
   }
 };
@@ -282,14 +453,40 @@ class ThreadedRender : public testing::Test {
 TEST_F(ThreadedRender, SameBytesForEveryThreadCount) {
   // The frame is large enough that leaving the count open splits it too.
   ASSERT_GT(RowWorkerCount(0, kHeight, kWidth, 2), 1);
+  Pool pool(CreateWorkerPool(6));
   for (int32_t mode : {MODE_UNIFORM, MODE_CUBIC}) {
     const std::vector<Pixel8> reference = Render(mode, 1, Isa::Plain);
     for (Isa isa : {Isa::Plain, Isa::Auto}) {
-      for (int32_t threads : {1, 2, 7, 0}) {
-        const std::vector<Pixel8> pixels = Render(mode, threads, isa);
-        EXPECT_EQ(std::memcmp(pixels.data(), reference.data(), pixels.size() * sizeof(Pixel8)), 0)
-            << "mode " << mode << ", set " << IsaName(isa) << ", threads " << threads;
+      for (WorkerPool* workers : {static_cast<WorkerPool*>(nullptr), pool.get()}) {
+        for (int32_t threads : {1, 2, 7, 0}) {
+          const std::vector<Pixel8> pixels = Render(mode, threads, isa, workers);
+          EXPECT_EQ(std::memcmp(pixels.data(), reference.data(), pixels.size() * sizeof(Pixel8)), 0)
+              << "mode " << mode << ", set " << IsaName(isa) << ", threads " << threads
+              << (workers != nullptr ? ", kept workers" : "");
+        }
       }
+    }
+  }
+}
+
+TEST_F(ThreadedRender, RendersAtOnceOnOneEffectsWorkersGiveTheSameBytes) {
+  Pool pool(CreateWorkerPool(4));
+  for (int32_t mode : {MODE_SQUARED, MODE_LINEAR}) {
+    SetMode(mode);
+    const std::vector<Pixel8> reference = RenderAsSet(1, Isa::Plain, nullptr);
+    constexpr int kHostThreads = 4;
+    std::vector<std::vector<Pixel8>> results(kHostThreads);
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < kHostThreads; ++h) {
+      hosts.emplace_back([&, h] {
+        for (int round = 0; round < 3; ++round) results[static_cast<size_t>(h)] = RenderAsSet(0, Isa::Auto, pool.get());
+      });
+    }
+    for (std::thread& t : hosts) t.join();
+    for (int h = 0; h < kHostThreads; ++h) {
+      EXPECT_EQ(std::memcmp(results[static_cast<size_t>(h)].data(), reference.data(),
+                            reference.size() * sizeof(Pixel8)), 0)
+          << "mode " << mode << ", host thread " << h;
     }
   }
 }
