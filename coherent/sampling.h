@@ -110,6 +110,16 @@ SW_LANES_INLINE Ints<N> FloorToLattice(const Floats<N>& v) {
 // field's period of 4096, so the wrap does not move the field.
 template <int N>
 SW_LANES_INLINE Floats<N> WrapCubicCoordinate(const Floats<N>& x) {
+  if constexpr (N > 1) {
+    // Strictly between -65536 and 65536 the quotient truncates to 0, so w is
+    // d itself and only a negative one gets 65536 added: a double sum of two
+    // floats rounded to float, which is the float sum (FloatOfDoubleSum).
+    // Groups of such lanes, all of a real frame's, skip the double steps.
+    const auto inside = x > -65536.0f && x < 65536.0f;
+    if (stdx::all_of(inside)) {
+      return Select(x < 0.0f, FloatOfDoubleSum(x, Floats<N>(65536.0f)), x);
+    }
+  }
   const Doubles<N> d = Widen(x);
   const Ints<N> q = TruncateToInt32(d * 1.52587890625e-05);
   const Doubles<N> w = d - ToDoubles(q) * 65536.0;
