@@ -110,16 +110,6 @@ SW_LANES_INLINE Ints<N> FloorToLattice(const Floats<N>& v) {
 // field's period of 4096, so the wrap does not move the field.
 template <int N>
 SW_LANES_INLINE Floats<N> WrapCubicCoordinate(const Floats<N>& x) {
-  if constexpr (N > 1) {
-    // Strictly between -65536 and 65536 the quotient truncates to 0, so w is
-    // d itself and only a negative one gets 65536 added: a double sum of two
-    // floats rounded to float, which is the float sum (FloatOfDoubleSum).
-    // Groups of such lanes, all of a real frame's, skip the double steps.
-    const auto inside = x > -65536.0f && x < 65536.0f;
-    if (stdx::all_of(inside)) {
-      return Select(x < 0.0f, FloatOfDoubleSum(x, Floats<N>(65536.0f)), x);
-    }
-  }
   const Doubles<N> d = Widen(x);
   const Ints<N> q = TruncateToInt32(d * 1.52587890625e-05);
   const Doubles<N> w = d - ToDoubles(q) * 65536.0;
@@ -172,13 +162,31 @@ struct CubicSpan {
   Words<N> first;
 };
 
+// From the wrapped coordinate and its floor.
+template <int N>
+SW_LANES_INLINE CubicSpan<N> CubicSpanOf(const Floats<N>& wrapped, const Ints<N>& floor) {
+  const Floats<N> fraction = wrapped - ToFloats(floor);
+  return CubicSpan<N>{CubicBlendWeights(fraction), ToWords(floor) - 1u};
+}
+
 template <int N>
 SW_LANES_INLINE CubicSpan<N> CubicSpanAt(const Floats<N>& coordinate) {
   using namespace sampling_detail;
+  if constexpr (N > 1) {
+    // Strictly between -65536 and 65536 the wrap's quotient truncates to 0,
+    // so w is d itself and only a negative one gets 65536 added: a double sum
+    // of two floats rounded to float, which is the float sum
+    // (FloatOfDoubleSum). The result lies in [0, 65536], where truncation is
+    // the floor. Groups of such lanes, all of a real frame's, skip the double
+    // steps and the floor's tests.
+    if (stdx::all_of(coordinate > -65536.0f && coordinate < 65536.0f)) {
+      const Floats<N> w =
+          Select(coordinate < 0.0f, FloatOfDoubleSum(coordinate, Floats<N>(65536.0f)), coordinate);
+      return CubicSpanOf(w, ConvertLanes<int32_t>(w));
+    }
+  }
   const Floats<N> w = WrapCubicCoordinate(coordinate);
-  const Ints<N> floor = FloorToLattice(w);
-  const Floats<N> fraction = w - ToFloats(floor);
-  return CubicSpan<N>{CubicBlendWeights(fraction), ToWords(floor) - 1u};
+  return CubicSpanOf(w, FloorToLattice(w));
 }
 
 template <LatticeAxis A, int N>
