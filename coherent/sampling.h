@@ -446,7 +446,7 @@ template <int N, int32_t Octaves>
 SW_LANES_INLINE Floats<N> FractalCubicAlong(const FractalCubicRow<Octaves>& row, const Floats<N>& x,
                                             const NoiseTable& table, const NoiseTable& columns) {
   Floats<N> u = x;
-  return OctaveSum<N>(Octaves, [&](int32_t k) {
+  return OctaveSum<N>(Octaves, [&](int32_t k) SW_LAMBDA_INLINE {
     u = u * 1.713f;
     return SampleCubicAlong(CubicSpanAt(u), row.y[k], row.rows_by_column[k], table, columns);
   });
