@@ -24,6 +24,11 @@ void NoiseTableControlSeeds(uint32_t seed, uint32_t step, uint32_t seeds[6]);
 // Pure: the same arguments give the same table, bit for bit.
 void BuildNoiseTable(uint32_t seed, uint32_t step, float fraction, NoiseTable& table);
 
+// The table read by columns: columns.cells[LatticeIndex(j, i)] =
+// table.cells[LatticeIndex(i, j)], the transpose of the 64 x 64 cells. The
+// cubic kinds' rows load neighbouring lattice columns from it in blocks.
+void TransposeNoiseTable(const NoiseTable& table, NoiseTable& columns);
+
 // The kernels of modes 4 to 7. They read the context (amounts, grain_scale,
 // noise_table, host_input) and the input layer and write the output layer
 // within the walk. Result: 0, or SW_ERR_BAD_DOWNSAMPLE when a downsample

@@ -20,6 +20,7 @@ namespace speckwell {
 // What every row of a coherent walk shares, formed once per render.
 struct CoherentWalk {
   const NoiseTable* table;
+  const NoiseTable* columns;  // the table read by columns (TransposeNoiseTable)
   int32_t cols;  // pixels per row, already clipped to both layers
   int32_t origin_x;
   int32_t origin_y;
@@ -91,10 +92,11 @@ struct ChannelField {
   // (flatten): inlined into the row as well, the row grows past the size up
   // to which the compiler inlines the library's lane operations, and they
   // become calls.
-  [[gnu::noinline]] SW_FLATTEN Floats<N> At(const Floats<N>& x, const NoiseTable& table) const {
+  [[gnu::noinline]] SW_FLATTEN Floats<N> At(const Floats<N>& x, const CoherentWalk& walk) const {
+    const NoiseTable& table = *walk.table;
     if constexpr (Kind == CoherentKind::Linear) return FractalLinear<N>(x, Floats<N>(y), kOctaves, table);
     if constexpr (Kind == CoherentKind::Smooth) return FractalSmooth<N>(x, Floats<N>(y), kOctaves, table);
-    if constexpr (kCubic) return FractalCubicAlong(row, x, table);
+    if constexpr (kCubic) return FractalCubicAlong(row, x, table, *walk.columns);
   }
 };
 
@@ -108,16 +110,15 @@ SW_LANES_INLINE Words<N> CoherentPixels(const CoherentWalk& walk, const ChannelF
   const auto transparent = AlphaOf(source) == 0;
   // Lanes are computed whole; a group of transparent pixels only costs the copy.
   if (stdx::all_of(transparent)) return source;
-  const NoiseTable& table = *walk.table;
   const Floats<N> x = (RelativeColumns<N>(first, walk.origin_x) - walk.cx) * walk.scale;
   HlsLanes<N> color = RgbToHls(source);
   // Each channel reads the field at its own displacement, so the three vary
   // independently.
-  if (walk.noisy_hue) color.hue = color.hue + hue.At(x, table) * walk.hue_amount;
+  if (walk.noisy_hue) color.hue = color.hue + hue.At(x, walk) * walk.hue_amount;
   if (walk.noisy_lightness)
-    color.lightness = color.lightness + lightness.At(x + 17.0f, table) * walk.lightness_amount;
+    color.lightness = color.lightness + lightness.At(x + 17.0f, walk) * walk.lightness_amount;
   if (walk.noisy_saturation)
-    color.saturation = color.saturation + saturation.At(x - 43.0f, table) * walk.saturation_amount;
+    color.saturation = color.saturation + saturation.At(x - 43.0f, walk) * walk.saturation_amount;
   return Select(transparent, source, FinishPixel(color, source));
 }
 

@@ -43,8 +43,14 @@ SwError CoherentNoiseKernel(CoherentRowFunction CoherentRows::*kind, const Rende
   const int32_t walk_rows = std::min({rows, input.height, output.height});
   if (walk_cols <= 0 || walk_rows <= 0) return SW_ERR_NONE;
 
+  // Read by the cubic kinds' rows; a copy per render, the context stays as
+  // the driver filled it.
+  NoiseTable columns;
+  TransposeNoiseTable(context.noise_table, columns);
+
   CoherentWalk walk{};
   walk.table = &context.noise_table;
+  walk.columns = &columns;
   walk.cols = walk_cols;
   walk.origin_x = host.origin_x;
   walk.origin_y = host.origin_y;

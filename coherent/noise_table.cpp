@@ -46,4 +46,12 @@ void BuildNoiseTable(uint32_t seed, uint32_t step, float fraction, NoiseTable& t
   }
 }
 
+void TransposeNoiseTable(const NoiseTable& table, NoiseTable& columns) {
+  for (int32_t r = 0; r < kNoiseTableSize; ++r) {
+    for (int32_t c = 0; c < kNoiseTableSize; ++c) {
+      columns.cells[kNoiseTableSize * c + r] = table.cells[kNoiseTableSize * r + c];
+    }
+  }
+}
+
 }  // namespace speckwell

@@ -154,16 +154,47 @@ struct CubicAxis {
   Words<N> lines[4];
 };
 
-template <LatticeAxis A, int N>
-SW_LANES_INLINE CubicAxis<N> CubicAxisAt(const Floats<N>& coordinate) {
+// The same before the lines are turned into index parts: the weights and
+// the first of the four lattice lines, floor - 1 (modulo 2^32).
+template <int N>
+struct CubicSpan {
+  CubicWeights<N> weights;
+  Words<N> first;
+};
+
+// From the wrapped coordinate and its floor.
+template <int N>
+SW_LANES_INLINE CubicSpan<N> CubicSpanOf(const Floats<N>& wrapped, const Ints<N>& floor) {
+  const Floats<N> fraction = wrapped - ToFloats(floor);
+  return CubicSpan<N>{CubicBlendWeights(fraction), ToWords(floor) - 1u};
+}
+
+template <int N>
+SW_LANES_INLINE CubicSpan<N> CubicSpanAt(const Floats<N>& coordinate) {
   using namespace sampling_detail;
+  if constexpr (N > 1) {
+    // Strictly between -65536 and 65536 the wrap's quotient truncates to 0,
+    // so w is d itself and only a negative one gets 65536 added: a double sum
+    // of two floats rounded to float, which is the float sum
+    // (FloatOfDoubleSum). The result lies in [0, 65536], where truncation is
+    // the floor. Groups of such lanes, all of a real frame's, skip the double
+    // steps and the floor's tests.
+    if (stdx::all_of(coordinate > -65536.0f && coordinate < 65536.0f)) {
+      const Floats<N> w =
+          Select(coordinate < 0.0f, FloatOfDoubleSum(coordinate, Floats<N>(65536.0f)), coordinate);
+      return CubicSpanOf(w, ConvertLanes<int32_t>(w));
+    }
+  }
   const Floats<N> w = WrapCubicCoordinate(coordinate);
-  const Ints<N> floor = FloorToLattice(w);
-  const Floats<N> fraction = w - ToFloats(floor);
+  return CubicSpanOf(w, FloorToLattice(w));
+}
+
+template <LatticeAxis A, int N>
+SW_LANES_INLINE CubicAxis<N> CubicAxisOf(const CubicSpan<N>& span) {
   CubicAxis<N> axis;
-  axis.weights = CubicBlendWeights(fraction);
+  axis.weights = span.weights;
   for (uint32_t k = 0; k < 4; ++k) {
-    const Words<N> line = ToWords(floor) + (k - 1u);
+    const Words<N> line = span.first + k;
     if constexpr (A == LatticeAxis::I) {
       axis.lines[k] = LatticeIndexOfI(line);
     } else {
@@ -171,6 +202,11 @@ SW_LANES_INLINE CubicAxis<N> CubicAxisAt(const Floats<N>& coordinate) {
     }
   }
   return axis;
+}
+
+template <LatticeAxis A, int N>
+SW_LANES_INLINE CubicAxis<N> CubicAxisAt(const Floats<N>& coordinate) {
+  return CubicAxisOf<A>(CubicSpanAt(coordinate));
 }
 
 // Bicubic B-spline over the 4 x 4 lattice points of the two axes: four row
@@ -311,13 +347,84 @@ SW_LANES_INLINE Floats<N> FractalCubic(const Floats<N>& x, const Floats<N>& y, i
   });
 }
 
+// ---------------------------------------------------------------- along a row
+
+// The table read by columns (TransposeNoiseTable): cell LatticeIndex(j, i)
+// holds the table's cell LatticeIndex(i, j). With j fixed, the columns
+// i = B .. B + 7 of a block that starts at a multiple of 8 then lie in the
+// eight cells from (LatticeIndexOfJ(B) ^ LatticeIndexOfI(j)) & ~7 on, column i
+// at position (i ^ LatticeIndexOfI(j)) & 7: one register load per block.
+
+// SampleCubicAt for lanes whose sixteen points read only the columns of
+// Blocks blocks from `block0` on (a multiple of 8): the rows of the
+// neighbourhood are loaded block by block from the table read by columns and
+// each lane takes its four points out of them by permuting. The blends are
+// those of SampleCubicAt, on the same values.
+template <int Blocks, int N>
+SW_LANES_INLINE Floats<N> SampleCubicFromBlocks(const CubicSpan<N>& x, uint32_t block0, const CubicAxis<1>& y,
+                                                const uint32_t (&rows_by_column)[4], const NoiseTable& columns) {
+  Words<N> column[4];
+  // past[m][b]: the lanes whose column m lies in block b or a later one.
+  typename Words<N>::mask_type past[4][Blocks];
+  SW_UNROLL for (uint32_t m = 0; m < 4; ++m) {
+    column[m] = x.first + m;
+    const Words<N> offset = column[m] - block0;
+    SW_UNROLL for (int b = 1; b < Blocks; ++b) past[m][b] = offset >= Words<N>(8u * static_cast<uint32_t>(b));
+  }
+  Floats<N> rows[4];
+  SW_UNROLL for (int k = 0; k < 4; ++k) {
+    const uint32_t row = rows_by_column[k];
+    Floats<N> block[Blocks];
+    SW_UNROLL for (int b = 0; b < Blocks; ++b) {
+      const uint32_t start = (((block0 + 8u * static_cast<uint32_t>(b)) & 4095u) ^ row) & ~7u;
+      block[b] = Floats<N>(columns.cells + start, stdx::element_aligned);
+    }
+    Floats<N> p[4];
+    SW_UNROLL for (int m = 0; m < 4; ++m) {
+      const Words<N> position = column[m] ^ row;  // its low three bits
+      p[m] = PermuteLanes(block[0], position);
+      SW_UNROLL for (int b = 1; b < Blocks; ++b) p[m] = Select(past[m][b], PermuteLanes(block[b], position), p[m]);
+    }
+    rows[k] = CubicBlendWith(x.weights, p[0], p[1], p[2], p[3]);
+  }
+  const CubicWeights<N> across{y.weights.w0[0], y.weights.w1[0], y.weights.w2[0], y.weights.w3[0]};
+  return CubicBlendWith(across, rows[0], rows[1], rows[2], rows[3]);
+}
+
+// SampleCubicAt with one y for all lanes. Along a row neighbouring lanes
+// share most of their lattice columns: when all of them fall within four
+// blocks of 8 columns (and the permute is one instruction), the values come
+// from block loads; otherwise each point is read on its own.
+template <int N>
+SW_LANES_INLINE Floats<N> SampleCubicAlong(const CubicSpan<N>& x, const CubicAxis<1>& y,
+                                           const uint32_t (&rows_by_column)[4], const NoiseTable& table,
+                                           const NoiseTable& columns) {
+  if constexpr (kOneInstructionPermute<N>) {
+    const int32_t lo = stdx::hmin(ToInts(x.first).simd());
+    const int32_t hi = stdx::hmax(ToInts(x.first).simd());
+    const uint32_t spread = static_cast<uint32_t>(hi) - static_cast<uint32_t>(lo);
+    if (spread < 32u) {
+      const uint32_t block0 = static_cast<uint32_t>(lo) & ~7u;
+      // From the start of the first block to the last column of any lane.
+      const uint32_t reach = spread + (static_cast<uint32_t>(lo) & 7u) + 3u;
+      if (reach < 8u) return SampleCubicFromBlocks<1>(x, block0, y, rows_by_column, columns);
+      if (reach < 16u) return SampleCubicFromBlocks<2>(x, block0, y, rows_by_column, columns);
+      if (reach < 24u) return SampleCubicFromBlocks<3>(x, block0, y, rows_by_column, columns);
+      if (reach < 32u) return SampleCubicFromBlocks<4>(x, block0, y, rows_by_column, columns);
+    }
+  }
+  return SampleCubicAt(CubicAxisOf<LatticeAxis::I>(x), y, table);
+}
+
 // FractalCubic along a line of constant y, as the kernels walk a row: the
 // y axes of all octaves are formed once for the row (the same float steps as
 // FractalCubic takes for that y), then each point only forms its x axes. The
-// y axes hold one value for all lanes.
+// y axes hold one value for all lanes; beside each line's index part is its
+// part in the table read by columns.
 template <int32_t Octaves>
 struct FractalCubicRow {
   CubicAxis<1> y[Octaves];
+  uint32_t rows_by_column[Octaves][4];
 };
 
 template <int32_t Octaves>
@@ -327,17 +434,21 @@ SW_LANES_INLINE FractalCubicRow<Octaves> FractalCubicRowAt(float y) {
   for (int32_t k = 0; k < Octaves; ++k) {
     v = v * 1.713f;
     row.y[k] = CubicAxisAt<LatticeAxis::J>(Floats<1>(v));
+    // The index part of a line of the second axis is the line's low 12 bits,
+    // so it stands for the line as a first coordinate as well.
+    for (int m = 0; m < 4; ++m) row.rows_by_column[k][m] = LatticeIndexOfI(row.y[k].lines[m])[0];
   }
   return row;
 }
 
+// `columns` is `table` read by columns (TransposeNoiseTable).
 template <int N, int32_t Octaves>
-SW_LANES_INLINE Floats<N> FractalCubicAlong(const FractalCubicRow<Octaves>& row,
-                                            const Floats<N>& x, const NoiseTable& table) {
+SW_LANES_INLINE Floats<N> FractalCubicAlong(const FractalCubicRow<Octaves>& row, const Floats<N>& x,
+                                            const NoiseTable& table, const NoiseTable& columns) {
   Floats<N> u = x;
-  return OctaveSum<N>(Octaves, [&](int32_t k) {
+  return OctaveSum<N>(Octaves, [&](int32_t k) SW_LAMBDA_INLINE {
     u = u * 1.713f;
-    return SampleCubicAt(CubicAxisAt<LatticeAxis::I>(u), row.y[k], table);
+    return SampleCubicAlong(CubicSpanAt(u), row.y[k], row.rows_by_column[k], table, columns);
   });
 }
 

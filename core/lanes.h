@@ -15,6 +15,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "core/isa.h"
 #include "frame/host_interface.h"
 
@@ -34,6 +38,9 @@
 #define SW_LAMBDA_INLINE __attribute__((always_inline))
 #endif
 #define SW_LANES_INLINE SW_ALWAYS_INLINE inline
+// A loop of a few steps over lanes kept in registers, written out step by
+// step so that its arrays of lanes need no memory.
+#define SW_UNROLL _Pragma("GCC unroll 16")
 
 namespace speckwell {
 inline namespace SW_ISA_NAMESPACE {
@@ -255,6 +262,31 @@ SW_LANES_INLINE Words<N> TimesConstant(const Words<N>& x, uint32_t c) {
   if constexpr (N > 1) __asm__("" : "+r"(c));
 #endif
   return x * Words<N>(c);
+}
+
+// Whether PermuteLanes over N lanes is a single instruction of the set; a
+// caller that saves loads by permuting a loaded register takes that way only
+// then, since the general form below reads one lane at a time.
+template <int N>
+inline constexpr bool kOneInstructionPermute =
+#if defined(__AVX2__)
+    N == 8 && sizeof(typename Floats<N>::Simd) == sizeof(__m256) &&
+    sizeof(typename Words<N>::Simd) == sizeof(__m256i);
+#else
+    false;
+#endif
+
+// Lane k of the result is lane index[k] mod N of v (N a power of two).
+template <int N>
+SW_LANES_INLINE Floats<N> PermuteLanes(const Floats<N>& v, const Words<N>& index) {
+  static_assert((N & (N - 1)) == 0);
+#if defined(__AVX2__)
+  if constexpr (kOneInstructionPermute<N>) {
+    return typename Floats<N>::Simd(
+        _mm256_permutevar8x32_ps(static_cast<__m256>(v.simd()), static_cast<__m256i>(index.simd())));
+  }
+#endif
+  return Floats<N>([&](auto k) { return v[index[k] & (N - 1)]; });
 }
 
 // 0, 1, ..., N - 1 plus `first`.

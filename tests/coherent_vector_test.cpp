@@ -266,6 +266,58 @@ TEST_P(SamplingLanes, FractalCubicAlongARowIsThePerPointSum) {
   }
 }
 
+// Along a real row the x of neighbouring lanes are close, and the rows read
+// the lattice columns of a whole group in blocks of 8 once the group's columns
+// fit in a few blocks. Rows at many pixel steps, from far below one column
+// per group to several columns per lane, through the wrap at 0 and 65536 and
+// across tile borders, must still give the per-point sum; the cases are
+// checked to reach every number of blocks and the per-point reading too.
+TEST_P(SamplingLanes, FractalCubicAlongCoherentRowsIsThePerPointSum) {
+  std::mt19937 rng(17);
+  const NoiseTable& table = Table();
+  constexpr int32_t kLanes = test::kSamplingProbeLanes;
+  // Blocks of 8 columns from the first one's block to the last column of the
+  // group (0: read point by point), as the rows decide, for octave 1.713^k.
+  auto blocks = [](const float* x, int32_t k) {
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (int32_t lane = 0; lane < kLanes; ++lane) {
+      float u = x[lane];
+      for (int32_t o = 0; o <= k; ++o) u = u * 1.713f;
+      const int64_t first = static_cast<int64_t>(reference::Floor(reference::Wrap(u))) - 1;
+      lo = std::min(lo, first), hi = std::max(hi, first);
+    }
+    const int64_t reach = (hi - lo) + (lo & 7) + 3;
+    return hi - lo < 32 && reach < 32 ? static_cast<int32_t>(reach / 8) + 1 : 0;
+  };
+  int32_t seen[5] = {};
+  const float steps[] = {1e-4f, 0.01f, 1.0f / 21.0f, 0.2f, 1.0f / 3.0f, 0.5f, 1.0f, 1.7f, -1.0f / 3.0f, -1.0f};
+  std::vector<float> x(1024 + 5), out(x.size());
+  for (float step : steps) {
+    for (int trial = 0; trial < 12; ++trial) {
+      // Rows that start anywhere, at a tile border, at 0 (the wrap), and at a
+      // multiple of 65536.
+      const float starts[] = {std::uniform_real_distribution<float>(-3000.0f, 3000.0f)(rng),
+                              64.0f * static_cast<float>(std::uniform_int_distribution<int32_t>(-60, 60)(rng)),
+                              -step * static_cast<float>(std::uniform_int_distribution<int32_t>(0, 40)(rng)),
+                              65536.0f * static_cast<float>(std::uniform_int_distribution<int32_t>(-2, 2)(rng)) /
+                                  1.713f};
+      const float start = starts[trial % 4];
+      const float y = Coordinates(rng, 1)[0];
+      for (size_t c = 0; c < x.size(); ++c) x[c] = (static_cast<float>(c) + start / step) * step;
+      for (size_t c = 0; c + kLanes <= x.size(); c += kLanes)
+        for (int32_t k = 0; k < 3; ++k) ++seen[blocks(&x[c], k)];
+      for (int32_t octaves : {3, 2}) {
+        Probe().fractal_cubic_along(table, x.data(), y, octaves, out.data(), x.size());
+        for (size_t k = 0; k < x.size(); ++k)
+          ASSERT_TRUE(SameFloat(out[k], reference::Fractal(reference::Cubic, false, table, x[k], y, octaves)))
+              << "step " << step << " octaves " << octaves << " at " << x[k] << ", " << y << " lane "
+              << k % kLanes;
+      }
+    }
+  }
+  for (int32_t b = 0; b < 5; ++b) EXPECT_GT(seen[b], 10) << b << " blocks (0: point by point)";
+}
+
 SW_TEST_EVERY_VECTOR_ISA(SamplingLanes);
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 // Body of the sampling probes; the including unit sets SW_ISA_NAMESPACE first.
+#include "coherent/coherent.h"
 #include "coherent/sampling.h"
 #include "core/lanes.h"
 #include "support/sampling_probe.h"
@@ -66,7 +67,11 @@ void SmoothSum(const NoiseTable& t, const float* x, const float* y, int32_t octa
 template <int32_t Octaves>
 void CubicAlongOf(const NoiseTable& t, const float* x, float y, float* out, size_t n) {
   const FractalCubicRow<Octaves> row = FractalCubicRowAt<Octaves>(y);
-  Groups(n, [&]<int M>(size_t i) { FractalCubicAlong(row, At<M>(x, i), t).copy_to(out + i, stdx::element_aligned); });
+  NoiseTable columns;
+  TransposeNoiseTable(t, columns);
+  Groups(n, [&]<int M>(size_t i) {
+    FractalCubicAlong(row, At<M>(x, i), t, columns).copy_to(out + i, stdx::element_aligned);
+  });
 }
 void CubicAlong(const NoiseTable& t, const float* x, float y, int32_t octaves, float* out, size_t n) {
   if (octaves == 2) {
