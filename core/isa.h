@@ -87,9 +87,11 @@ struct IsaTable {
 }  // namespace speckwell
 
 // Declares `Function`, the rows of one vector set's unit, in the namespace of
-// each vector set, at the scope where it is used.
+// each vector set, at the scope where it is used. The baseline set's
+// namespace is inline wherever the set's headers open it, so it is reopened
+// as inline here too.
 #define SW_DECLARE_ISA_ROWS(Rows, Function) \
-  namespace base {                          \
+  inline namespace base {                   \
   const Rows& Function();                   \
   }                                         \
   namespace x86_64_v3 {                     \

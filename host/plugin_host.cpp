@@ -15,8 +15,6 @@
 namespace speckwell::host {
 namespace {
 
-constexpr const char kFixedEntryPoint[] = "FilterMain";
-
 std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 std::string LoaderError() {
