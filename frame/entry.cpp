@@ -6,9 +6,11 @@
 // past the record's field.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/schedule.h"
 #include "core/threads.h"
 #include "core/workers.h"
 #include "frame/effect.h"
@@ -65,7 +67,7 @@ constexpr const char kSetupFailedMessage[] = "Speckwell could not be initialized
 // workers; nothing here reaches a pixel.
 struct GlobalData {
   const void* string_table;  // what the load service returned
-  WorkerPool* workers;       // null when there was no memory for it
+  WorkerPool* workers;       // made by the first render that wants it; see WorkersOf
   int32_t thread_limit;      // SPECKWELL_THREADS as read at global setup
 };
 
@@ -86,14 +88,32 @@ void* ModuleBase() {
   return info.dli_fbase;
 }
 
+// The workers are made by the first render that wants a second thread, not
+// at global setup: a host that renders only small frames holds none, and a
+// global setup sent again without a teardown leaves nothing of the plug-in's
+// own behind. Renders at once may race to make them; one pool wins and the
+// others are freed before any thread starts.
+WorkerPool* WorkersOf(GlobalData* global, const Layer8* output) {
+  std::atomic_ref<WorkerPool*> slot(global->workers);
+  WorkerPool* pool = slot.load(std::memory_order_acquire);
+  if (pool != nullptr || output == nullptr) return pool;
+  const unsigned allowed = AllowedThreads(global->thread_limit, HardwareThreads());
+  if (RowWorkerCount(0, output->height, output->width, allowed) <= 1) return nullptr;
+  WorkerPool* made = CreateWorkerPool(static_cast<int32_t>(allowed) - 1);
+  if (made == nullptr) return nullptr;
+  if (slot.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) return made;
+  DestroyWorkerPool(made);
+  return pool;
+}
+
 // A render needs no global data; with it, it keeps to the thread limit and
 // uses the effect's workers.
-RenderTuning TuningFor(const HostInput* in) {
+RenderTuning TuningFor(const HostInput* in, const Layer8* output) {
   RenderTuning tuning;
   if (HasGlobalData(in)) {
-    const GlobalData* global = GlobalBlock(in->global_data);
+    GlobalData* global = GlobalBlock(in->global_data);
     tuning.thread_limit = global->thread_limit;
-    tuning.workers = global->workers;
+    tuning.workers = WorkersOf(global, output);
   }
   return tuning;
 }
@@ -123,10 +143,7 @@ SwError GlobalSetup(HostInput* in, HostOutput* out, SliderKind kind) {
       global->string_table = slot;
       // Read once, so that every render of the effect runs on the same count.
       global->thread_limit = ThreadLimitForVariable(std::getenv(kThreadsVariable));
-      // Starts no thread yet: a host that never renders a large frame never
-      // gets one.
-      global->workers = CreateWorkerPool(
-          static_cast<int32_t>(AllowedThreads(global->thread_limit, HardwareThreads())) - 1);
+      global->workers = nullptr;
       out->global_data = handle;
       in->global_data = handle;
       out->out_flags2 |= SW_OUT_FLAG2_SETUP;
@@ -182,7 +199,7 @@ SwError EffectEntry(uint32_t command, HostInput* in, HostOutput* out, ParamList 
       if (!HasGlobalData(in)) return SW_ERR_NO_GLOBAL_DATA;
       return DefineParameters(in, out, params, kind, output);
     case SW_CMD_RENDER:
-      return RenderNoiseTuned(in, out, params, kind, output, TuningFor(in));
+      return RenderNoiseTuned(in, out, params, kind, output, TuningFor(in, output));
     case SW_CMD_UPDATE_PARAMS_UI:
     case SW_CMD_USER_CHANGED_PARAM:
       if (!HasGlobalData(in)) return SW_ERR_NO_GLOBAL_DATA;
