@@ -124,6 +124,43 @@ std::string FormatSize(double width, double height) {
   return text;
 }
 
+// OpenEXR: a data window that needs more than the budget. The library sizes
+// its line buffers by the data window when it opens the file, before the
+// budget could look at the header it returns. It reads a box's 16 bytes after
+// the size field whatever size the field claims, and a channel list up to its
+// empty name whatever its size, so where it finds the window cannot be told
+// by walking the sizes: every "dataWindow" box in the front of the file is
+// checked where the library would read it.
+std::optional<std::string> ExrWindowBeyondBudget(std::string_view front, double max_frame_bytes) {
+  static constexpr std::string_view kWindow{"dataWindow\0box2i\0", 17};
+  for (size_t found = front.find(kWindow); found != std::string_view::npos;
+       found = front.find(kWindow, found + 1)) {
+    const size_t at = found + kWindow.size() + 4;  // past the size field
+    if (at + 16 > front.size()) break;
+    int32_t box[4];
+    for (int k = 0; k < 4; ++k) {
+      uint32_t v = 0;
+      for (int i = 0; i < 4; ++i) {
+        v |= uint32_t(static_cast<unsigned char>(front[at + size_t(4 * k + i)])) << (8 * i);
+      }
+      box[k] = static_cast<int32_t>(v);
+    }
+    const double width = double(box[2]) - double(box[0]) + 1;
+    const double height = double(box[3]) - double(box[1]) + 1;
+    ImageHeader least;  // one half-float channel: the least such a file needs
+    least.width = int64_t(std::max(width, 0.0));
+    least.height = int64_t(std::max(height, 0.0));
+    least.channels = 1;
+    least.channel_bytes = 2;
+    if (width > 0 && height > 0 && FrameBytes(least) > max_frame_bytes) {
+      return "its data window of " + FormatSize(width, height) + " pixels needs at least " +
+             ByteText(FrameBytes(least)) + " of memory; the budget is " +
+             ByteText(max_frame_bytes) + " per frame (--max-memory)";
+    }
+  }
+  return std::nullopt;
+}
+
 // OpenEXR: every attribute's size (name, type, 32-bit size, value) within the
 // file, in each header of the front of the file.
 std::optional<std::string> ExrAttributeBeyondFile(int fd, int64_t file_size,
@@ -132,6 +169,7 @@ std::optional<std::string> ExrAttributeBeyondFile(int fd, int64_t file_size,
   const ssize_t got = ::pread(fd, front.data(), front.size(), 0);
   if (got < 8) return std::nullopt;
   front.resize(size_t(got));
+  if (auto window = ExrWindowBeyondBudget(front, max_frame_bytes)) return window;
   const bool multipart = (static_cast<unsigned char>(front[5]) & 0x10) != 0;
   // Names are read as the library reads them: up to the terminating zero,
   // or 32 bytes (256 with the long-names flag) without one.
@@ -162,28 +200,6 @@ std::optional<std::string> ExrAttributeBeyondFile(int fd, int64_t file_size,
     if (int64_t(at) + int64_t(size) > file_size) {
       return "its header's attribute " + Quoted(*name) + " claims " + std::to_string(size) +
              " bytes in a file of " + std::to_string(file_size) + " bytes";
-    }
-    // The library sizes its line buffers by the data window when it opens the
-    // file, before the budget could look at the header it returns.
-    if (*name == "dataWindow" && size == 16 && at + 16 <= front.size()) {
-      int32_t box[4];
-      for (int k = 0; k < 4; ++k) {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<unsigned char>(front[at + size_t(4 * k + i)])) << (8 * i);
-        box[k] = static_cast<int32_t>(v);
-      }
-      const double width = double(box[2]) - double(box[0]) + 1;
-      const double height = double(box[3]) - double(box[1]) + 1;
-      ImageHeader least;  // one half-float channel: the least such a file needs
-      least.width = int64_t(std::max(width, 0.0));
-      least.height = int64_t(std::max(height, 0.0));
-      least.channels = 1;
-      least.channel_bytes = 2;
-      if (width > 0 && height > 0 && FrameBytes(least) > max_frame_bytes) {
-        return "its data window of " + FormatSize(width, height) + " pixels needs at least " +
-               ByteText(FrameBytes(least)) + " of memory; the budget is " +
-               ByteText(max_frame_bytes) + " per frame (--max-memory)";
-      }
     }
     at += size;
   }
