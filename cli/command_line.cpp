@@ -46,31 +46,21 @@ void DefineCommandLine(CLI::App& app, CommandLine& line) {
   RefuseEmptyValues(app, nonempty);
 }
 
-std::string CommandWord(int argc, const char* const* argv) {
+LeadingWords ReadLeadingWords(int argc, const char* const* argv) {
+  LeadingWords words;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--plugin") {
       ++i;
     } else if (arg.empty() || arg[0] != '-') {
-      return arg;
+      words.command = arg;
+      break;
+    } else if (words.unknown_option.empty() && arg.rfind("--plugin=", 0) != 0 && arg != "-h" &&
+               arg != "--help" && arg != "--help-all" && arg != "--version") {
+      words.unknown_option = arg;
     }
   }
-  return "";
-}
-
-std::string UnknownLeadingOption(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--plugin") {
-      ++i;
-    } else if (arg.empty() || arg[0] != '-') {
-      return "";
-    } else if (arg.rfind("--plugin=", 0) != 0 && arg != "-h" && arg != "--help" &&
-               arg != "--help-all" && arg != "--version") {
-      return arg;
-    }
-  }
-  return "";
+  return words;
 }
 
 bool IsCommand(const std::string& word) {

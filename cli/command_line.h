@@ -36,14 +36,16 @@ struct CommandLine {
 // empty value of any option is a usage error.
 void DefineCommandLine(CLI::App& app, CommandLine& line);
 
-// The first word that is neither an option nor the value of --plugin: the
-// command ("" for none). CLI11 reports a missing and an unknown command alike.
-std::string CommandWord(int argc, const char* const* argv);
+struct LeadingWords {
+  // The first word that is neither an option nor the value of --plugin: the
+  // command ("" for none). CLI11 reports a missing and an unknown command alike.
+  std::string command;
+  // The first option before the command word that the tool itself does not
+  // know ("" for none): it is named, rather than reported as a missing command.
+  std::string unknown_option;
+};
+LeadingWords ReadLeadingWords(int argc, const char* const* argv);
 bool IsCommand(const std::string& word);
-
-// The first option before the command word that the tool itself does not
-// know ("" for none): it is named, rather than reported as a missing command.
-std::string UnknownLeadingOption(int argc, const char* const* argv);
 
 // What "no command" and "unknown command" list: the commands a user types.
 inline constexpr const char kCommandList[] = "render, describe, demo or submit";

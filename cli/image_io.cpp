@@ -444,16 +444,16 @@ OpenedImage OpenImage(const fs::path& path, std::string_view option, const ReadL
     if (why.empty()) why = OIIO::geterror();
     throw ToolError(what + " cannot be read: " + AboutFile(why, in.reader_name, path));
   }
-  const OIIO::ImageSpec spec = in.reader->spec();
+  const OIIO::ImageSpec stored = in.reader->spec();
   // A movie's frames are read one at a time, so its first frame sizes every
   // frame; every part of any other file is read at once.
-  const bool movie = spec.get_int_attribute("oiio:Movie", 0) != 0;
-  in.header.width = spec.width;
-  in.header.height = spec.height;
-  in.header.channels = spec.nchannels;
+  const bool movie = stored.get_int_attribute("oiio:Movie", 0) != 0;
+  in.header.width = stored.width;
+  in.header.height = stored.height;
+  in.header.channels = stored.nchannels;
   in.header.format = format;
-  in.header.channel_bytes = spec.format.size();
-  for (const OIIO::TypeDesc& t : spec.channelformats)
+  in.header.channel_bytes = stored.format.size();
+  for (const OIIO::TypeDesc& t : stored.channelformats)
     in.header.channel_bytes = std::max(in.header.channel_bytes, t.size());
   in.header.stored_bytes = 0;
   in.header.parts = 0;
@@ -476,8 +476,8 @@ OpenedImage OpenImage(const fs::path& path, std::string_view option, const ReadL
       const std::string parts =
           in.header.parts > 1 ? " with " + std::to_string(in.header.parts) + " parts" : "";
       throw ToolError(what + " needs " + ByteText(need) + " of memory (" +
-                      std::to_string(spec.width) + "x" + std::to_string(spec.height) + ", " +
-                      std::to_string(spec.nchannels) + " channels of " + spec.format.c_str() +
+                      std::to_string(stored.width) + "x" + std::to_string(stored.height) + ", " +
+                      std::to_string(stored.nchannels) + " channels of " + stored.format.c_str() +
                       parts + "); the budget is " + ByteText(limits.max_frame_bytes) +
                       " per frame (--max-memory)");
     }
@@ -529,19 +529,19 @@ class EncodedFile {
         what + " cannot be written: the written file does not read back (the disk may be full)";
     if (target_.size() <= 0) throw ToolError(what + " cannot be written: nothing was written");
     auto back = OIIO::ImageInput::create(format_);
-    OIIO::ImageSpec spec;
-    if (!back || !back->open(target_.descriptor_path(), spec)) throw ToolError(unreadable);
+    OIIO::ImageSpec read_back;
+    if (!back || !back->open(target_.descriptor_path(), read_back)) throw ToolError(unreadable);
     for (size_t part = 0; part < written.size(); ++part) {
       if (part > 0 && !back->seek_subimage(int(part), 0)) {
         back->geterror();
         throw ToolError(unreadable);
       }
-      spec = back->spec();
-      std::vector<uint8_t> pixels(size_t(spec.width) * size_t(spec.height) *
-                                  size_t(spec.nchannels));
-      if (spec.width != written[part].width || spec.height != written[part].height ||
-          spec.nchannels != written[part].nchannels ||
-          !back->read_image(int(part), 0, 0, spec.nchannels, OIIO::TypeDesc::UINT8,
+      read_back = back->spec();
+      std::vector<uint8_t> pixels(size_t(read_back.width) * size_t(read_back.height) *
+                                  size_t(read_back.nchannels));
+      if (read_back.width != written[part].width || read_back.height != written[part].height ||
+          read_back.nchannels != written[part].nchannels ||
+          !back->read_image(int(part), 0, 0, read_back.nchannels, OIIO::TypeDesc::UINT8,
                             pixels.data())) {
         back->geterror();
         throw ToolError(unreadable);

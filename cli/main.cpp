@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   CommandLine line;
   DefineCommandLine(app, line);
 
-  const std::string command = CommandWord(argc, argv);
+  const LeadingWords leading = ReadLeadingWords(argc, argv);
+  const std::string& command = leading.command;
   const bool wants_help = [&] {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     }
     return false;
   }();
-  if (const std::string unknown = UnknownLeadingOption(argc, argv); !unknown.empty()) {
+  if (const std::string& unknown = leading.unknown_option; !unknown.empty()) {
     // A command's own option given before the command: say where it goes.
     const std::string name = unknown.substr(0, unknown.find('='));
     if (IsCommand(command) && app.get_subcommand(command)->get_option_no_throw(name) != nullptr) {
