@@ -53,7 +53,7 @@ constexpr std::array<const char*, 4> kFonts = {"DejaVuSans",
 // The first font OpenImageIO can draw with, or nullptr.
 const char* FindFont() {
   for (const char* font : kFonts) {
-    OIIO::ImageBuf scratch(OIIO::ImageSpec(64, 32, 3, OIIO::TypeDesc::UINT8));
+    OIIO::ImageBuf scratch = NewImage(OIIO::ImageSpec(64, 32, 3, OIIO::TypeDesc::UINT8));
     if (OIIO::ImageBufAlgo::render_text(scratch, 2, 20, "Ag", kFontSize, font)) return font;
     scratch.geterror();  // drop the failed attempt's message
   }
@@ -62,14 +62,18 @@ const char* FindFont() {
 
 // The image over a checkerboard, so alpha shows; RGB.
 OIIO::ImageBuf OverChecker(const host::Image8& image) {
-  const OIIO::ImageBuf rgba = ToImageBuf(image, 4);
-  const OIIO::ImageBuf premultiplied = OIIO::ImageBufAlgo::premult(rgba);
+  OIIO::ImageBuf premultiplied = ToImageBuf(image, 4);
+  OIIO::ImageBufAlgo::premult(premultiplied, premultiplied);
   const float light[4] = {0.62f, 0.62f, 0.62f, 1.0f};
   const float dark[4] = {0.38f, 0.38f, 0.38f, 1.0f};
-  const OIIO::ImageBuf checker = OIIO::ImageBufAlgo::checker(
-      8, 8, 1, light, dark, 0, 0, 0, OIIO::ROI(0, image.width, 0, image.height, 0, 1, 0, 4));
-  const OIIO::ImageBuf composite = OIIO::ImageBufAlgo::over(premultiplied, checker);
-  return OIIO::ImageBufAlgo::channels(composite, 3, {0, 1, 2});
+  const OIIO::ImageSpec rgba(image.width, image.height, 4, OIIO::TypeDesc::FLOAT);
+  OIIO::ImageBuf checker = NewImage(rgba, OIIO::InitializePixels::No);
+  OIIO::ImageBufAlgo::checker(checker, 8, 8, 1, light, dark);
+  OIIO::ImageBuf composite = NewImage(rgba, OIIO::InitializePixels::No);
+  OIIO::ImageBufAlgo::over(composite, premultiplied, checker);
+  const int colour[3] = {0, 1, 2};
+  const std::string names[3] = {"R", "G", "B"};
+  return PickChannels(composite, colour, {}, names, OIIO::TypeDesc::FLOAT);
 }
 
 // Tiles in a labelled grid: the sample first, then the kinds 1 to 7.
@@ -81,7 +85,7 @@ host::Image8 ContactSheet(const std::vector<const host::Image8*>& tiles,
   const int label = font ? kLabelHeight : 0;
   const int width = kMargin + kColumns * (tw + kMargin);
   const int height = kMargin + rows * (th + label + kMargin);
-  OIIO::ImageBuf sheet(OIIO::ImageSpec(width, height, 3, OIIO::TypeDesc::UINT8));
+  OIIO::ImageBuf sheet = NewImage(OIIO::ImageSpec(width, height, 3, OIIO::TypeDesc::UINT8));
   const float background[3] = {0.14f, 0.14f, 0.15f};
   OIIO::ImageBufAlgo::fill(sheet, background);
   const float white[3] = {0.95f, 0.95f, 0.95f};

@@ -3,6 +3,7 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
+#include <OpenImageIO/strutil.h>
 #include <OpenImageIO/thread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,17 +15,21 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "cli/atomic_write.h"
 #include "cli/errors.h"
@@ -655,10 +660,78 @@ void CheckEncoderLimits(const fs::path& path, int64_t width, int64_t height) {
   }
 }
 
+OIIO::ImageBuf NewImage(const OIIO::ImageSpec& spec, OIIO::InitializePixels zero) {
+  OIIO::ImageBuf image(spec, OIIO::InitializePixels::No);
+  if (image.localpixels() == nullptr && spec.image_bytes() > 0) {
+    image.geterror();  // the library's own account of the same failure
+    throw std::bad_alloc();
+  }
+  if (zero == OIIO::InitializePixels::Yes) {
+    std::memset(image.localpixels(), 0, size_t(spec.image_bytes()));
+  }
+  return image;
+}
+
+OIIO::ImageBuf CopyImage(const OIIO::ImageBuf& source, OIIO::TypeDesc type) {
+  OIIO::ImageSpec spec = source.spec();
+  spec.set_format(type);
+  spec.channelformats.clear();
+  OIIO::ImageBuf copy = NewImage(spec, OIIO::InitializePixels::No);
+  if (!source.get_pixels(source.roi(), type, copy.localpixels())) {
+    throw ToolError("pixels cannot be copied: " + OneLine(source.geterror()));
+  }
+  return copy;
+}
+
+OIIO::ImageBuf PickChannels(const OIIO::ImageBuf& source, std::span<const int> order,
+                            std::span<const float> fill, std::span<const std::string> names,
+                            OIIO::TypeDesc type) {
+  const int n = int(order.size());
+  OIIO::ImageSpec spec = source.spec();
+  spec.nchannels = n;
+  spec.channelnames.assign(names.begin(), names.end());
+  spec.channelformats.clear();
+  spec.set_format(type);
+  spec.alpha_channel = -1;
+  spec.z_channel = -1;
+  for (int c = 0; c < n; ++c) {
+    const std::string& name = spec.channelnames[size_t(c)];
+    if (OIIO::Strutil::iequals(name, "A") || OIIO::Strutil::iequals(name, "alpha")) {
+      spec.alpha_channel = c;
+    }
+    if (OIIO::Strutil::iequals(name, "Z")) spec.z_channel = c;
+  }
+  OIIO::ImageBuf picked = NewImage(spec, OIIO::InitializePixels::No);
+  const OIIO::stride_t size = OIIO::stride_t(type.size());
+  const OIIO::stride_t xstride = size * n;
+  const OIIO::stride_t ystride = xstride * spec.width;
+  const OIIO::stride_t zstride = ystride * spec.height;
+  auto* base = static_cast<std::byte*>(picked.localpixels());
+  std::vector<float> values(size_t(n), 0.0f);
+  for (int c = 0; c < n; ++c) {
+    const int from = order[size_t(c)];
+    if (from < 0) {
+      values[size_t(c)] = size_t(c) < fill.size() ? fill[size_t(c)] : 0.0f;
+      OIIO::ROI only = picked.roi();
+      only.chbegin = c;
+      only.chend = c + 1;
+      OIIO::ImageBufAlgo::fill(picked, values, only);
+      continue;
+    }
+    OIIO::ROI only = source.roi();
+    only.chbegin = from;
+    only.chend = from + 1;
+    if (!source.get_pixels(only, type, base + size * c, xstride, ystride, zstride)) {
+      throw ToolError("channels cannot be copied: " + OneLine(source.geterror()));
+    }
+  }
+  return picked;
+}
+
 OIIO::ImageBuf ToImageBuf(const host::Image8& image, int channels) {
   OIIO::ImageSpec image_spec(image.width, image.height, channels, OIIO::TypeDesc::UINT8);
   if (channels == 4) image_spec.attribute("oiio:UnassociatedAlpha", 1);
-  OIIO::ImageBuf buffer(image_spec);
+  OIIO::ImageBuf buffer = NewImage(image_spec, OIIO::InitializePixels::No);
   std::vector<uint8_t> data(image.pixels.size() * size_t(channels));
   for (size_t i = 0; i < image.pixels.size(); ++i) {
     const Pixel8& p = image.pixels[i];
@@ -768,6 +841,44 @@ void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& fra
   file.Commit(specs);
 }
 
-void StartImageLibraryThreads() { OIIO::default_thread_pool(); }
+void StartImageLibraryThreads() {
+  // The library makes its pool at its first parallel operation, with all of
+  // its threads at once (OPENIMAGEIO_THREADS, or one per core), and waits
+  // forever or faults when one cannot start. So that many are started here
+  // first, and a sixteenth more for room (a pool thread was measured to take
+  // a few percent more than these): each takes a little memory, as the
+  // pool's threads do, and all are alive at once.
+  int threads = 0;
+  if (OIIO::getattribute("threads", threads) && threads > 1) {
+    const int pool = threads - 1;
+    const int margin = 1 + pool / 16;
+    std::atomic<bool> release{false};
+    std::vector<std::thread> probes;
+    probes.reserve(size_t(pool + margin));
+    try {
+      while (int(probes.size()) < pool + margin) {
+        probes.emplace_back([&release] {
+          void* touch = std::malloc(64);
+          release.wait(false);
+          std::free(touch);
+        });
+      }
+    } catch (const std::system_error&) {
+      // Fewer than asked; said below, after the others are stopped.
+    }
+    const int started = int(probes.size());
+    release = true;
+    release.notify_all();
+    for (std::thread& probe : probes) probe.join();
+    if (started < pool + margin) {
+      const int room = std::max(0, started - margin);
+      throw ToolError("the image library's " + std::to_string(pool) +
+                      " threads cannot start (room for " + std::to_string(room) +
+                      "): out of memory or of processes (OPENIMAGEIO_THREADS=" +
+                      std::to_string(room + 1) + " asks it for fewer)");
+    }
+  }
+  OIIO::default_thread_pool();
+}
 
 }  // namespace speckwell::cli

@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,10 +147,29 @@ int GifDelayFor(int frames_per_second);
 void WriteAnimatedGif(const std::filesystem::path& path, const std::vector<host::Image8>& frames,
                       int frames_per_second);
 
-// Starts the image library's own worker threads now, before the frame
-// workers: on a system short of threads it is ours that fail to start, which
-// the tool handles, and not the library's, which would end the process.
+// Starts the image library's own worker threads now, before the first image
+// and the frame workers: on a system short of threads or of address space it
+// is ours that fail to start, which the tool handles, and not the library's,
+// which would hang or end the process. Throws ToolError when the library's
+// own cannot start.
 void StartImageLibraryThreads();
+
+// A new image of `spec` whose pixels are there. OpenImageIO answers a failed
+// allocation with an image without pixels, on which its own operations then
+// fault (a division by zero in a worker thread); here it is std::bad_alloc,
+// as for any container. The tool makes every image through these three, so
+// that no library operation has to allocate its destination.
+OIIO::ImageBuf NewImage(const OIIO::ImageSpec& spec,
+                        OIIO::InitializePixels zero = OIIO::InitializePixels::Yes);
+
+// `source` with its spec, its pixels converted to `type`.
+OIIO::ImageBuf CopyImage(const OIIO::ImageBuf& source, OIIO::TypeDesc type);
+
+// The channels `order` of `source` as an image of `type` named `names`: a
+// negative entry c is filled with `fill[c]`. "A" names the alpha channel.
+OIIO::ImageBuf PickChannels(const OIIO::ImageBuf& source, std::span<const int> order,
+                            std::span<const float> fill, std::span<const std::string> names,
+                            OIIO::TypeDesc type);
 
 // Conversions between the plug-in's ARGB pixels and an RGBA (or RGB) buffer.
 OIIO::ImageBuf ToImageBuf(const host::Image8& image, int channels = 4);

@@ -9,6 +9,7 @@
 #include "cli/atomic_write.h"
 #include "cli/command_line.h"
 #include "cli/errors.h"
+#include "cli/memory_budget.h"
 #include "cli/messages.h"
 #include "host/isa_check.h"
 #include "host/plugin_host.h"
@@ -39,6 +40,7 @@ const std::string kNoCommand = std::string("no command given (") +
 
 int main(int argc, char** argv) {
   using namespace speckwell::cli;
+  FitAllocatorToAddressSpace();
   CaptureLibraryMessages();
 #ifdef SPECKWELL_SANITIZER_REPORTS
   // A sanitizer's report goes where the tool's messages go, not into the capture.

@@ -1,5 +1,6 @@
 #include "cli/memory_budget.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -72,6 +73,13 @@ double AvailableMemory() {
   }
   // Nothing known (no /proc): assume a small machine rather than none.
   return std::isinf(room) ? 4.0 * 1024 * 1024 * 1024 : room;
+}
+
+void FitAllocatorToAddressSpace() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  // The main arena and one more, so that threads do not all queue on one lock.
+  mallopt(M_ARENA_MAX, 2);
 }
 
 double DefaultMemoryBudget() { return AvailableMemory() / 2.0; }

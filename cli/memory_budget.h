@@ -16,6 +16,12 @@ double AvailableMemory();
 // that the libraries' own buffers and the rest of the machine have room.
 double DefaultMemoryBudget();
 
+// Under an address-space limit, makes threads share the C library's memory
+// arenas: each thread's own arena reserves 64 MB of address space (128 MB
+// while it is made), so a few dozen threads exhaust a limit that the memory
+// they use would fit in many times. Called first thing, before threads start.
+void FitAllocatorToAddressSpace();
+
 // "4G", "512M", "1.5GiB", "100000": bytes (K, M, G, T are powers of 1024).
 // Throws UsageError naming `option` for anything else or for 0.
 double ParseByteSize(std::string_view text, std::string_view option);

@@ -80,9 +80,8 @@ void GrayToRgb(OIIO::ImageBuf& part, OIIO::ImageSpec& spec) {
     order.push_back(alpha);
     names.push_back("A");
   }
-  OIIO::ImageBuf rgb;
-  IBA::channels(rgb, part, int(order.size()), order, {}, names);
   const OIIO::TypeDesc type = spec.channelformat(gray);
+  OIIO::ImageBuf rgb = PickChannels(part, order, {}, names, part.spec().format);
   spec.nchannels = int(order.size());
   spec.channelnames = names;
   spec.channelformats.clear();
@@ -96,12 +95,8 @@ void GrayToRgb(OIIO::ImageBuf& part, OIIO::ImageSpec& spec) {
 OIIO::ImageBuf FloatRgba(const Plate& plate) {
   const int order[4] = {plate.red, plate.green, plate.blue, plate.alpha};
   const float fill[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-  OIIO::ImageBuf rgba;
-  IBA::channels(rgba, plate.pixels(), 4, order, fill, {"R", "G", "B", "A"});
-  OIIO::ImageBuf result;
-  result.copy(rgba, OIIO::TypeFloat);
-  result.specmod().alpha_channel = 3;
-  return result;
+  const std::string names[4] = {"R", "G", "B", "A"};
+  return PickChannels(plate.pixels(), order, fill, names, OIIO::TypeFloat);
 }
 
 void ColourConvert(OIIO::ImageBuf& image, const char* from, const char* to) {
@@ -270,7 +265,7 @@ Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOption
     spec.erase_attribute("oiio:subimages");
     OIIO::ImageSpec storage = spec;
     storage.channelformats.clear();
-    OIIO::ImageBuf buffer(storage);
+    OIIO::ImageBuf buffer = NewImage(storage, OIIO::InitializePixels::No);
     if (!input->read_image(subimage, 0, 0, spec.nchannels, storage.format, buffer.localpixels())) {
       throw ToolError(what + " cannot be read: " + input.Error());
     }
@@ -323,7 +318,11 @@ Plate ResizePlate(const Plate& plate, int32_t width, int32_t height) {
   Plate resized = plate;
   const OIIO::ImageBuf& source = plate.pixels();
   OIIO::ImageBuf& part = resized.parts[size_t(plate.part)];
-  part.reset();
+  OIIO::ImageSpec sized = source.spec();
+  sized.x = sized.y = sized.full_x = sized.full_y = 0;
+  sized.width = sized.full_width = width;
+  sized.height = sized.full_height = height;
+  part = NewImage(sized, OIIO::InitializePixels::No);
   const OIIO::ROI roi(0, width, 0, height, 0, 1, 0, source.nchannels());
   if (!IBA::resize(part, source, "", 0.0f, roi)) {
     throw ToolError("resize to " + std::to_string(width) + "x" + std::to_string(height) +
@@ -359,7 +358,7 @@ OIIO::ImageBuf ApplyEffect(const Plate& plate, const EncodedPlate& encoded,
                     std::to_string(rendered.height) + ", not the plate's " +
                     std::to_string(q.width) + "x" + std::to_string(q.height));
   }
-  OIIO::ImageBuf changed = encoded.encoded.copy(OIIO::TypeFloat);
+  OIIO::ImageBuf changed = CopyImage(encoded.encoded, OIIO::TypeFloat);
   float* values = static_cast<float*>(changed.localpixels());
   std::vector<uint8_t> touched(q.pixels.size(), 0);
   bool any = false;
@@ -379,7 +378,7 @@ OIIO::ImageBuf ApplyEffect(const Plate& plate, const EncodedPlate& encoded,
     touched[i] = 1;
     any = true;
   }
-  OIIO::ImageBuf out = plate.pixels().copy(plate.pixels().spec().format);
+  OIIO::ImageBuf out = CopyImage(plate.pixels(), plate.pixels().spec().format);
   if (!any) return out;
   if (plate.linear) ColourConvert(changed, kDisplaySpace, kLinearSpace);
   if (plate.associated) IBA::premult(changed, changed);
@@ -507,9 +506,7 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
         names.push_back(spec.channelnames[size_t(c)]);
         formats.push_back(spec.channelformat(c));
       }
-      OIIO::ImageBuf colour;
-      IBA::channels(colour, buffer, int(order.size()), order, {}, names);
-      buffer = std::move(colour);
+      buffer = PickChannels(buffer, order, {}, names, buffer.spec().format);
       spec.nchannels = int(order.size());
       spec.channelnames = names;
       if (!spec.channelformats.empty()) spec.channelformats = formats;
@@ -519,9 +516,10 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
     // OpenEXR stores colour premultiplied and its writer does not convert.
     if (own && format == "openexr" && spec.alpha_channel >= 0 &&
         spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0) {
-      OIIO::ImageBuf straight = buffer.copy(OIIO::TypeFloat);  // no rounding to the input's type
+      OIIO::ImageBuf straight = CopyImage(buffer, OIIO::TypeFloat);  // no rounding to the input's type
       straight.specmod().alpha_channel = spec.alpha_channel;
-      buffer = IBA::premult(straight);
+      IBA::premult(straight, straight);
+      buffer = std::move(straight);
       spec.erase_attribute("oiio:UnassociatedAlpha");
     }
     const int colour_channels = 3 + (spec.alpha_channel >= 0 ? 1 : 0);

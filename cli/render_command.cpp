@@ -435,6 +435,11 @@ int RunRender(const RenderOptions& o, const fs::path& plugin, RenderCounts* coun
     }
   }
 
+  // Before the first image is read: the library starts its threads with its
+  // first operation on pixels, and starts them best while the address space
+  // is still free.
+  StartImageLibraryThreads();
+
   // A still input is read once and shared by every frame; a movie gives
   // frame N for frame N.
   Plate still;
@@ -457,7 +462,6 @@ int RunRender(const RenderOptions& o, const fs::path& plugin, RenderCounts* coun
     sink = std::make_unique<FileSink>(plan.formats, plan.plate);
   }
 
-  StartImageLibraryThreads();
   host::PluginLibrary library(plugin);
   Progress progress(frames.count());
   std::atomic<int64_t> written{0}, skipped{0}, held{0};

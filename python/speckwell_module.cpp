@@ -405,7 +405,7 @@ cli::Plate ToPlate(const Pixels& p, const cli::PlateOptions& options) {
                                                         : OIIO::TypeDesc::FLOAT;
   OIIO::ImageSpec spec(p.width, p.height, p.channels, type);
   if (p.channels == 4 && p.depth == Depth::kUint8) spec.attribute("oiio:UnassociatedAlpha", 1);
-  OIIO::ImageBuf buffer(spec);
+  OIIO::ImageBuf buffer = cli::NewImage(spec, OIIO::InitializePixels::No);
   auto* dst = static_cast<uint8_t*>(buffer.localpixels());
   for (int32_t y = 0; y < p.height; ++y) {
     for (int32_t x = 0; x < p.width; ++x) {

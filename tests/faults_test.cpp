@@ -579,6 +579,91 @@ bool NoTemporaryFiles(const std::set<std::string>& names) {
                       [](const std::string& n) { return n.find(".tmp-") != std::string::npos; });
 }
 
+// No room for an image the tool makes from a plate (a float copy, a channel
+// set, the copy written back): one line about memory and no output, for every
+// kind of plate and output. The image library itself answers a failed
+// allocation with an image without pixels and then divides by zero on it.
+// Allocations of 80 MB and more fail: the plates read (the library reads in
+// blocks of 64 MB) but their 96 MB float copies do not fit; with 200 MB the
+// same runs write their outputs, so the shim is what fails them.
+TEST_F(FaultsTest, NoMemoryForAnImageOfThePlateIsOneLine) {
+  if (!kShimWorks) GTEST_SKIP() << kShimSkipped;
+  constexpr int kWidth = 3000, kHeight = 2000;
+  const Img rgba = Pattern(kWidth, kHeight);
+  Write(In("rgba.png"), rgba);
+  Img gray{kWidth, kHeight, 1, {}};
+  for (size_t i = 0; i < rgba.px.size(); i += 4) gray.px.push_back(rgba.px[i]);
+  Write(In("gray.png"), gray);
+  {
+    auto out = OIIO::ImageOutput::create(In("half.exr"));
+    ASSERT_TRUE(out);
+    const OIIO::ImageSpec spec(kWidth, kHeight, 4, OIIO::TypeDesc::HALF);
+    ASSERT_TRUE(out->open(In("half.exr"), spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, rgba.px.data())) << out->geterror();
+    ASSERT_TRUE(out->close());
+  }
+  struct Case {
+    const char* input;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"rgba.png", "out.png"},  // straight 8-bit
+      {"half.exr", "out.exr"},  // premultiplied half, written premultiplied again
+      {"gray.png", "out.png"},  // gray made RGB
+      {"rgba.png", "out.jpg"},  // alpha dropped for a format without it
+  };
+  for (const Case& c : cases) {
+    for (const char* from : {"83886080", "209715200"}) {
+      SCOPED_TRACE(std::string(c.input) + " to " + c.output + ", failing from " + from);
+      std::map<std::string, std::string> env = ShimEnvironment(false);
+      env["SPECKWELL_FAIL_MALLOC_FROM"] = from;
+      const Outcome run = Tool({"render", "-i", In(c.input), "-o", P(c.output), "--hue", "20"}, env);
+      EXPECT_FALSE(run.signaled) << run.err;
+      if (std::string(from) == "83886080") {
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(OneErrorLine(run.err)) << run.err;
+        EXPECT_NE(run.err.find("out of memory"), std::string::npos) << run.err;
+        EXPECT_EQ(Files(), std::set<std::string>{});
+      } else {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(Files(), std::set<std::string>{c.output});
+        EXPECT_TRUE(Decode(P(c.output)).has_value());
+      }
+      for (const std::string& name : Files()) fs::remove(dir_ / name);
+    }
+  }
+}
+
+// The image library starts all its threads at once, and hangs when one of
+// them cannot start. More of them than the address space holds: one line
+// that says how many fit, and with that many the same run renders.
+TEST_F(FaultsTest, ImageLibraryThreadsThatCannotStartAreOneLine) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves terabytes of address space";
+  Write(In("in.png"), Pattern(64, 48));
+  Launch run;
+  run.program = SPECKWELL_CLI_PATH;
+  run.args = {"render", "-i", In("in.png"), "-o", P("out.png"), "--hue", "20"};
+  run.env = {{"OPENIMAGEIO_THREADS", "500"}};
+  run.address_space_limit = rlim_t(2048) << 20;  // room for about 200 threads' stacks
+  const Outcome crowded = Run(run);
+  EXPECT_EQ(crowded.status, 1) << crowded.err;
+  EXPECT_TRUE(OneLine(crowded.err)) << crowded.err;
+  EXPECT_NE(crowded.err.find("the image library's 499 threads cannot start"), std::string::npos)
+      << crowded.err;
+  EXPECT_EQ(Files(), std::set<std::string>{});
+
+  const std::string advice = "OPENIMAGEIO_THREADS=";
+  const size_t at = crowded.err.find(advice);
+  ASSERT_NE(at, std::string::npos) << crowded.err;
+  const std::string fewer = crowded.err.substr(at + advice.size(),
+                                               crowded.err.find(' ', at) - at - advice.size());
+  ASSERT_LT(std::stoi(fewer), 500) << crowded.err;
+  run.env["OPENIMAGEIO_THREADS"] = fewer;
+  const Outcome advised = Run(run);
+  EXPECT_EQ(advised.status, 0) << advised.err;
+  EXPECT_TRUE(Decode(P("out.png")).has_value());
+}
+
 const std::string kFuzzFindings = std::string(SPECKWELL_TEST_DATA) + "/../fuzz/regressions/image/";
 
 // Files an attacker or an accident hands the tool: each ends in exit 1 with

@@ -1,8 +1,10 @@
 /* A test-only allocator shim, loaded with LD_PRELOAD: malloc returns null for
  * every call made from the shared object whose path contains the text in
- * SPECKWELL_FAIL_MALLOC_IN, and behaves normally for everyone else. Without
- * that variable it only forwards. So a test can make the plug-in's own
- * allocation fail while the host around it keeps working.
+ * SPECKWELL_FAIL_MALLOC_IN, and behaves normally for everyone else. So a test
+ * can make the plug-in's own allocation fail while the host around it keeps
+ * working. With SPECKWELL_FAIL_MALLOC_FROM=N, every call for N bytes or more
+ * fails, whoever makes it: a machine that has room for small blocks and not
+ * for an image. Without either variable it only forwards.
  *
  * Works in front of the address sanitizer's allocator as well (with
  * ASAN_OPTIONS=verify_asan_link_order=0): the real malloc is whatever comes
@@ -50,6 +52,12 @@ __attribute__((visibility("default"))) long speckwell_failed_mallocs(void) {
 
 __attribute__((visibility("default"))) void* malloc(size_t size) {
   if (resolving || !Resolve()) return BootstrapAlloc(size);
+  const char* from = getenv("SPECKWELL_FAIL_MALLOC_FROM");
+  if (from != NULL && from[0] != '\0' && size >= (size_t)strtoull(from, NULL, 10)) {
+    atomic_fetch_add(&failed_count, 1);
+    errno = ENOMEM;
+    return NULL;
+  }
   const char* target = getenv("SPECKWELL_FAIL_MALLOC_IN");
   if (target != NULL && target[0] != '\0') {
     Dl_info info;
