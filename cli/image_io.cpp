@@ -2,6 +2,7 @@
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imagebufalgo.h>
+#include <OpenImageIO/imagebufalgo_util.h>
 #include <OpenImageIO/imageio.h>
 #include <OpenImageIO/strutil.h>
 #include <OpenImageIO/thread.h>
@@ -672,12 +673,33 @@ OIIO::ImageBuf NewImage(const OIIO::ImageSpec& spec, OIIO::InitializePixels zero
   return image;
 }
 
+namespace {
+
+// source.get_pixels over `roi` into `data` (laid out by the strides from the
+// region's first pixel), in bands on the library's threads.
+bool GetPixelsInBands(const OIIO::ImageBuf& source, const OIIO::ROI& roi, OIIO::TypeDesc type,
+                      std::byte* data, OIIO::stride_t xstride, OIIO::stride_t ystride,
+                      OIIO::stride_t zstride) {
+  std::atomic<bool> ok{true};
+  OIIO::ImageBufAlgo::parallel_image(roi, [&](OIIO::ROI band) {
+    std::byte* at = data + (band.zbegin - roi.zbegin) * zstride +
+                    (band.ybegin - roi.ybegin) * ystride + (band.xbegin - roi.xbegin) * xstride;
+    if (!source.get_pixels(band, type, at, xstride, ystride, zstride)) ok = false;
+  });
+  return ok;
+}
+
+}  // namespace
+
 OIIO::ImageBuf CopyImage(const OIIO::ImageBuf& source, OIIO::TypeDesc type) {
   OIIO::ImageSpec spec = source.spec();
   spec.set_format(type);
   spec.channelformats.clear();
   OIIO::ImageBuf copy = NewImage(spec, OIIO::InitializePixels::No);
-  if (!source.get_pixels(source.roi(), type, copy.localpixels())) {
+  const OIIO::stride_t xstride = OIIO::stride_t(spec.pixel_bytes());
+  const OIIO::stride_t ystride = xstride * spec.width;
+  if (!GetPixelsInBands(source, source.roi(), type, static_cast<std::byte*>(copy.localpixels()),
+                        xstride, ystride, ystride * spec.height)) {
     throw ToolError("pixels cannot be copied: " + OneLine(source.geterror()));
   }
   return copy;
@@ -721,7 +743,7 @@ OIIO::ImageBuf PickChannels(const OIIO::ImageBuf& source, std::span<const int> o
     OIIO::ROI only = source.roi();
     only.chbegin = from;
     only.chend = from + 1;
-    if (!source.get_pixels(only, type, base + size * c, xstride, ystride, zstride)) {
+    if (!GetPixelsInBands(source, only, type, base + size * c, xstride, ystride, zstride)) {
       throw ToolError("channels cannot be copied: " + OneLine(source.geterror()));
     }
   }
