@@ -16,10 +16,12 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/errors.h"
 #include "cli/messages.h"
 #include "host/plugin_host.h"
 
@@ -170,6 +172,10 @@ OIIO::ImageBuf CopyImage(const OIIO::ImageBuf& source, OIIO::TypeDesc type);
 OIIO::ImageBuf PickChannels(const OIIO::ImageBuf& source, std::span<const int> order,
                             std::span<const float> fill, std::span<const std::string> names,
                             OIIO::TypeDesc type);
+
+// What a std::logic_error that the image library threw on a damaged file (a
+// vector sized from one of its fields) says: the file cannot be read.
+ToolError LibraryFailedOn(const std::string& what, const std::logic_error& e);
 
 // Conversions between the plug-in's ARGB pixels and an RGBA (or RGB) buffer.
 OIIO::ImageBuf ToImageBuf(const host::Image8& image, int channels = 4);
