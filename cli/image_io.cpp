@@ -357,155 +357,151 @@ void CheckLayerSize(int64_t width, int64_t height, const std::string& what) {
   }
 }
 
-ToolError LibraryFailedOn(const std::string& what, const std::logic_error& e) {
-  return ToolError(what + " cannot be read: the image library failed on it (" + e.what() + ")");
+ToolError LibraryFailedOn(std::string_view option, const fs::path& path,
+                          const std::logic_error& e) {
+  return ToolError(std::string(option) + ": " + Quoted(path.string()) +
+                   " cannot be read: the image library failed on it (" + e.what() + ")");
 }
 
-OpenedImage OpenImage(const fs::path& path, std::string_view option, const ReadLimits& limits) {
+OpenedImage OpenImage(const fs::path& path, std::string_view option, const ReadLimits& limits) try {
   const std::string what = std::string(option) + ": " + Quoted(path.string());
-  try {
-    OpenedImage in;
-    in.path = path;
-    // Non-blocking, so that a FIFO under an image's name cannot hold the open.
-    in.file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (in.file.get() < 0) {
-      if (errno == ENOENT) throw ToolError(what + " does not exist");
-      throw ToolError(what + " cannot be opened: " + ErrnoText(errno));
-    }
-    struct stat st {};
-    if (::fstat(in.file.get(), &st) != 0) {
-      throw ToolError(what + " cannot be read: " + ErrnoText(errno));
-    }
-    if (S_ISDIR(st.st_mode)) throw ToolError(what + " is a folder, not an image");
-    if (!S_ISREG(st.st_mode)) {
-      const char* kind = S_ISFIFO(st.st_mode) ? "a pipe"
-                         : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                         : S_ISSOCK(st.st_mode)                       ? "a socket"
-                                                                      : "not a regular file";
-      throw ToolError(what + " is " + kind + ", not an image file");
-    }
-    ::fcntl(in.file.get(), F_SETFL, ::fcntl(in.file.get(), F_GETFL) & ~O_NONBLOCK);
-
-    char head_bytes[512];
-    const ssize_t got = ::pread(in.file.get(), head_bytes, sizeof head_bytes, 0);
-    if (got < 0) throw ToolError(what + " cannot be read: " + ErrnoText(errno));
-    const std::string_view head(head_bytes, size_t(got));
-    std::string format(FormatBySignature(head));
-    const std::string name = in.file.path();
-    // Formats without a signature: Targa, and whatever the user allowed; their
-    // readers decide.
-    std::vector<std::string> guesses;
-    if (format.empty()) {
-      guesses.push_back("targa");
-      guesses.insert(guesses.end(), limits.formats.allowed.begin(), limits.formats.allowed.end());
-    }
-    for (const std::string& guess : guesses) {
-      if (!limits.formats.Accepts(guess)) continue;
-      auto probe = OIIO::ImageInput::create(guess);
-      if (probe && probe->valid_file(name)) {
-        format = guess;
-        break;
-      }
-    }
-    OIIO::geterror();  // the probes' messages
-    TakeLibraryMessages();
-    if (format.empty()) {
-      throw ToolError(what + " cannot be read: it is not an image in a format the tool reads (" +
-                      DefaultFormatList() + ")");
-    }
-    if (!limits.formats.Accepts(format)) {
-      throw ToolError(what + " cannot be read: it is a " + format +
-                      " file, a format the tool does not read (--allow-format " + format +
-                      " reads it)");
-    }
-    if (const auto beyond = HeaderBeyondFile(format, head, in.file.get(), int64_t(st.st_size),
-                                             limits.max_frame_bytes)) {
-      throw ToolError(what + " cannot be read: " + *beyond);
-    }
-    if (format == "png") {
-      if (const auto damage = PngDamage(name)) {
-        throw ToolError(what + " cannot be read: " + *damage);
-      }
-    }
-
-    in.reader_name = name;
-    if (format == "ffmpeg") {
-      // The movie reader takes only names with a movie's extension: a link with
-      // one, in a folder of our own, to the descriptor.
-      char folder[] = "/tmp/speckwell-movie-XXXXXX";
-      if (::mkdtemp(folder) == nullptr) {
-        throw ToolError(what + " cannot be read: no private folder: " + ErrnoText(errno));
-      }
-      std::string extension = path.extension().string();
-      if (extension.empty()) extension = ".mp4";
-      const fs::path link = fs::path(folder) / ("input" + extension);
-      in.alias = std::shared_ptr<const void>(nullptr, [dir = fs::path(folder)](const void*) {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-      });
-      std::error_code link_error;
-      fs::create_symlink(name, link, link_error);
-      if (link_error) {
-        throw ToolError(what + " cannot be read: no private link: " + link_error.message());
-      }
-      in.reader_name = link.string();
-    }
-
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    in.reader = OIIO::ImageInput::create(format);
-    OIIO::ImageSpec opened;
-    if (!in.reader || !in.reader->open(in.reader_name, opened, config)) {
-      std::string why = in.reader ? in.reader->geterror() : "";
-      if (why.empty()) why = OIIO::geterror();
-      throw ToolError(what + " cannot be read: " + AboutFile(why, in.reader_name, path));
-    }
-    const OIIO::ImageSpec stored = in.reader->spec();
-    // A movie's frames are read one at a time, so its first frame sizes every
-    // frame; every part of any other file is read at once.
-    const bool movie = stored.get_int_attribute("oiio:Movie", 0) != 0;
-    in.header.width = stored.width;
-    in.header.height = stored.height;
-    in.header.channels = stored.nchannels;
-    in.header.format = format;
-    in.header.channel_bytes = stored.format.size();
-    for (const OIIO::TypeDesc& t : stored.channelformats)
-      in.header.channel_bytes = std::max(in.header.channel_bytes, t.size());
-    in.header.stored_bytes = 0;
-    in.header.parts = 0;
-    // GIF decodes differently once it has seeked: its parts are frames anyway.
-    const bool scan_parts = !movie && format != "gif";
-    for (int part = 0; part == 0 || (scan_parts && in.reader->seek_subimage(part, 0)); ++part) {
-      const OIIO::ImageSpec& p = in.reader->spec();
-      if (p.depth != 1) {
-        throw ToolError(what + " is a volume (" + std::to_string(p.depth) +
-                        " layers deep); only flat images are read");
-      }
-      CheckLayerSize(p.width, p.height, what);
-      if (p.nchannels < 1) throw ToolError(what + " has no channels");
-      // A part is read in its header's pixel type, every channel of it.
-      in.header.stored_bytes +=
-          double(p.width) * double(p.height) * double(p.nchannels) * double(p.format.size());
-      ++in.header.parts;
-      const double need = FrameBytes(in.header);
-      if (need > limits.max_frame_bytes) {
-        const std::string parts =
-            in.header.parts > 1 ? " with " + std::to_string(in.header.parts) + " parts" : "";
-        throw ToolError(what + " needs " + ByteText(need) + " of memory (" +
-                        std::to_string(stored.width) + "x" + std::to_string(stored.height) + ", " +
-                        std::to_string(stored.nchannels) + " channels of " + stored.format.c_str() +
-                        parts + "); the budget is " + ByteText(limits.max_frame_bytes) +
-                        " per frame (--max-memory)");
-      }
-    }
-    if (in.header.parts > 1 && !in.reader->seek_subimage(0, 0)) {
-      throw ToolError(what + " cannot be read: " + in.Error());
-    }
-    in.reader->geterror();  // the failed look for one more part
-    return in;
-  } catch (const std::logic_error& e) {
-    throw LibraryFailedOn(what, e);
+  OpenedImage in;
+  in.path = path;
+  // Non-blocking, so that a FIFO under an image's name cannot hold the open.
+  in.file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (in.file.get() < 0) {
+    if (errno == ENOENT) throw ToolError(what + " does not exist");
+    throw ToolError(what + " cannot be opened: " + ErrnoText(errno));
   }
+  struct stat st {};
+  if (::fstat(in.file.get(), &st) != 0) throw ToolError(what + " cannot be read: " + ErrnoText(errno));
+  if (S_ISDIR(st.st_mode)) throw ToolError(what + " is a folder, not an image");
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISFIFO(st.st_mode) ? "a pipe"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                       : S_ISSOCK(st.st_mode)                       ? "a socket"
+                                                                    : "not a regular file";
+    throw ToolError(what + " is " + kind + ", not an image file");
+  }
+  ::fcntl(in.file.get(), F_SETFL, ::fcntl(in.file.get(), F_GETFL) & ~O_NONBLOCK);
+
+  char head_bytes[512];
+  const ssize_t got = ::pread(in.file.get(), head_bytes, sizeof head_bytes, 0);
+  if (got < 0) throw ToolError(what + " cannot be read: " + ErrnoText(errno));
+  const std::string_view head(head_bytes, size_t(got));
+  std::string format(FormatBySignature(head));
+  const std::string name = in.file.path();
+  // Formats without a signature: Targa, and whatever the user allowed; their
+  // readers decide.
+  std::vector<std::string> guesses;
+  if (format.empty()) {
+    guesses.push_back("targa");
+    guesses.insert(guesses.end(), limits.formats.allowed.begin(), limits.formats.allowed.end());
+  }
+  for (const std::string& guess : guesses) {
+    if (!limits.formats.Accepts(guess)) continue;
+    auto probe = OIIO::ImageInput::create(guess);
+    if (probe && probe->valid_file(name)) {
+      format = guess;
+      break;
+    }
+  }
+  OIIO::geterror();  // the probes' messages
+  TakeLibraryMessages();
+  if (format.empty()) {
+    throw ToolError(what + " cannot be read: it is not an image in a format the tool reads (" +
+                    DefaultFormatList() + ")");
+  }
+  if (!limits.formats.Accepts(format)) {
+    throw ToolError(what + " cannot be read: it is a " + format +
+                    " file, a format the tool does not read (--allow-format " + format +
+                    " reads it)");
+  }
+  if (const auto beyond = HeaderBeyondFile(format, head, in.file.get(), int64_t(st.st_size),
+                                           limits.max_frame_bytes)) {
+    throw ToolError(what + " cannot be read: " + *beyond);
+  }
+  if (format == "png") {
+    if (const auto damage = PngDamage(name)) throw ToolError(what + " cannot be read: " + *damage);
+  }
+
+  in.reader_name = name;
+  if (format == "ffmpeg") {
+    // The movie reader takes only names with a movie's extension: a link with
+    // one, in a folder of our own, to the descriptor.
+    char folder[] = "/tmp/speckwell-movie-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+      throw ToolError(what + " cannot be read: no private folder: " + ErrnoText(errno));
+    }
+    std::string extension = path.extension().string();
+    if (extension.empty()) extension = ".mp4";
+    const fs::path link = fs::path(folder) / ("input" + extension);
+    in.alias = std::shared_ptr<const void>(nullptr, [dir = fs::path(folder)](const void*) {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    });
+    std::error_code link_error;
+    fs::create_symlink(name, link, link_error);
+    if (link_error) {
+      throw ToolError(what + " cannot be read: no private link: " + link_error.message());
+    }
+    in.reader_name = link.string();
+  }
+
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  in.reader = OIIO::ImageInput::create(format);
+  OIIO::ImageSpec opened;
+  if (!in.reader || !in.reader->open(in.reader_name, opened, config)) {
+    std::string why = in.reader ? in.reader->geterror() : "";
+    if (why.empty()) why = OIIO::geterror();
+    throw ToolError(what + " cannot be read: " + AboutFile(why, in.reader_name, path));
+  }
+  const OIIO::ImageSpec stored = in.reader->spec();
+  // A movie's frames are read one at a time, so its first frame sizes every
+  // frame; every part of any other file is read at once.
+  const bool movie = stored.get_int_attribute("oiio:Movie", 0) != 0;
+  in.header.width = stored.width;
+  in.header.height = stored.height;
+  in.header.channels = stored.nchannels;
+  in.header.format = format;
+  in.header.channel_bytes = stored.format.size();
+  for (const OIIO::TypeDesc& t : stored.channelformats)
+    in.header.channel_bytes = std::max(in.header.channel_bytes, t.size());
+  in.header.stored_bytes = 0;
+  in.header.parts = 0;
+  // GIF decodes differently once it has seeked: its parts are frames anyway.
+  const bool scan_parts = !movie && format != "gif";
+  for (int part = 0; part == 0 || (scan_parts && in.reader->seek_subimage(part, 0)); ++part) {
+    const OIIO::ImageSpec& p = in.reader->spec();
+    if (p.depth != 1) {
+      throw ToolError(what + " is a volume (" + std::to_string(p.depth) +
+                      " layers deep); only flat images are read");
+    }
+    CheckLayerSize(p.width, p.height, what);
+    if (p.nchannels < 1) throw ToolError(what + " has no channels");
+    // A part is read in its header's pixel type, every channel of it.
+    in.header.stored_bytes +=
+        double(p.width) * double(p.height) * double(p.nchannels) * double(p.format.size());
+    ++in.header.parts;
+    const double need = FrameBytes(in.header);
+    if (need > limits.max_frame_bytes) {
+      const std::string parts =
+          in.header.parts > 1 ? " with " + std::to_string(in.header.parts) + " parts" : "";
+      throw ToolError(what + " needs " + ByteText(need) + " of memory (" +
+                      std::to_string(stored.width) + "x" + std::to_string(stored.height) + ", " +
+                      std::to_string(stored.nchannels) + " channels of " + stored.format.c_str() +
+                      parts + "); the budget is " + ByteText(limits.max_frame_bytes) +
+                      " per frame (--max-memory)");
+    }
+  }
+  if (in.header.parts > 1 && !in.reader->seek_subimage(0, 0)) {
+    throw ToolError(what + " cannot be read: " + in.Error());
+  }
+  in.reader->geterror();  // the failed look for one more part
+  return in;
+} catch (const std::logic_error& e) {
+  throw LibraryFailedOn(option, path, e);
 }
 
 namespace {
@@ -674,14 +670,14 @@ void CheckEncoderLimits(const fs::path& path, int64_t width, int64_t height) {
   }
 }
 
-OIIO::ImageBuf NewImage(const OIIO::ImageSpec& spec, OIIO::InitializePixels zero) {
-  OIIO::ImageBuf image(spec, OIIO::InitializePixels::No);
-  if (image.localpixels() == nullptr && spec.image_bytes() > 0) {
+OIIO::ImageBuf NewImage(const OIIO::ImageSpec& layout, OIIO::InitializePixels zero) {
+  OIIO::ImageBuf image(layout, OIIO::InitializePixels::No);
+  if (image.localpixels() == nullptr && layout.image_bytes() > 0) {
     image.geterror();  // the library's own account of the same failure
     throw std::bad_alloc();
   }
   if (zero == OIIO::InitializePixels::Yes) {
-    std::memset(image.localpixels(), 0, size_t(spec.image_bytes()));
+    std::memset(image.localpixels(), 0, size_t(layout.image_bytes()));
   }
   return image;
 }
@@ -705,14 +701,14 @@ bool GetPixelsInBands(const OIIO::ImageBuf& source, const OIIO::ROI& roi, OIIO::
 }  // namespace
 
 OIIO::ImageBuf CopyImage(const OIIO::ImageBuf& source, OIIO::TypeDesc type) {
-  OIIO::ImageSpec spec = source.spec();
-  spec.set_format(type);
-  spec.channelformats.clear();
-  OIIO::ImageBuf copy = NewImage(spec, OIIO::InitializePixels::No);
-  const OIIO::stride_t xstride = OIIO::stride_t(spec.pixel_bytes());
-  const OIIO::stride_t ystride = xstride * spec.width;
+  OIIO::ImageSpec layout = source.spec();
+  layout.set_format(type);
+  layout.channelformats.clear();
+  OIIO::ImageBuf copy = NewImage(layout, OIIO::InitializePixels::No);
+  const OIIO::stride_t xstride = OIIO::stride_t(layout.pixel_bytes());
+  const OIIO::stride_t ystride = xstride * layout.width;
   if (!GetPixelsInBands(source, source.roi(), type, static_cast<std::byte*>(copy.localpixels()),
-                        xstride, ystride, ystride * spec.height)) {
+                        xstride, ystride, ystride * layout.height)) {
     throw ToolError("pixels cannot be copied: " + OneLine(source.geterror()));
   }
   return copy;
@@ -722,25 +718,25 @@ OIIO::ImageBuf PickChannels(const OIIO::ImageBuf& source, std::span<const int> o
                             std::span<const float> fill, std::span<const std::string> names,
                             OIIO::TypeDesc type) {
   const int n = int(order.size());
-  OIIO::ImageSpec spec = source.spec();
-  spec.nchannels = n;
-  spec.channelnames.assign(names.begin(), names.end());
-  spec.channelformats.clear();
-  spec.set_format(type);
-  spec.alpha_channel = -1;
-  spec.z_channel = -1;
+  OIIO::ImageSpec layout = source.spec();
+  layout.nchannels = n;
+  layout.channelnames.assign(names.begin(), names.end());
+  layout.channelformats.clear();
+  layout.set_format(type);
+  layout.alpha_channel = -1;
+  layout.z_channel = -1;
   for (int c = 0; c < n; ++c) {
-    const std::string& name = spec.channelnames[size_t(c)];
+    const std::string& name = layout.channelnames[size_t(c)];
     if (OIIO::Strutil::iequals(name, "A") || OIIO::Strutil::iequals(name, "alpha")) {
-      spec.alpha_channel = c;
+      layout.alpha_channel = c;
     }
-    if (OIIO::Strutil::iequals(name, "Z")) spec.z_channel = c;
+    if (OIIO::Strutil::iequals(name, "Z")) layout.z_channel = c;
   }
-  OIIO::ImageBuf picked = NewImage(spec, OIIO::InitializePixels::No);
+  OIIO::ImageBuf picked = NewImage(layout, OIIO::InitializePixels::No);
   const OIIO::stride_t size = OIIO::stride_t(type.size());
   const OIIO::stride_t xstride = size * n;
-  const OIIO::stride_t ystride = xstride * spec.width;
-  const OIIO::stride_t zstride = ystride * spec.height;
+  const OIIO::stride_t ystride = xstride * layout.width;
+  const OIIO::stride_t zstride = ystride * layout.height;
   auto* base = static_cast<std::byte*>(picked.localpixels());
   std::vector<float> values(size_t(n), 0.0f);
   for (int c = 0; c < n; ++c) {

@@ -156,15 +156,15 @@ void WriteAnimatedGif(const std::filesystem::path& path, const std::vector<host:
 // own cannot start.
 void StartImageLibraryThreads();
 
-// A new image of `spec` whose pixels are there. OpenImageIO answers a failed
+// A new image of `layout` whose pixels are there. OpenImageIO answers a failed
 // allocation with an image without pixels, on which its own operations then
 // fault (a division by zero in a worker thread); here it is std::bad_alloc,
 // as for any container. The tool makes every image through these three, so
 // that no library operation has to allocate its destination.
-OIIO::ImageBuf NewImage(const OIIO::ImageSpec& spec,
+OIIO::ImageBuf NewImage(const OIIO::ImageSpec& layout,
                         OIIO::InitializePixels zero = OIIO::InitializePixels::Yes);
 
-// `source` with its spec, its pixels converted to `type`.
+// `source` with its header, its pixels converted to `type`.
 OIIO::ImageBuf CopyImage(const OIIO::ImageBuf& source, OIIO::TypeDesc type);
 
 // The channels `order` of `source` as an image of `type` named `names`: a
@@ -174,8 +174,10 @@ OIIO::ImageBuf PickChannels(const OIIO::ImageBuf& source, std::span<const int> o
                             OIIO::TypeDesc type);
 
 // What a std::logic_error that the image library threw on a damaged file (a
-// vector sized from one of its fields) says: the file cannot be read.
-ToolError LibraryFailedOn(const std::string& what, const std::logic_error& e);
+// vector sized from one of its fields) says: `option`'s file cannot be read.
+// OpenImage and ReadPlate catch it around their whole bodies.
+ToolError LibraryFailedOn(std::string_view option, const std::filesystem::path& path,
+                          const std::logic_error& e);
 
 // Conversions between the plug-in's ARGB pixels and an RGBA (or RGB) buffer.
 OIIO::ImageBuf ToImageBuf(const host::Image8& image, int channels = 4);

@@ -240,76 +240,73 @@ Plate PlateFromImage(const host::Image8& image, int channels) {
 }
 
 Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOptions& options,
-                int64_t frame, const ReadLimits& limits) {
+                int64_t frame, const ReadLimits& limits) try {
   const std::string what = std::string(option) + ": " + Quoted(path);
-  try {
-    OpenedImage input = OpenImage(path, option, limits);
-    const bool movie = input->spec().get_int_attribute("oiio:Movie", 0) != 0;
-    std::vector<OIIO::ImageBuf> parts;
-    std::vector<OIIO::ImageSpec> specs;
-    const auto read = [&](int subimage) {
-      if (!input->seek_subimage(subimage, 0)) {
-        throw ToolError(what + " cannot be read: " + input.Error());
-      }
-      OIIO::ImageSpec spec = input->spec();
-      if (spec.deep) throw ToolError(what + " holds deep data, which the tool cannot carry");
-      // Some readers (GIF) name the channel one past the last as alpha: the
-      // one called "A" is it, if any.
-      if (spec.alpha_channel >= spec.nchannels) {
-        spec.alpha_channel = -1;
-        for (int ch = 0; ch < spec.nchannels && size_t(ch) < spec.channelnames.size(); ++ch) {
-          if (spec.channelnames[size_t(ch)] == "A") spec.alpha_channel = ch;
-        }
-      }
-      // A movie's frames are not parts of the output.
-      spec.erase_attribute("oiio:Movie");
-      spec.erase_attribute("oiio:subimages");
-      OIIO::ImageSpec storage = spec;
-      storage.channelformats.clear();
-      OIIO::ImageBuf buffer = NewImage(storage, OIIO::InitializePixels::No);
-      if (!input->read_image(subimage, 0, 0, spec.nchannels, storage.format,
-                             buffer.localpixels())) {
-        throw ToolError(what + " cannot be read: " + input.Error());
-      }
-      // Only after the pixels: seeking again changes what some readers (GIF) decode.
-      if (input->seek_subimage(subimage, 1)) {
-        throw ToolError(what + " has MIP-map levels, which the tool cannot carry");
-      }
-      input->geterror();  // the failed look for a second level
-      parts.push_back(std::move(buffer));
-      specs.push_back(std::move(spec));
-    };
-    int frames = 0;
-    if (movie) {
-      // The frame is read before the frames are counted: a reader that has to
-      // seek back (GIF) decodes a frame differently.
-      frames = input->spec().get_int_attribute("oiio:subimages", 0);
-      const bool exists = frame >= 0 && frame <= std::numeric_limits<int>::max() &&
-                          (frames > 0 ? frame < frames : input->seek_subimage(int(frame), 0));
-      if (exists) read(int(frame));
-      if (frames <= 0) {
-        frames = exists ? int(frame) + 1 : 0;
-        while (input->seek_subimage(frames, 0)) ++frames;
-        input->geterror();
-      }
-      if (!exists) {
-        Plate counted;
-        counted.movie_frames = frames;
-        CheckMovieFrame(counted, what, frame);
-      }
-    } else {
-      for (int subimage = 0; subimage == 0 || input->seek_subimage(subimage, 0); ++subimage) {
-        read(subimage);
-      }
-      input->geterror();  // the failed look for one more part
+  OpenedImage input = OpenImage(path, option, limits);
+  const bool movie = input->spec().get_int_attribute("oiio:Movie", 0) != 0;
+  std::vector<OIIO::ImageBuf> parts;
+  std::vector<OIIO::ImageSpec> specs;
+  const auto read = [&](int subimage) {
+    if (!input->seek_subimage(subimage, 0)) {
+      throw ToolError(what + " cannot be read: " + input.Error());
     }
-    input->close();
-    Plate plate = MakePlate(std::move(parts), options, what, std::move(specs));
-    plate.movie_frames = frames;
-    return plate;
-  } catch (const std::logic_error& e) {
-    throw LibraryFailedOn(what, e);
+    OIIO::ImageSpec spec = input->spec();
+    if (spec.deep) throw ToolError(what + " holds deep data, which the tool cannot carry");
+    // Some readers (GIF) name the channel one past the last as alpha: the
+    // one called "A" is it, if any.
+    if (spec.alpha_channel >= spec.nchannels) {
+      spec.alpha_channel = -1;
+      for (int ch = 0; ch < spec.nchannels && size_t(ch) < spec.channelnames.size(); ++ch) {
+        if (spec.channelnames[size_t(ch)] == "A") spec.alpha_channel = ch;
+      }
+    }
+    // A movie's frames are not parts of the output.
+    spec.erase_attribute("oiio:Movie");
+    spec.erase_attribute("oiio:subimages");
+    OIIO::ImageSpec storage = spec;
+    storage.channelformats.clear();
+    OIIO::ImageBuf buffer = NewImage(storage, OIIO::InitializePixels::No);
+    if (!input->read_image(subimage, 0, 0, spec.nchannels, storage.format, buffer.localpixels())) {
+      throw ToolError(what + " cannot be read: " + input.Error());
+    }
+    // Only after the pixels: seeking again changes what some readers (GIF) decode.
+    if (input->seek_subimage(subimage, 1)) {
+      throw ToolError(what + " has MIP-map levels, which the tool cannot carry");
+    }
+    input->geterror();  // the failed look for a second level
+    parts.push_back(std::move(buffer));
+    specs.push_back(std::move(spec));
+  };
+  int frames = 0;
+  if (movie) {
+    // The frame is read before the frames are counted: a reader that has to
+    // seek back (GIF) decodes a frame differently.
+    frames = input->spec().get_int_attribute("oiio:subimages", 0);
+    const bool exists = frame >= 0 && frame <= std::numeric_limits<int>::max() &&
+                        (frames > 0 ? frame < frames : input->seek_subimage(int(frame), 0));
+    if (exists) read(int(frame));
+    if (frames <= 0) {
+      frames = exists ? int(frame) + 1 : 0;
+      while (input->seek_subimage(frames, 0)) ++frames;
+      input->geterror();
+    }
+    if (!exists) {
+      Plate counted;
+      counted.movie_frames = frames;
+      CheckMovieFrame(counted, what, frame);
+    }
+  } else {
+    for (int subimage = 0; subimage == 0 || input->seek_subimage(subimage, 0); ++subimage) {
+      read(subimage);
+    }
+    input->geterror();  // the failed look for one more part
   }
+  input->close();
+  Plate plate = MakePlate(std::move(parts), options, what, std::move(specs));
+  plate.movie_frames = frames;
+  return plate;
+} catch (const std::logic_error& e) {
+  throw LibraryFailedOn(option, path, e);
 }
 
 void CheckMovieFrame(const Plate& plate, std::string_view what, int64_t frame) {
