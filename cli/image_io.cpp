@@ -511,13 +511,18 @@ namespace {
 // disk would leave a truncated file behind a success, and some end the process
 // on one. A format that can only write to a path writes through the temporary
 // file's descriptor entry, and what it wrote is read back before the rename.
+// TIFF is written that way too: the library's TIFF writer cannot read back
+// through a proxy, and a second directory (the Exif one that any input's
+// Exif or history attributes make) then replaces the first in the header,
+// leaving a file that no reader opens.
 class EncodedFile {
  public:
   EncodedFile(std::unique_ptr<OIIO::ImageOutput> output, AtomicOutput& target)
       : target_(target),
         output_(std::move(output)),
         format_(output_->format_name()),
-        in_memory_(output_->supports("ioproxy") && output_->set_ioproxy(&memory_)) {}
+        in_memory_(format_ != "tiff" && output_->supports("ioproxy") &&
+                   output_->set_ioproxy(&memory_)) {}
   OIIO::ImageOutput& output() { return *output_; }
   // Where the encoder is told to write; with the memory proxy it writes nothing there.
   std::string name() const { return target_.descriptor_path(); }
