@@ -604,6 +604,23 @@ std::string DefaultFormatList() {
   return list;
 }
 
+AlphaForm StoredAlphaForm(std::string_view format) {
+  if (format == "openexr") return AlphaForm::kAssociated;
+  if (format == "png" || format == "targa" || format == "bmp" || format == "gif" || format == "dpx")
+    return AlphaForm::kStraight;
+  if (format == "webp") return AlphaForm::kLinearLight;
+  return AlphaForm::kUnsaid;
+}
+
+OIIO::ImageBuf LinearLightAssociated(const OIIO::ImageBuf& straight) {
+  OIIO::ImageBuf values = CopyImage(straight, OIIO::TypeFloat);
+  values.specmod().alpha_channel = straight.spec().alpha_channel;
+  OIIO::ImageBufAlgo::colorconvert(values, values, "sRGB", "linear", false);
+  OIIO::ImageBufAlgo::premult(values, values);
+  OIIO::ImageBufAlgo::colorconvert(values, values, "linear", "sRGB", false);
+  return values;
+}
+
 void CheckFormatName(std::string_view name, std::string_view option) {
   // "null" makes images out of nothing and "term" writes to the terminal.
   std::stringstream names(OIIO::get_string_attribute("format_list"));

@@ -37,6 +37,23 @@ struct FormatPolicy {
 // "png, tiff, openexr, ...": the formats accepted without --allow-format.
 std::string DefaultFormatList();
 
+// How a format's files hold colour beside alpha, for the tool to hand its
+// writer colour in that form itself: the writers that convert do so after
+// rounding to the file's type, which loses the colour of faint pixels.
+// kUnsaid: the file says which (TIFF), or the format is not known here.
+// kAssociated: OpenEXR. kStraight: PNG, Targa, BMP, GIF and DPX (the readers
+// of the last three hand it over unflagged). kLinearLight: WebP, whose files
+// hold straight colour; its reader hands it over multiplied by alpha
+// (unflagged, as associated colour is taken anyway), but its writer always
+// divides by alpha in linear light (taking the values as sRGB), so it is
+// handed colour multiplied that way.
+enum class AlphaForm { kUnsaid, kAssociated, kStraight, kLinearLight };
+AlphaForm StoredAlphaForm(std::string_view format);
+
+// Straight colour multiplied by alpha in linear light, as the kLinearLight
+// writers divide it out; in float.
+OIIO::ImageBuf LinearLightAssociated(const OIIO::ImageBuf& straight);
+
 // Throws UsageError naming `option` unless OpenImageIO knows a format `name`.
 void CheckFormatName(std::string_view name, std::string_view option);
 

@@ -274,6 +274,9 @@ Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOption
       throw ToolError(what + " has MIP-map levels, which the tool cannot carry");
     }
     input->geterror();  // the failed look for a second level
+    if (spec.alpha_channel >= 0 && StoredAlphaForm(input->format_name()) == AlphaForm::kStraight) {
+      spec.attribute("oiio:UnassociatedAlpha", 1);
+    }
     parts.push_back(std::move(buffer));
     specs.push_back(std::move(spec));
   };
@@ -515,14 +518,24 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
       spec.alpha_channel = -1;
       Notice(path.string() + ": this format has no alpha; alpha not written");
     }
-    // OpenEXR stores colour premultiplied and its writer does not convert.
-    if (own && format == "openexr" && spec.alpha_channel >= 0 &&
-        spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0) {
-      OIIO::ImageBuf straight = CopyImage(buffer, OIIO::TypeFloat);  // no rounding to the input's type
-      straight.specmod().alpha_channel = spec.alpha_channel;
-      IBA::premult(straight, straight);
-      buffer = std::move(straight);
-      spec.erase_attribute("oiio:UnassociatedAlpha");
+    // Formats whose writers take colour as it comes get it in their own form.
+    const AlphaForm form = StoredAlphaForm(format);
+    if (own && spec.alpha_channel >= 0 && form != AlphaForm::kUnsaid) {
+      const bool straight = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
+      OIIO::ImageBuf changed = CopyImage(buffer, OIIO::TypeFloat);  // no rounding to the input's type
+      changed.specmod().alpha_channel = spec.alpha_channel;
+      if (straight && form == AlphaForm::kAssociated) {
+        IBA::premult(changed, changed);
+        spec.erase_attribute("oiio:UnassociatedAlpha");
+      } else if (!straight && form != AlphaForm::kAssociated) {
+        IBA::unpremult(changed, changed);
+        spec.attribute("oiio:UnassociatedAlpha", 1);
+      }
+      if (form == AlphaForm::kLinearLight) {
+        changed = LinearLightAssociated(changed);
+        spec.erase_attribute("oiio:UnassociatedAlpha");
+      }
+      buffer = std::move(changed);
     }
     const int colour_channels = 3 + (spec.alpha_channel >= 0 ? 1 : 0);
     if (spec.nchannels > colour_channels && !output->supports("nchannels")) {
