@@ -17,6 +17,7 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,8 @@ constexpr ParamInfo kParams[kParamCount] = {
 #define SPECKWELL_PLUGIN_FROM_MODULE "../speckwell/libspeckwell.so"
 #endif
 
+enum class Caller { kFrei0rHost, kFfmpeg };
+
 struct Instance {
   int32_t width = 0;
   int32_t height = 0;
@@ -80,8 +83,8 @@ struct Instance {
   double values[kParamCount] = {};
   std::unique_ptr<host::PluginLibrary> library;
   std::unique_ptr<host::RgbaEffect> effects[2];  // float variant, fixed variant
-  // Seconds per unit of the host's time, decided at the first update.
-  std::optional<double> seconds_per_unit;
+  // Which application calls, decided at the first update.
+  std::optional<Caller> caller;
   bool reported = false;
 };
 
@@ -94,14 +97,67 @@ void Report(Instance& instance, const std::string& text) {
 
 // ffmpeg 5.1 passes milliseconds (pts x time base x 1000), GStreamer and MLT
 // seconds, as frei0r asks. The caller's own library tells which.
-double SecondsPerUnit(const void* caller) {
+Caller CallerOf(const void* address) {
   Dl_info info{};
-  if (dladdr(caller, &info) != 0 && info.dli_fname != nullptr) {
+  if (dladdr(address, &info) != 0 && info.dli_fname != nullptr) {
     const char* base = std::strrchr(info.dli_fname, '/');
     base = base != nullptr ? base + 1 : info.dli_fname;
-    if (std::strncmp(base, "libavfilter.so", 14) == 0) return 1e-3;
+    if (std::strncmp(base, "libavfilter.so", 14) == 0) return Caller::kFfmpeg;
   }
-  return 1.0;
+  return Caller::kFrei0rHost;
+}
+
+double SecondsPerUnit(Caller caller) { return caller == Caller::kFfmpeg ? 1e-3 : 1.0; }
+
+// A time this far from 0 is no clip's: it is a host's "no timestamp" value
+// scaled by its time base. ffmpeg's (INT64_MIN ticks) is at least 4.29e9 s
+// away for any time base it allows (1 / INT_MAX s or coarser), GStreamer's
+// (2^64 - 1 ns) 1.8e10 s.
+constexpr double kMaxClipSeconds = 1e9;
+
+// ffmpeg 5.1 hands the filter both frames in rows of whole 16-pixel steps,
+// which frei0r cannot say: only at widths of whole sixteens are they the
+// packed rows frei0r promises. And it drops the timestamp of each frame whose
+// rows it copies into that layout: any frame a filter made before it, unless
+// the width is a multiple of 64 (the widest row alignment of ffmpeg's own
+// buffers). Padding to 64 cures both.
+constexpr int32_t kFfmpegPackedWidthStep = 16;
+// `crop` is the frame's own size, e.g. "854:480", when the filter sees it unpadded.
+std::string FfmpegCure(const std::string& crop) {
+  return "pad the width to a multiple of 64 before the filter and crop after (-vf "
+         "\"pad=w=ceil(iw/64)*64:h=ih:x=0:y=0,frei0r=speckwell:...,crop=" +
+         crop + ":0:0\")";
+}
+
+// Why this frame cannot be rendered right, if it cannot; `seconds` is NaN
+// when the host gave no usable time.
+std::optional<std::string> Refusal(const Instance& instance, double seconds) {
+  const bool ffmpeg = instance.caller == Caller::kFfmpeg;
+  if (ffmpeg && instance.width % kFfmpegPackedWidthStep != 0) {
+    return "ffmpeg pads the rows of a frame whose width is not a multiple of 16 pixels, and "
+           "frei0r cannot say by how much, so these " +
+           std::to_string(instance.width) + "x" + std::to_string(instance.height) +
+           " frames are copied through without noise: " +
+           FfmpegCure(std::to_string(instance.width) + ":" + std::to_string(instance.height));
+  }
+  if (std::isnan(seconds) && instance.values[kPhaseSpeed] != 0.0) {
+    if (ffmpeg) {
+      return "ffmpeg passed no timestamp with the frame (its frei0r filter drops it when it "
+             "copies the frame into rows of its own), so phase_speed cannot turn the phase and "
+             "the frames are copied through without noise: " +
+             FfmpegCure("<width before the pad>:ih") + ", or set phase_speed to 0";
+    }
+    return std::string(
+        "the host passed no usable time with the frame, so phase_speed cannot turn the phase "
+        "and the frames are copied through without noise: give the frames timestamps, or set "
+        "phase_speed to 0");
+  }
+  return std::nullopt;
+}
+
+void PassUnchanged(const Instance& instance, const uint32_t* inframe, uint32_t* outframe) {
+  if (static_cast<const void*>(inframe) != static_cast<void*>(outframe))
+    std::memcpy(outframe, inframe, size_t(instance.width) * size_t(instance.height) * 4);
 }
 
 host::ControlValues Controls(const Instance& instance, double seconds) {
@@ -212,13 +268,18 @@ void f0r_get_param_value(f0r_instance_t handle, f0r_param_t param, int index) {
 void f0r_update(f0r_instance_t handle, double time, const uint32_t* inframe, uint32_t* outframe) {
   auto* instance = static_cast<Instance*>(handle);
   if (instance == nullptr || inframe == nullptr || outframe == nullptr) return;
-  const size_t frame_bytes = size_t(instance->width) * size_t(instance->height) * 4;
-  if (!instance->seconds_per_unit)
-    instance->seconds_per_unit = SecondsPerUnit(__builtin_return_address(0));
+  if (!instance->caller) instance->caller = CallerOf(__builtin_return_address(0));
   // Whole microseconds, so that the hosts' slightly different roundings of
   // the same frame time give the same phase.
-  const double micros = std::round(time * *instance->seconds_per_unit * 1e6);
-  const double seconds = std::isfinite(micros) ? micros / 1e6 : 0.0;
+  const double host_seconds = time * SecondsPerUnit(*instance->caller);
+  const double seconds = std::fabs(host_seconds) < kMaxClipSeconds
+                             ? std::round(host_seconds * 1e6) / 1e6
+                             : std::numeric_limits<double>::quiet_NaN();
+  if (const auto refusal = Refusal(*instance, seconds)) {
+    Report(*instance, *refusal);
+    PassUnchanged(*instance, inframe, outframe);
+    return;
+  }
   try {
     const bool fixed = instance->values[kFixed] != 0.0;
     auto& effect = instance->effects[fixed ? 1 : 0];
@@ -231,7 +292,7 @@ void f0r_update(f0r_instance_t handle, double time, const uint32_t* inframe, uin
     frame.width = instance->width;
     frame.height = instance->height;
     const host::CommandResult result = effect->Render(
-        Controls(*instance, seconds), frame,
+        Controls(*instance, std::isnan(seconds) ? 0.0 : seconds), frame,
         {reinterpret_cast<const uint8_t*>(inframe), row_bytes, instance->width, instance->height},
         {reinterpret_cast<uint8_t*>(outframe), row_bytes, instance->width, instance->height});
     if (result.code == 0) return;
@@ -240,8 +301,7 @@ void f0r_update(f0r_instance_t handle, double time, const uint32_t* inframe, uin
     Report(*instance, e.what());
   }
   // The frame passes unchanged rather than leaving the host's buffer unwritten.
-  if (static_cast<const void*>(inframe) != static_cast<void*>(outframe))
-    std::memcpy(outframe, inframe, frame_bytes);
+  PassUnchanged(*instance, inframe, outframe);
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <OpenImageIO/imageio.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -358,24 +359,129 @@ TEST_F(HostsTest, FfmpegEveryKindAtAWidthOfWholeSixteens) {
   }
 }
 
-// ffmpeg hands frei0r rows padded to 64 bytes at other widths: the documented
-// form pads the frame to whole sixteens and crops after the filter, and gives
-// the render of the padded frame, cropped.
-TEST_F(HostsTest, FfmpegPaddedFormAtOtherWidths) {
+// How often the frei0r filter spoke in a program's log.
+size_t FilterMessages(const std::string& log) {
+  size_t count = 0;
+  for (size_t at = log.find("speckwell frei0r filter:"); at != std::string::npos;
+       at = log.find("speckwell frei0r filter:", at + 1))
+    ++count;
+  return count;
+}
+
+// The README's chain for other widths: pad to a multiple of 64 (ffmpeg's rows
+// are then packed, and it keeps the timestamps), crop after; it gives the
+// render of the padded frame, cropped, still and with the phase turning.
+std::string FfmpegPaddedChain(const Values& v, int width, int height) {
+  return "pad=w=ceil(iw/64)*64:h=ih:x=0:y=0,frei0r=speckwell:" + FfmpegParams(v) +
+         ",crop=" + std::to_string(width) + ":" + std::to_string(height) + ":0:0";
+}
+
+TEST_F(HostsTest, FfmpegPaddedChainAtOtherWidths) {
   REQUIRE_PROGRAM("ffmpeg");
   const Rgba plate = MakePlate(101, 67);
   WritePng(File("plate.png"), plate);
-  WritePng(File("padded.png"), PadRight(plate, 112));
+  WritePng(File("padded.png"), PadRight(plate, 128));
   for (const char* kind : kKinds) {
     SCOPED_TRACE(kind);
     Values v{kind};
     const fs::path out = File(std::string("ffmpeg-") + kind + ".png");
-    RunOk({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", File("plate.png").string(), "-vf",
-           "pad=w=ceil(iw/16)*16:h=ih:x=0:y=0,frei0r=speckwell:" + FfmpegParams(v) +
-               ",crop=101:67:0:0",
-           "-frames:v", "1", out.string()},
-          Frei0rEnv());
+    const RunResult r =
+        RunOk({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", File("plate.png").string(), "-vf",
+               FfmpegPaddedChain(v, 101, 67), "-frames:v", "1", out.string()},
+              Frei0rEnv());
+    EXPECT_EQ(FilterMessages(r.log), 0u) << r.log;
     EXPECT_TRUE(SameImage(ReadPng(out), Crop(Reference(File("padded.png"), v)[0], 101, 67)));
+  }
+}
+
+// The 854 x 480 through the README's padded chain, phase turning.
+TEST_F(HostsTest, FfmpegPaddedChainFollowsThePhaseStepAt854x480) {
+  REQUIRE_PROGRAM("ffmpeg");
+  const Rgba plate = MakePlate(854, 480);
+  WritePng(File("plate.png"), plate);
+  WritePng(File("padded.png"), PadRight(plate, 896));
+  constexpr int kFrames = 4;
+  for (const char* kind : {"smooth", "grain"}) {
+    SCOPED_TRACE(kind);
+    Values v{kind};
+    v.speed = 0.5;
+    const std::string pattern = File(std::string("seq-") + kind + "-%d.png");
+    const RunResult r = RunOk({"ffmpeg", "-nostdin", "-v", "error", "-y", "-loop", "1",
+                               "-framerate", "25", "-i", File("plate.png").string(), "-vf",
+                               FfmpegPaddedChain(v, 854, 480), "-frames:v",
+                               std::to_string(kFrames), "-start_number", "0", pattern},
+                              Frei0rEnv());
+    EXPECT_EQ(FilterMessages(r.log), 0u) << r.log;
+    const std::vector<Rgba> want = Reference(File("padded.png"), v, kFrames);
+    for (int k = 0; k < kFrames; ++k) {
+      char name[256];
+      std::snprintf(name, sizeof name, pattern.c_str(), k);
+      EXPECT_TRUE(SameImage(ReadPng(name), Crop(want[size_t(k)], 854, 480))) << "frame " << k;
+    }
+  }
+}
+
+// ffmpeg pads the rows of other widths by an amount frei0r cannot learn: the
+// filter says so once and copies the frames through without noise.
+TEST_F(HostsTest, FfmpegRefusesWidthsThatAreNotWholeSixteens) {
+  REQUIRE_PROGRAM("ffmpeg");
+  const Rgba plate = MakePlate(854, 480);
+  WritePng(File("plate.png"), plate);
+  for (const double speed : {0.0, 0.5}) {
+    SCOPED_TRACE("phase_speed " + Number(speed));
+    Values v{"cubic"};
+    v.speed = speed;
+    const std::string pattern = File("odd-" + Number(speed) + "-%d.png");
+    const RunResult r = RunOk({"ffmpeg", "-nostdin", "-v", "error", "-y", "-loop", "1",
+                               "-framerate", "25", "-i", File("plate.png").string(), "-vf",
+                               "frei0r=speckwell:" + FfmpegParams(v), "-frames:v", "3",
+                               "-start_number", "0", pattern},
+                              Frei0rEnv());
+    EXPECT_EQ(FilterMessages(r.log), 1u) << r.log;
+    EXPECT_NE(r.log.find("854x480"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("pad=w=ceil(iw/64)*64:h=ih:x=0:y=0"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("crop=854:480:0:0"), std::string::npos) << r.log;
+    // However ffmpeg lays out the rows, the first lies first in both frames.
+    for (int k = 0; k < 3; ++k) {
+      char name[256];
+      std::snprintf(name, sizeof name, pattern.c_str(), k);
+      EXPECT_TRUE(SameImage(Crop(ReadPng(name), 854, 1), Crop(plate, 854, 1))) << "frame " << k;
+    }
+  }
+}
+
+// Padded to whole sixteens but not to 64, the frame reaches the filter with
+// packed rows but without its timestamp: phase_speed 0 needs none and renders
+// the padded frame; any other phase_speed is refused once, the frames copied
+// through unchanged.
+TEST_F(HostsTest, FfmpegRefusesATurningPhaseWithoutTimestamps) {
+  REQUIRE_PROGRAM("ffmpeg");
+  const Rgba plate = MakePlate(101, 67);
+  WritePng(File("plate.png"), plate);
+  WritePng(File("padded.png"), PadRight(plate, 112));
+  for (const double speed : {0.0, 0.5}) {
+    SCOPED_TRACE("phase_speed " + Number(speed));
+    Values v{"smooth"};
+    v.speed = speed;
+    const std::string pattern = File("nopts-" + Number(speed) + "-%d.png");
+    const RunResult r =
+        RunOk({"ffmpeg", "-nostdin", "-v", "error", "-y", "-loop", "1", "-framerate", "25", "-i",
+               File("plate.png").string(), "-vf",
+               "pad=w=ceil(iw/16)*16:h=ih:x=0:y=0,frei0r=speckwell:" + FfmpegParams(v) +
+                   ",crop=101:67:0:0",
+               "-frames:v", "3", "-start_number", "0", pattern},
+              Frei0rEnv());
+    const Rgba want = speed == 0.0 ? Crop(Reference(File("padded.png"), v)[0], 101, 67) : plate;
+    EXPECT_EQ(FilterMessages(r.log), speed == 0.0 ? 0u : 1u) << r.log;
+    if (speed != 0.0) {
+      EXPECT_NE(r.log.find("no timestamp"), std::string::npos) << r.log;
+      EXPECT_NE(r.log.find("phase_speed"), std::string::npos) << r.log;
+    }
+    for (int k = 0; k < 3; ++k) {
+      char name[256];
+      std::snprintf(name, sizeof name, pattern.c_str(), k);
+      EXPECT_TRUE(SameImage(ReadPng(name), want)) << "frame " << k;
+    }
   }
 }
 
@@ -585,10 +691,28 @@ TEST(Frei0rEntryPoints, BadValuesAreClampedOrRefused) {
     EXPECT_STREQ(got, kept[i]) << (names[i] ? names[i] : "(null)");
   }
 
-  // Times that are not numbers render as time 0; alpha passes through.
+  // Times that are no clip's (not numbers, or a host's "no timestamp" value)
+  // cannot turn the phase: with phase_speed -4 each such frame is copied
+  // through unchanged and said once; with phase_speed 0 it renders.
   std::vector<uint32_t> in(32, 0x80402010u), out(32, 0);
-  for (const double time : {0.0, nan, inf, -inf, 1e300}) {
+  const double no_times[] = {nan, inf, -inf, 1e300, -3.6893488147419103e20, 1.8446744073709552e10};
+  ::testing::internal::CaptureStderr();
+  for (const double time : no_times) {
+    std::fill(out.begin(), out.end(), 0u);
     update(instance, time, in.data(), out.data());
+    EXPECT_EQ(out, in) << "time " << time;
+  }
+  update(instance, 1.0, in.data(), out.data());  // a usable time renders
+  EXPECT_NE(out, in);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(FilterMessages(said), 1u) << said;
+  EXPECT_NE(said.find("phase_speed"), std::string::npos) << said;
+  double still = 0.0;
+  set(instance, &still, 6);
+  for (const double time : no_times) {
+    std::fill(out.begin(), out.end(), 0u);
+    update(instance, time, in.data(), out.data());
+    EXPECT_NE(out, in) << "time " << time;
     for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i] >> 24, 0x80u) << "time " << time;
   }
   update(instance, 0.0, nullptr, out.data());
