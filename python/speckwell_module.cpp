@@ -69,7 +69,8 @@ frame_size  None (the array's size), or (w, h) / "W,H" of the whole frame.
 proxy       None, or (n, d) / "N/D": render a reduced preview at n/d of the
             size; the result is the reduced array, as the tool writes it.
 colorspace  Encoding of float colour: "auto" (linear), "linear", "srgb" or
-            "raw" (as stored, alpha not divided out).
+            "raw" (as stored, alpha not divided out). The tool's "auto" also
+            reads a file's sRGB label, which an array has not: pass "srgb".
 data_window None (at 0, 0), or (x, y, w, h) / an OpenImageIO ROI: where the
             array lies, as a plate's data window; w, h are the array's.
 display_window
@@ -77,8 +78,9 @@ display_window
             plate's display window, which is the plug-in's frame, as
             `speckwell render` takes a file's windows. The data window may be
             larger (overscan): it is rendered in pieces cut at the frame's
-            edges, as the tool does. For an OpenImageIO buffer `plate`:
-            data_window=plate.roi, display_window=plate.roi_full.
+            edges, as the tool does; `tile` and `frame_size` apply on top, as
+            the tool's options do to such a file. For an OpenImageIO buffer
+            `plate`: data_window=plate.roi, display_window=plate.roi_full.
 
 Returns an array of the same dtype and channel count (C order), the same
 height and width unless `proxy` reduces them.
@@ -265,8 +267,8 @@ std::optional<Window> WindowOf(const py::object& value, const char* name) {
     }
   }
   if (!items[0] || !items[1] || !items[2] || !items[3]) {
-    throw py::type_error(std::string(name) + ": expected (x, y, w, h) or an OpenImageIO ROI, not " +
-                         TypeName(value));
+    throw py::type_error(std::string(name) +
+                         ": expected (x, y, w, h) or an OpenImageIO ROI, not " + TypeName(value));
   }
   const Window window{*items[0], *items[1], *items[2], *items[3]};
   if (window.width < 1 || window.height < 1) {
@@ -274,8 +276,9 @@ std::optional<Window> WindowOf(const py::object& value, const char* name) {
   }
   constexpr int64_t kLow = std::numeric_limits<int32_t>::min();
   constexpr int64_t kHigh = std::numeric_limits<int32_t>::max();
-  if (window.x < kLow || window.y < kLow || window.width > kHigh || window.height > kHigh ||
-      window.x + window.width > kHigh || window.y + window.height > kHigh) {
+  // Width and height first, so that the ends' test cannot overflow.
+  if (window.width > kHigh || window.height > kHigh || window.x < kLow || window.y < kLow ||
+      window.x > kHigh - window.width || window.y > kHigh - window.height) {
     throw py::value_error(std::string(name) + ": " + WindowText(window) + " lies outside " +
                           std::to_string(kLow) + " to " + std::to_string(kHigh));
   }
@@ -492,7 +495,8 @@ OIIO::ImageSpec PlateSpec(const Pixels& p, const Request& request) {
     spec.x = int(data->x);
     spec.y = int(data->y);
   }
-  const Window display = request.display_window.value_or(Window{spec.x, spec.y, p.width, p.height});
+  const Window display =
+      request.display_window.value_or(Window{spec.x, spec.y, p.width, p.height});
   spec.full_x = int(display.x);
   spec.full_y = int(display.y);
   spec.full_width = int(display.width);

@@ -388,6 +388,8 @@ def test_bad_windows_raise_type_or_value_errors():
         (dict(display_window=(2 ** 31 - 10, 0, 64, 48)), ValueError,
          "display_window: (2147483638, 0, 64, 48) lies outside -2147483648 to 2147483647"),
         (dict(data_window=(0, 0, 2 ** 70, 48)), ValueError, "lies outside"),
+        (dict(data_window=(2 ** 70, 0, 64, 48)), ValueError, "lies outside"),
+        (dict(display_window=(0, -2 ** 63 - 1, 64, 48)), ValueError, "lies outside"),
         (dict(data_window=(0, 0, 60, 48)), ValueError,
          "data_window: (0, 0, 60, 48) is 60x48, not the 64x48 of pixels"),
         (dict(data_window=(-2 ** 31, 0, 64, 48), display_window=(2 ** 31 - 100, 0, 64, 48)),
