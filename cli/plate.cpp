@@ -407,7 +407,10 @@ OIIO::ImageBuf ApplyEffect(const Plate& plate, const EncodedPlate& encoded,
 }
 
 host::FrameGeometry PlateGeometry(const Plate& plate) {
-  const OIIO::ImageSpec& spec = plate.pixels().spec();
+  return PlateGeometry(plate.pixels().spec());
+}
+
+host::FrameGeometry PlateGeometry(const OIIO::ImageSpec& spec) {
   host::FrameGeometry frame;
   const bool has_display = spec.full_width > 0 && spec.full_height > 0;
   frame.width = has_display ? spec.full_width : spec.width;

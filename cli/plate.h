@@ -93,8 +93,10 @@ OIIO::ImageBuf ApplyEffect(const Plate& plate, const EncodedPlate& encoded,
                            const host::Image8& rendered);
 
 // Where the layer lies in the plug-in's frame: the frame is the display
-// window; the data window sits at its offset in it.
+// window; the data window sits at its offset in it. The spec's form serves
+// pixels that come with their windows but no file (the Python module).
 host::FrameGeometry PlateGeometry(const Plate& plate);
+host::FrameGeometry PlateGeometry(const OIIO::ImageSpec& spec);
 
 // Renders `layer` with `render`, in pieces when it is larger than the frame
 // (the plug-in walks at most the frame's columns and rows). Pieces are cut at

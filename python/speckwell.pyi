@@ -1,7 +1,7 @@
 """Speckwell: deterministic hue, lightness and saturation noise on numpy arrays."""
 
 from types import TracebackType
-from typing import Any, List, Literal, Optional, Tuple, Type, Union
+from typing import Any, List, Literal, Optional, Protocol, Tuple, Type, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -12,6 +12,20 @@ Kind = Union[
     Literal["uniform", "squared", "grain", "linear", "smooth", "cubic", "coarse"], str, int
 ]
 Pair = Union[Tuple[int, int], List[int], str]
+
+class _Roi(Protocol):
+    # OpenImageIO's ROI (ImageBuf.roi, ImageBuf.roi_full), or anything like it.
+    @property
+    def xbegin(self) -> int: ...
+    @property
+    def ybegin(self) -> int: ...
+    @property
+    def width(self) -> int: ...
+    @property
+    def height(self) -> int: ...
+
+Window = Union[Tuple[int, int, int, int], List[int], _Roi]
+
 Pixels = Union[npt.NDArray[np.uint8], npt.NDArray[np.float16], npt.NDArray[np.float32]]
 
 class Error(RuntimeError):
@@ -33,6 +47,8 @@ def render(
     frame_size: Optional[Pair] = None,
     proxy: Optional[Pair] = None,
     colorspace: Literal["auto", "linear", "srgb", "raw"] = "auto",
+    data_window: Optional[Window] = None,
+    display_window: Optional[Window] = None,
 ) -> Pixels:
     """Renders an H x W x 4 or H x W x 3 array; see help(speckwell.render)."""
 
@@ -57,6 +73,8 @@ class Effect:
         frame_size: Optional[Pair] = None,
         proxy: Optional[Pair] = None,
         colorspace: Literal["auto", "linear", "srgb", "raw"] = "auto",
+        data_window: Optional[Window] = None,
+        display_window: Optional[Window] = None,
     ) -> Pixels: ...
     def describe(self) -> dict[str, Any]: ...
     @property

@@ -1,7 +1,7 @@
 // The effect as a Python module on numpy arrays, hosting the plug-in through
 // the host layer as the tool does: the tool's checks and messages
-// (cli/render_settings.h), its renderer and, for float arrays and proxies, its
-// plate path (cli/plate.h). No pixel math of its own.
+// (cli/render_settings.h), its renderer, its plate windows and, for float
+// arrays and proxies, its plate path (cli/plate.h). No pixel math of its own.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,18 @@ frame_size  None (the array's size), or (w, h) / "W,H" of the whole frame.
 proxy       None, or (n, d) / "N/D": render a reduced preview at n/d of the
             size; the result is the reduced array, as the tool writes it.
 colorspace  Encoding of float colour: "auto" (linear), "linear", "srgb" or
-            "raw" (as stored, alpha not divided out).
+            "raw" (as stored, alpha not divided out). The tool's "auto" also
+            reads a file's sRGB label, which an array has not: pass "srgb".
+data_window None (at 0, 0), or (x, y, w, h) / an OpenImageIO ROI: where the
+            array lies, as a plate's data window; w, h are the array's.
+display_window
+            None (the data window), or (x, y, w, h) / an OpenImageIO ROI: the
+            plate's display window, which is the plug-in's frame, as
+            `speckwell render` takes a file's windows. The data window may be
+            larger (overscan): it is rendered in pieces cut at the frame's
+            edges, as the tool does; `tile` and `frame_size` apply on top, as
+            the tool's options do to such a file. For an OpenImageIO buffer
+            `plate`: data_window=plate.roi, display_window=plate.roi_full.
 
 Returns an array of the same dtype and channel count (C order), the same
 height and width unless `proxy` reduces them.
@@ -211,15 +223,80 @@ std::string KindText(const py::object& noise) {
                        TypeName(noise));
 }
 
+// A window as OpenImageIO's specs hold one: its top-left pixel and its size.
+struct Window {
+  int64_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// A whole number as `WholeNumberText` takes it; beyond 64 bits it saturates,
+// which every range below refuses.
+std::optional<int64_t> WholeNumber(const py::handle& value) {
+  if (py::isinstance<py::bool_>(value) || !PyIndex_Check(value.ptr())) return std::nullopt;
+  const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  int overflow = 0;
+  const long long whole = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (overflow != 0) {
+    return overflow > 0 ? std::numeric_limits<int64_t>::max()
+                        : std::numeric_limits<int64_t>::min();
+  }
+  if (whole == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return int64_t(whole);
+}
+
+std::string WindowText(const Window& w) {
+  return "(" + std::to_string(w.x) + ", " + std::to_string(w.y) + ", " +
+         std::to_string(w.width) + ", " + std::to_string(w.height) + ")";
+}
+
+// (x, y, w, h), or an object with OpenImageIO ROI's xbegin, ybegin, width
+// and height (ImageBuf.roi, .roi_full), as a window whose pixels and end
+// (x + w, as OpenImageIO holds it) are in 32 bits.
+std::optional<Window> WindowOf(const py::object& value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  std::optional<int64_t> items[4];
+  if (py::isinstance<py::tuple>(value) || py::isinstance<py::list>(value)) {
+    const auto sequence = value.cast<py::sequence>();
+    if (sequence.size() == 4) {
+      for (size_t i = 0; i < 4; ++i) items[i] = WholeNumber(sequence[i]);
+    }
+  } else if (!py::isinstance<py::str>(value)) {
+    const char* const fields[4] = {"xbegin", "ybegin", "width", "height"};
+    for (size_t i = 0; i < 4; ++i) {
+      if (py::hasattr(value, fields[i])) items[i] = WholeNumber(value.attr(fields[i]));
+    }
+  }
+  if (!items[0] || !items[1] || !items[2] || !items[3]) {
+    throw py::type_error(std::string(name) +
+                         ": expected (x, y, w, h) or an OpenImageIO ROI, not " + TypeName(value));
+  }
+  const Window window{*items[0], *items[1], *items[2], *items[3]};
+  if (window.width < 1 || window.height < 1) {
+    throw py::value_error(std::string(name) + ": " + WindowText(window) + " has no pixels");
+  }
+  constexpr int64_t kLow = std::numeric_limits<int32_t>::min();
+  constexpr int64_t kHigh = std::numeric_limits<int32_t>::max();
+  // Width and height first, so that the ends' test cannot overflow.
+  if (window.width > kHigh || window.height > kHigh || window.x < kLow || window.y < kLow ||
+      window.x > kHigh - window.width || window.y > kHigh - window.height) {
+    throw py::value_error(std::string(name) + ": " + WindowText(window) + " lies outside " +
+                          std::to_string(kLow) + " to " + std::to_string(kHigh));
+  }
+  return window;
+}
+
 struct Request {
   cli::RenderSettings settings;
   cli::PlateOptions plate;
+  std::optional<Window> data_window;
+  std::optional<Window> display_window;
 };
 
 Request Check(const py::object& noise, double hue, double lightness, double saturation,
               double grain_size, double phase, const std::string& variant,
               const py::object& tile, const py::object& frame_size,
-              const py::object& proxy, const std::string& colorspace) {
+              const py::object& proxy, const std::string& colorspace,
+              const py::object& data_window, const py::object& display_window) {
   cli::RenderValues values;
   values.noise = KindText(noise);
   values.hue = hue;
@@ -231,8 +308,10 @@ Request Check(const py::object& noise, double hue, double lightness, double satu
   values.tile = PairText(tile, ',', "tile", "(x, y) or 'X,Y'");
   values.frame_size = PairText(frame_size, ',', "frame_size", "(w, h) or 'W,H'");
   values.proxy = PairText(proxy, '/', "proxy", "(n, d) or 'N/D'");
+  const std::optional<Window> data = WindowOf(data_window, "data_window");
+  const std::optional<Window> display = WindowOf(display_window, "display_window");
   try {
-    Request request{cli::CheckRenderValues(values, cli::ValueNames::kKeywords), {}};
+    Request request{cli::CheckRenderValues(values, cli::ValueNames::kKeywords), {}, data, display};
     request.plate = cli::ParsePlateOptions(colorspace, "", "", 0, "");
     return request;
   } catch (const cli::UsageError& e) {
@@ -397,14 +476,36 @@ void FromFrame(const Pixel8* frame, int32_t width, int32_t height, int channels,
   });
 }
 
-// The values as one plate of R, G, B (and A) in their own type: a straight
-// 8-bit image, or a float plate as an OpenEXR file holds it.
-cli::Plate ToPlate(const Pixels& p, const cli::PlateOptions& options) {
+// The values' layout as a plate's spec: R, G, B (and A) in their own type, a
+// straight 8-bit image or a float plate as an OpenEXR file holds it, with the
+// data window (at 0, 0 unless given) and the display window (the data window
+// unless given).
+OIIO::ImageSpec PlateSpec(const Pixels& p, const Request& request) {
   const OIIO::TypeDesc type = p.depth == Depth::kUint8  ? OIIO::TypeDesc::UINT8
                               : p.depth == Depth::kHalf ? OIIO::TypeDesc::HALF
                                                         : OIIO::TypeDesc::FLOAT;
   OIIO::ImageSpec spec(p.width, p.height, p.channels, type);
   if (p.channels == 4 && p.depth == Depth::kUint8) spec.attribute("oiio:UnassociatedAlpha", 1);
+  if (const std::optional<Window>& data = request.data_window) {
+    if (data->width != p.width || data->height != p.height) {
+      throw py::value_error("data_window: " + WindowText(*data) + " is " +
+                            cli::SizeText(data->width, data->height) + ", not the " +
+                            cli::SizeText(p.width, p.height) + " of " + kPixels);
+    }
+    spec.x = int(data->x);
+    spec.y = int(data->y);
+  }
+  const Window display =
+      request.display_window.value_or(Window{spec.x, spec.y, p.width, p.height});
+  spec.full_x = int(display.x);
+  spec.full_y = int(display.y);
+  spec.full_width = int(display.width);
+  spec.full_height = int(display.height);
+  return spec;
+}
+
+// The values as one plate laid out by `spec`.
+cli::Plate ToPlate(const Pixels& p, const OIIO::ImageSpec& spec, const cli::PlateOptions& options) {
   OIIO::ImageBuf buffer = cli::NewImage(spec, OIIO::InitializePixels::No);
   auto* dst = static_cast<uint8_t*>(buffer.localpixels());
   for (int32_t y = 0; y < p.height; ++y) {
@@ -439,7 +540,15 @@ py::array Render(Pool& pool, const py::object& object, const Request& request) {
   }
   const auto array = object.cast<py::array>();
   const Pixels p = Inspect(array);
-  const host::FrameGeometry own{p.width, p.height};
+  const OIIO::ImageSpec spec = PlateSpec(p, request);
+  // The frame from the windows as the tool takes a file's, then the tile and
+  // frame size on top, as the tool places a file given --tile.
+  host::FrameGeometry own;
+  try {
+    own = cli::PlateGeometry(spec);
+  } catch (const cli::ToolError& e) {
+    throw py::value_error(std::string("data_window: ") + e.what());
+  }
   cli::LayerPlacement placed;
   try {
     placed = cli::PlaceLayer(request.settings, p.width, p.height, own, cli::ValueNames::kKeywords);
@@ -471,7 +580,7 @@ py::array Render(Pool& pool, const py::object& object, const Request& request) {
     OIIO::ImageBuf result;
     {
       py::gil_scoped_release unlocked;
-      const cli::Plate input = ToPlate(p, request.plate);
+      const cli::Plate input = ToPlate(p, spec, request.plate);
       const cli::Plate reduced =
           placed.reduced ? cli::ResizePlate(input, placed.reduced->first, placed.reduced->second)
                          : cli::Plate{};
@@ -481,12 +590,12 @@ py::array Render(Pool& pool, const py::object& object, const Request& request) {
       RenderLayer(*worker, request, encoded.frame, placed.geometry);
       result = cli::ApplyEffect(layer, encoded, worker->rendered);
     }
-    const OIIO::ImageSpec& spec = result.spec();
-    py::array out(array.dtype(), {py::ssize_t(spec.height), py::ssize_t(spec.width),
-                                  py::ssize_t(spec.nchannels)});
+    const OIIO::ImageSpec& layout = result.spec();
+    py::array out(array.dtype(), {py::ssize_t(layout.height), py::ssize_t(layout.width),
+                                  py::ssize_t(layout.nchannels)});
     void* out_data = out.mutable_data();
     py::gil_scoped_release unlocked;
-    std::memcpy(out_data, result.localpixels(), spec.image_bytes());
+    std::memcpy(out_data, result.localpixels(), layout.image_bytes());
     return out;
   } catch (const cli::PluginError& e) {
     throw ModuleError{e.what(), e.code()};
@@ -526,7 +635,8 @@ class Effect {
   std::shared_ptr<Pool> pool_;
 };
 
-// The render arguments, in the order and with the defaults of `speckwell render`.
+// The render arguments, in the order and with the defaults of `speckwell render`;
+// then the windows, which a file gives the tool.
 template <typename Class, typename Function>
 void DefineRender(Class& target, const char* name, Function&& function) {
   target.def(name, std::forward<Function>(function), kRenderDoc, py::arg("pixels"),
@@ -534,17 +644,20 @@ void DefineRender(Class& target, const char* name, Function&& function) {
              py::arg("saturation") = 0.0, py::arg("grain_size") = 1.0, py::arg("phase") = 0.0,
              py::arg("variant") = "float", py::arg("tile") = py::none(),
              py::arg("frame_size") = py::none(), py::arg("proxy") = py::none(),
-             py::arg("colorspace") = "auto");
+             py::arg("colorspace") = "auto", py::arg("data_window") = py::none(),
+             py::arg("display_window") = py::none());
 }
 
 // The parameters of both render functions after `pixels`, and their names.
-#define SPECKWELL_RENDER_PARAMETERS                                                       \
-  const py::object& noise, double hue, double lightness, double saturation,               \
-      double grain_size, double phase, const std::string& variant,                        \
-      const py::object& tile, const py::object& frame_size, \
-      const py::object& proxy, const std::string& colorspace
-#define SPECKWELL_RENDER_ARGUMENTS \
-  noise, hue, lightness, saturation, grain_size, phase, variant, tile, frame_size, proxy, colorspace
+#define SPECKWELL_RENDER_PARAMETERS                                                    \
+  const py::object& noise, double hue, double lightness, double saturation,            \
+      double grain_size, double phase, const std::string& variant,                     \
+      const py::object& tile, const py::object& frame_size, const py::object& proxy,   \
+      const std::string& colorspace, const py::object& data_window,                    \
+      const py::object& display_window
+#define SPECKWELL_RENDER_ARGUMENTS                                                      \
+  noise, hue, lightness, saturation, grain_size, phase, variant, tile, frame_size, proxy, \
+      colorspace, data_window, display_window
 
 }  // namespace
 

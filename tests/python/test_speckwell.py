@@ -5,6 +5,8 @@ no leaks. Run by ctest with the staged module on PYTHONPATH."""
 import csv
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -19,6 +21,8 @@ import speckwell
 CLI = os.environ.get("SPECKWELL_CLI", "")
 DATA = os.environ.get("SPECKWELL_TEST_DATA", "")
 CONFORMANCE = os.path.join(DATA, "conformance")
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                      "README.md")
 
 
 def test_environment_is_set_up():
@@ -222,6 +226,184 @@ def test_float_arrays_give_what_the_tool_writes_for_the_same_exr(dtype, channels
     view = plate[::-1, ::2]
     np.testing.assert_array_equal(speckwell.render(view, **VALUES),
                                   speckwell.render(np.ascontiguousarray(view), **VALUES))
+
+
+# A 64 x 36 display window and a 74 x 43 data window overhanging it by
+# different amounts on each side: with an even overhang a frame taken as the
+# data window would give the coherent kinds the same noise.
+OVERSCAN = dict(data=(-6, -4, 74, 43), display=(0, 0, 64, 36))
+
+
+def write_overscan_plate(path, data, display, seed):
+    """A premultiplied half EXR with these windows; alpha 0, between and 1, colour above 1."""
+    x, y, w, h = data
+    rng = np.random.default_rng(seed)
+    colour = rng.uniform(0.0, 1.5, size=(h, w, 3)).astype(np.float32)
+    alpha = rng.uniform(0.0, 1.0, size=(h, w, 1)).astype(np.float32)
+    alpha[::7, ::5] = 0.0
+    alpha[1::9, ::3] = 1.0
+    spec = oiio.ImageSpec(w, h, 4, "half")
+    spec.x, spec.y = x, y
+    spec.full_x, spec.full_y, spec.full_width, spec.full_height = display
+    out = oiio.ImageOutput.create(path)
+    assert out.open(path, spec), out.geterror()
+    assert out.write_image(np.concatenate([colour * alpha, alpha], axis=2).astype(np.float16))
+    out.close()
+
+
+def read_plate(path):
+    """An EXR's windows (x, y, w, h of the data, then of the display window), its
+    channels and its pixels' bits, read afresh (an ImageBuf would use the cache)."""
+    image = oiio.ImageInput.open(path)
+    assert image is not None, oiio.geterror()
+    s = image.spec()
+    pixels = image.read_image("half").reshape(s.height, s.width, s.nchannels)
+    image.close()
+    windows = (s.x, s.y, s.width, s.height, s.full_x, s.full_y, s.full_width, s.full_height)
+    return windows, list(s.channelnames), pixels.view(np.uint16)
+
+
+def ffmpeg_display_window(path):
+    """The display window as ffmpeg's own EXR decoder fills it from the data
+    window: G, B, R and A planes of float32."""
+    ffmpeg = shutil.which("ffmpeg")
+    if ffmpeg is None:
+        if os.environ.get("CI") == "true":
+            pytest.fail("ffmpeg is not installed (CI needs it to read the EXR files again)")
+        pytest.skip("ffmpeg is not installed: the EXR files cannot be read by a second reader")
+    run = subprocess.run([ffmpeg, "-nostdin", "-v", "error", "-i", path, "-f", "rawvideo",
+                          "-pix_fmt", "gbrapf32le", "-"], capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr.decode(errors="replace")
+    return run.stdout
+
+
+def display_planes(windows, bits):
+    """What ffmpeg_display_window should give for these windows and pixels."""
+    x, y, _, _, full_x, full_y, full_w, full_h = windows
+    crop = bits.view(np.float16)[full_y - y:full_y - y + full_h, full_x - x:full_x - x + full_w]
+    return np.ascontiguousarray(crop.astype(np.float32).transpose(2, 0, 1)[[1, 2, 0, 3]]).tobytes()
+
+
+def readme_python_loop():
+    """The README's Python loop and the `speckwell render` command it equals."""
+    with open(README) as f:
+        section = f.read().split("\n## Python\n", 1)[1]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    command = re.search(r"holds the same values as `(speckwell render .*?)`", section, re.S)
+    return code, command.group(1).split()
+
+
+def test_the_readmes_loop_gives_the_tools_bytes_on_an_overscan_plate(tmp_path):
+    code, command = readme_python_loop()
+    # Three of its 48 frames, in two folders, since both write noisy.####.exr.
+    assert "range(1, 49)" in code and "--frames 1-48" in " ".join(command)
+    code = code.replace("range(1, 49)", "range(1, 4)")
+    command = [CLI] + " ".join(command[1:]).replace("--frames 1-48", "--frames 1-3").split()
+    loop, tool_dir = tmp_path / "loop", tmp_path / "tool"
+    for folder in (loop, tool_dir):
+        folder.mkdir()
+        for frame in (1, 2, 3):
+            write_overscan_plate(str(folder / ("shot.%04d.exr" % frame)), seed=frame, **OVERSCAN)
+    run = subprocess.run([sys.executable, "-c", code], cwd=loop, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    run = subprocess.run(command, cwd=tool_dir, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    for frame in (1, 2, 3):
+        name = "noisy.%04d.exr" % frame
+        windows, channels, got = read_plate(str(loop / name))
+        assert (windows, channels) == ((-6, -4, 74, 43, 0, 0, 64, 36), ["R", "G", "B", "A"])
+        expected = read_plate(str(tool_dir / name))
+        assert (windows, channels) == expected[:2], name
+        np.testing.assert_array_equal(got, expected[2], err_msg=name)
+        # The noise reaches the overscan, and alpha and alpha-0 pixels stay as they were.
+        before = read_plate(str(loop / ("shot.%04d.exr" % frame)))[2]
+        changed = (got != before).any(axis=2)
+        assert changed[:4].any() and changed[:, :6].any() and changed[-3:].any(), name
+        np.testing.assert_array_equal(got[..., 3], before[..., 3])
+        zero = before[..., 3] == 0
+        np.testing.assert_array_equal(got[zero], before[zero])
+        # A second reader puts both files' data windows into the same display window.
+        shown = ffmpeg_display_window(str(loop / name))
+        assert shown == ffmpeg_display_window(str(tool_dir / name)), name
+        assert shown == display_planes(windows, got), name
+
+
+# (windows, values): overscan in Grain (whose blur stops at the pieces' edges), a
+# display window away from (0, 0) overhung on some sides, a data window inside
+# the display window, and values as stored.
+WINDOW_CASES = [
+    (OVERSCAN, dict(noise="grain", hue=10, lightness=25, saturation=30, grain_size=2)),
+    (dict(data=(12, 3, 70, 40), display=(10, 5, 64, 36)),
+     dict(noise="uniform", hue=20, lightness=10, saturation=50, phase=45)),
+    (dict(data=(4, 2, 40, 20), display=(0, 0, 64, 36)),
+     dict(noise="coarse", hue=30, saturation=40, variant="fixed")),
+    (OVERSCAN, dict(noise="linear", hue=15, lightness=20, colorspace="raw")),
+]
+
+
+@pytest.mark.parametrize("windows,values", WINDOW_CASES, ids=lambda c: str(c))
+def test_plate_windows_give_the_tools_bytes(windows, values, tmp_path):
+    source = str(tmp_path / "in.exr")
+    write_overscan_plate(source, seed=4, **windows)
+    _, _, pixels = read_plate(source)
+    got = speckwell.render(pixels.view(np.float16), data_window=windows["data"],
+                           display_window=windows["display"], **values)
+    target = str(tmp_path / "out.exr")
+    tool("render", "-i", source, "-o", target, *options_of(values))
+    _, _, expected = read_plate(target)
+    np.testing.assert_array_equal(got.view(np.uint16), expected)
+    assert not np.array_equal(got.view(np.uint16), pixels)
+
+
+def test_uint8_arrays_take_the_windows_as_float_arrays_do():
+    x, y, w, h = OVERSCAN["data"]
+    pixels = sample(h, w, seed=5)
+    windows = dict(data_window=oiio.ROI(x, x + w, y, y + h),
+                   display_window=oiio.ROI(0, 64, 0, 36))
+    got = speckwell.render(pixels, **windows, **VALUES)
+    # The 8-bit frame is the same as that of the values as stored (as the tool
+    # renders them above), so the bytes are the same as theirs.
+    stored = speckwell.render(pixels.astype(np.float32) / np.float32(255), colorspace="raw",
+                              **windows, **VALUES)
+    np.testing.assert_array_equal(got, np.rint(stored * 255).astype(np.uint8))
+    assert not np.array_equal(got, speckwell.render(pixels, **VALUES))
+    # Windows as tuples; a data window inside the display window is a tile.
+    tile = pixels[:20, :40]
+    np.testing.assert_array_equal(
+        speckwell.render(tile, data_window=(14, 7, 40, 20), display_window=(10, 5, 64, 36),
+                         **VALUES),
+        speckwell.render(tile, tile=(4, 2), frame_size=(64, 36), **VALUES))
+
+
+def test_bad_windows_raise_type_or_value_errors():
+    cases = [
+        (dict(display_window="0,0,64,48"), TypeError,
+         "display_window: expected (x, y, w, h) or an OpenImageIO ROI, not str"),
+        (dict(display_window=(0, 0, 64)), TypeError, "not tuple"),
+        (dict(data_window=(0.5, 0, 64, 48)), TypeError, "data_window: expected"),
+        (dict(data_window=object()), TypeError, "not object"),
+        (dict(display_window=(0, 0, 0, 48)), ValueError,
+         "display_window: (0, 0, 0, 48) has no pixels"),
+        (dict(display_window=(2 ** 31 - 10, 0, 64, 48)), ValueError,
+         "display_window: (2147483638, 0, 64, 48) lies outside -2147483648 to 2147483647"),
+        (dict(data_window=(0, 0, 2 ** 70, 48)), ValueError, "lies outside"),
+        (dict(data_window=(2 ** 70, 0, 64, 48)), ValueError, "lies outside"),
+        (dict(display_window=(0, -2 ** 63 - 1, 64, 48)), ValueError, "lies outside"),
+        (dict(data_window=(0, 0, 60, 48)), ValueError,
+         "data_window: (0, 0, 60, 48) is 60x48, not the 64x48 of pixels"),
+        (dict(data_window=(-2 ** 31, 0, 64, 48), display_window=(2 ** 31 - 100, 0, 64, 48)),
+         ValueError, "data_window: the data window lies too far from the display window"),
+        # The tool's own refusals for a file with these windows.
+        (dict(proxy=(1, 2), display_window=(0, 0, 80, 60)), ValueError,
+         "proxy: cannot be combined with a data window other than the display window"),
+        (dict(frame_size=(32, 24), display_window=(0, 0, 80, 60)), ValueError,
+         "frame_size: the 32x24 frame is smaller than the 64x48 input"),
+    ]
+    for values, error, text in cases:
+        with pytest.raises(error) as raised:
+            speckwell.render(sample(), **values)
+        assert text in str(raised.value), (values, str(raised.value))
 
 
 def test_describe_is_the_tools_json():
