@@ -257,7 +257,7 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
   cmd->add_option("--frames", o.frames,
                   "Frames, comma-separated items N, A-B or A-BxS (every S-th): 1-48x2, "
                   "1,5,10-20, 10-1 (descending), -5-5; each frame once. Default for an input "
-                  "pattern: the frames found on disk");
+                  "pattern: the frames found on disk; for a movie: all its frames, from 0");
   cmd->add_option("--missing", o.missing,
                   "A frame whose input file does not exist: error, skip (leave it out) or hold "
                   "(render the nearest earlier input frame with this frame's phase)")
