@@ -85,7 +85,7 @@ bool OutputIsDone(const std::string& path, std::string* why) {
 }
 
 FrameList::FrameList(const std::string& input, const std::string& output,
-                     const std::string& frames, MissingFrames missing)
+                     const std::string& frames, MissingFrames missing, int32_t movie_frames)
     : input_(input), output_(output), missing_(missing) {
   if (!frames.empty()) frames_ = FrameSet::Parse(frames);
   std::error_code ec;
@@ -111,6 +111,18 @@ FrameList::FrameList(const std::string& input, const std::string& output,
         frames_ = missing_ == MissingFrames::kHold ? FrameSet::Of(whole) : FrameSet::Of(found);
       }
       input_pattern_ = std::move(pattern);
+    }
+  }
+  if (!frames_ && movie_frames > 0) {
+    if (FramePattern(output_, "-o").has_field() || IsGifName(output_)) {
+      const FrameRange all{0, movie_frames - 1, 1};
+      frames_ = FrameSet::Of(all);
+      found_note_ = "frames " + RangeText(all) + ": every frame of the movie " + Quoted(input_);
+    } else if (movie_frames > 1) {
+      throw UsageError("-o: " + Quoted(output_) + " names one file for the " +
+                       std::to_string(movie_frames) + " frames of the movie " + Quoted(input_) +
+                       "; give it a frame number field (#### or %04d), end it in .gif, or "
+                       "choose a frame with --frames (from 0)");
     }
   }
   if (!frames_) return;

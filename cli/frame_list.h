@@ -33,10 +33,12 @@ class FrameList {
   // first to the last found). An input name with '#' or '%' that exists as a
   // file is that still; otherwise it is a pattern. An output name is a
   // pattern only when frames are rendered; an output ending in .gif without
-  // a field holds every frame. Throws UsageError for names that cannot work
-  // with the frames.
+  // a field holds every frame. `movie_frames`: the input is a movie of that
+  // many frames, all of which (0 to N-1) are rendered when `frames` is empty
+  // and the output is a pattern or a GIF. Throws UsageError for names that
+  // cannot work with the frames.
   FrameList(const std::string& input, const std::string& output, const std::string& frames,
-            MissingFrames missing = MissingFrames::kError);
+            MissingFrames missing = MissingFrames::kError, int32_t movie_frames = 0);
 
   int64_t count() const { return frames_ ? frames_->count() : 1; }
   // The frame number of the index-th frame; none for a still.

@@ -13,6 +13,7 @@
 
 #include "cli/errors.h"
 #include "cli/image_io.h"
+#include "cli/movie_reader.h"
 
 namespace fs = std::filesystem;
 namespace IBA = OIIO::ImageBufAlgo;
@@ -246,11 +247,22 @@ Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOption
   const bool movie = input->spec().get_int_attribute("oiio:Movie", 0) != 0;
   std::vector<OIIO::ImageBuf> parts;
   std::vector<OIIO::ImageSpec> specs;
-  const auto read = [&](int subimage) {
-    if (!input->seek_subimage(subimage, 0)) {
+  // A movie's frame comes from `decoder` when given, in the header's layout.
+  const auto read = [&](int subimage, MovieReader* decoder = nullptr) {
+    if (decoder == nullptr && !input->seek_subimage(subimage, 0)) {
       throw ToolError(what + " cannot be read: " + input.Error());
     }
     OIIO::ImageSpec spec = input->spec();
+    if (decoder != nullptr) {
+      if (decoder->width() != spec.width || decoder->height() != spec.height) {
+        throw ToolError(what + " cannot be read: its video stream is " +
+                        std::to_string(decoder->width()) + "x" +
+                        std::to_string(decoder->height()) + ", its header says " +
+                        std::to_string(spec.width) + "x" + std::to_string(spec.height));
+      }
+      // 8 or 16 bits a channel (the header calls some 16-bit movies float).
+      spec.set_format(spec.format.size() > 1 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+    }
     if (spec.deep) throw ToolError(what + " holds deep data, which the tool cannot carry");
     // Some readers (GIF) name the channel one past the last as alpha: the
     // one called "A" is it, if any.
@@ -266,11 +278,14 @@ Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOption
     OIIO::ImageSpec storage = spec;
     storage.channelformats.clear();
     OIIO::ImageBuf buffer = NewImage(storage, OIIO::InitializePixels::No);
-    if (!input->read_image(subimage, 0, 0, spec.nchannels, storage.format, buffer.localpixels())) {
+    if (decoder != nullptr) {
+      decoder->Read(subimage, spec.nchannels, int(storage.format.size()), buffer.localpixels());
+    } else if (!input->read_image(subimage, 0, 0, spec.nchannels, storage.format,
+                                  buffer.localpixels())) {
       throw ToolError(what + " cannot be read: " + input.Error());
     }
     // Only after the pixels: seeking again changes what some readers (GIF) decode.
-    if (input->seek_subimage(subimage, 1)) {
+    if (decoder == nullptr && input->seek_subimage(subimage, 1)) {
       throw ToolError(what + " has MIP-map levels, which the tool cannot carry");
     }
     input->geterror();  // the failed look for a second level
@@ -281,7 +296,14 @@ Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOption
     specs.push_back(std::move(spec));
   };
   int frames = 0;
-  if (movie) {
+  if (movie && input.header.format == "ffmpeg") {
+    MovieReader decoder(input.reader_name, what);
+    frames = decoder.frames();
+    Plate counted;
+    counted.movie_frames = frames;
+    CheckMovieFrame(counted, what, frame);
+    read(int(frame), &decoder);
+  } else if (movie) {
     // The frame is read before the frames are counted: a reader that has to
     // seek back (GIF) decodes a frame differently.
     frames = input->spec().get_int_attribute("oiio:subimages", 0);
@@ -308,6 +330,21 @@ Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOption
   Plate plate = MakePlate(std::move(parts), options, what, std::move(specs));
   plate.movie_frames = frames;
   return plate;
+} catch (const std::logic_error& e) {
+  throw LibraryFailedOn(option, path, e);
+}
+
+int CountMovieFrames(const fs::path& path, std::string_view option,
+                     const ReadLimits& limits) try {
+  OpenedImage input = OpenImage(path, option, limits);
+  if (input->spec().get_int_attribute("oiio:Movie", 0) == 0) return 0;
+  if (input.header.format == "ffmpeg") {
+    return MovieReader(input.reader_name, std::string(option) + ": " + Quoted(path)).frames();
+  }
+  int frames = 0;
+  while (input->seek_subimage(frames, 0)) ++frames;
+  input->geterror();  // the failed look for one more frame
+  return frames;
 } catch (const std::logic_error& e) {
   throw LibraryFailedOn(option, path, e);
 }

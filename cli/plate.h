@@ -71,6 +71,11 @@ Plate PlateFromImage(const host::Image8& image, int channels = 4);
 Plate ReadPlate(const std::filesystem::path& path, std::string_view option,
                 const PlateOptions& options, int64_t frame = 0, const ReadLimits& limits = {});
 
+// The frames of the movie `path` (0: an image, not a movie), counted as
+// ReadPlate counts them. Throws ToolError as ReadPlate does.
+int CountMovieFrames(const std::filesystem::path& path, std::string_view option,
+                     const ReadLimits& limits = {});
+
 // Throws ToolError naming `what` unless the movie `plate` has frame `frame`.
 void CheckMovieFrame(const Plate& plate, std::string_view what, int64_t frame);
 

@@ -257,7 +257,7 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
   cmd->add_option("--frames", o.frames,
                   "Frames, comma-separated items N, A-B or A-BxS (every S-th): 1-48x2, "
                   "1,5,10-20, 10-1 (descending), -5-5; each frame once. Default for an input "
-                  "pattern: the frames found on disk");
+                  "pattern: the frames found on disk; for a movie: all its frames, from 0");
   cmd->add_option("--missing", o.missing,
                   "A frame whose input file does not exist: error, skip (leave it out) or hold "
                   "(render the nearest earlier input frame with this frame's phase)")
@@ -319,8 +319,19 @@ struct Checked {
   bool nothing_to_do = false;
 };
 
+// The frames of a movie input named without --frames (0: none, or not a
+// movie); an input that is not a file is left to the frame list.
+int32_t MovieFramesWithoutList(const RenderOptions& o, const Plan& plan) {
+  std::error_code ec;
+  if (!o.frames.empty() || o.input.empty() || !fs::is_regular_file(o.input, ec)) return 0;
+  return CountMovieFrames(o.input, "-i", ReadLimits{plan.formats, plan.memory_budget});
+}
+
 Checked CheckBeforePixels(const RenderOptions& o) {
-  Checked c{MakePlan(o), FrameList(o.input, o.output, o.frames, ParseMissingFrames(o.missing)),
+  Plan checked_plan = MakePlan(o);
+  const int32_t movie_frames = MovieFramesWithoutList(o, checked_plan);
+  Checked c{std::move(checked_plan),
+            FrameList(o.input, o.output, o.frames, ParseMissingFrames(o.missing), movie_frames),
             {}, {}, false};
   Plan& plan = c.plan;
   FrameList& frames = c.frames;

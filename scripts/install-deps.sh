@@ -21,6 +21,7 @@ python_build=(pybind11-dev python3-dev)
 python_test=(python3-numpy python3-pytest python3-openimageio)
 
 packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
+          libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
           libcli11-dev nlohmann-json3-dev fonts-dejavu-core help2man)
 for job in "$@"; do
   case "$job" in

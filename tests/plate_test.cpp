@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 
 #include "cli/errors.h"
 #include "cli/plate.h"
+#include "support/child_process.h"
 #include "support/tool_run.h"
 
 namespace fs = std::filesystem;
@@ -836,6 +838,98 @@ TEST_F(PlateFiles, MovieFramesAreTheFramesAsked) {
   }
 }
 
+// Runs an ffmpeg program (ffmpeg, ffprobe) from /usr/bin, bounded in time;
+// its standard output, or "" when it failed.
+std::string RunFfmpeg(const std::string& program, const std::vector<std::string>& args,
+                      const fs::path& folder) {
+  const std::string path = "/usr/bin/" + program;
+  EXPECT_TRUE(fs::exists(path)) << program << " is needed (scripts/install-deps.sh test)";
+  if (!fs::exists(path)) return "";
+  speckwell::test::Launch launch;
+  launch.program = path;
+  launch.args = args;
+  const fs::path out = folder / (program + ".out"), err = folder / (program + ".err");
+  const int status = speckwell::test::WaitBounded(speckwell::test::Start(launch, out, err),
+                                                  std::chrono::seconds(120));
+  EXPECT_EQ(status, 0) << program << ": " << speckwell::test::Slurp(err);
+  return status == 0 ? speckwell::test::Slurp(out) : "";
+}
+
+// The frames of a pattern's files f.0000.png ... as one run of RGB bytes,
+// decoded by ffmpeg rather than by the library the tool writes with.
+std::string RgbBytes(const std::string& pattern, const fs::path& folder) {
+  return RunFfmpeg("ffmpeg", {"-nostdin", "-v", "error", "-start_number", "0", "-i", pattern,
+                              "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"},
+                   folder);
+}
+
+// A default libx264 movie holds B-frames, so the decoder gives its last
+// frames only when drained at the end. Every frame renders, without
+// --frames too, from the frame ffmpeg itself decodes at that number, in any
+// order of the frames.
+TEST_F(PlateFiles, MovieWithBFramesRendersEveryFrameAsFfmpegDecodesIt) {
+  constexpr int kFrames = 50;
+  const fs::path dir = P("");
+  RunFfmpeg("ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                       "testsrc2=size=160x120:rate=25", "-frames:v", std::to_string(kFrames),
+                       "-c:v", "libx264", "-y", P("mv.mp4")},
+            dir);
+  ASSERT_EQ(RunFfmpeg("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=has_b_frames", "-of", "csv=p=0", P("mv.mp4")},
+                      dir),
+            "2\n")
+      << "the movie should hold B-frames";
+  const std::vector<std::string> look = {"--noise", "cubic", "--hue", "30", "--lightness", "20",
+                                         "--phase-step", "7", "--allow-format", "ffmpeg"};
+  // Without --frames, every frame of the movie, numbered from 0.
+  std::vector<std::string> all = {"render", "-i", P("mv.mp4"), "-o", P("f.####.png")};
+  all.insert(all.end(), look.begin(), look.end());
+  const Outcome run = Cli(all);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("frames 0-49: every frame of the movie"), std::string::npos) << run.err;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename().string().find('#'), std::string::npos) << entry.path();
+  }
+  // The same frames, last first, several at once: each read by its number.
+  std::vector<std::string> backwards = {"render", "-i", P("mv.mp4"), "-o", P("b.####.png"),
+                                        "--frames", "49-0", "-j", "4"};
+  backwards.insert(backwards.end(), look.begin(), look.end());
+  Ok(backwards);
+  // ffmpeg's own frames, as PNG files, rendered with the same numbers.
+  RunFfmpeg("ffmpeg", {"-nostdin", "-v", "error", "-i", P("mv.mp4"), "-pix_fmt", "rgb24",
+                       "-start_number", "0", P("d.%04d.png")},
+            dir);
+  ASSERT_TRUE(fs::exists(P("d.0049.png")) && !fs::exists(P("d.0050.png")));
+  std::vector<std::string> decoded = {"render", "-i", P("d.####.png"), "-o", P("r.####.png")};
+  decoded.insert(decoded.end(), look.begin(), look.end() - 2);
+  const Outcome from_files = Cli(decoded);
+  ASSERT_EQ(from_files.status, 0) << from_files.err;
+
+  const std::string want = RgbBytes(P("r.%04d.png"), dir);
+  ASSERT_EQ(want.size(), size_t(kFrames) * 160 * 120 * 3);
+  const std::string got = RgbBytes(P("f.%04d.png"), dir);
+  ASSERT_EQ(got.size(), want.size());
+  const size_t frame_bytes = want.size() / kFrames;
+  for (int n = 0; n < kFrames; ++n) {
+    EXPECT_EQ(got.compare(size_t(n) * frame_bytes, frame_bytes, want, size_t(n) * frame_bytes,
+                          frame_bytes),
+              0)
+        << "frame " << n;
+  }
+  EXPECT_EQ(RgbBytes(P("b.%04d.png"), dir), want);
+  EXPECT_NE(want.substr(0, frame_bytes), want.substr(frame_bytes, frame_bytes));
+
+  // An animated GIF without --frames gives its frames too.
+  ASSERT_EQ(Cli({"render", "-o", P("turn.gif"), "--frames", "0-3", "--noise", "cubic",
+                 "--lightness", "25", "--phase-step", "15"})
+                .status,
+            0);
+  const Outcome gif = Cli(Render(P("turn.gif"), P("g.#.png"), {"--hue", "10"}));
+  EXPECT_EQ(gif.status, 0) << gif.err;
+  EXPECT_NE(gif.err.find("frames 0-3: every frame of the movie"), std::string::npos) << gif.err;
+  EXPECT_TRUE(fs::exists(P("g.3.png")) && !fs::exists(P("g.4.png")) && !fs::exists(P("g.#.png")));
+}
+
 // Each plate error: one line, the right exit status, no output file.
 TEST_F(PlateFiles, PlateErrorsAreOneLine) {
   Save(P("z.exr"), Buffer(20, 10, {"R", "G", "B", "A", "Z"}, OIIO::TypeDesc::HALF, Smooth));
@@ -875,6 +969,11 @@ TEST_F(PlateFiles, PlateErrorsAreOneLine) {
       {{"-i", P("clip.mp4"), "-o", P("f.#.png"), "--frames", "3-5", "--allow-format", "ffmpeg"},
        1,
        "clip.mp4' is a movie of 5 frames (0 to 4); frame 5 is not one of them"},
+      {{"-i", P("clip.mp4"), "-o", P("out.exr"), "--allow-format", "ffmpeg"},
+       2,
+       "-o: '" + P("out.exr") + "' names one file for the 5 frames of the movie '" +
+           P("clip.mp4") + "'; give it a frame number field (#### or %04d), end it in .gif, or "
+                           "choose a frame with --frames (from 0)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"render", "--hue", "10"};
