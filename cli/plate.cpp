@@ -560,19 +560,18 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
     }
     // Formats whose writers take colour as it comes get it in their own form.
     const AlphaForm form = StoredAlphaForm(format);
-    if (own && spec.alpha_channel >= 0 && form != AlphaForm::kUnsaid) {
-      const bool straight = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
+    const bool straight = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
+    const bool divide = !straight && (form == AlphaForm::kStraight || form == AlphaForm::kLinearLight);
+    const bool multiply = straight && form == AlphaForm::kAssociated;
+    if (own && spec.alpha_channel >= 0 && (divide || multiply || form == AlphaForm::kLinearLight)) {
       OIIO::ImageBuf changed = CopyImage(buffer, OIIO::TypeFloat);  // no rounding to the input's type
       changed.specmod().alpha_channel = spec.alpha_channel;
-      if (straight && form == AlphaForm::kAssociated) {
-        IBA::premult(changed, changed);
-        spec.erase_attribute("oiio:UnassociatedAlpha");
-      } else if (!straight && form != AlphaForm::kAssociated) {
-        IBA::unpremult(changed, changed);
+      if (multiply) IBA::premult(changed, changed);
+      if (divide) IBA::unpremult(changed, changed);
+      if (form == AlphaForm::kLinearLight) changed = LinearLightAssociated(changed);
+      if (form == AlphaForm::kStraight) {
         spec.attribute("oiio:UnassociatedAlpha", 1);
-      }
-      if (form == AlphaForm::kLinearLight) {
-        changed = LinearLightAssociated(changed);
+      } else {
         spec.erase_attribute("oiio:UnassociatedAlpha");
       }
       buffer = std::move(changed);

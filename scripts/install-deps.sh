@@ -19,6 +19,8 @@ cluster=(slurm-wlm munge)
 # also use OpenImageIO's Python module.
 python_build=(pybind11-dev python3-dev)
 python_test=(python3-numpy python3-pytest python3-openimageio)
+# The second reader of every file the tool writes (ffmpeg is the other).
+second_reader=(imagemagick)
 
 packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
           libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
@@ -28,8 +30,8 @@ for job in "$@"; do
     build) ;;
     # the package test runs CPack; ffmpeg also makes the movie that the plate tests read
     test) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${host_headers[@]}" "${host_programs[@]}"
-                  "${cluster[@]}" "${python_build[@]}" "${python_test[@]}") ;;
-    sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file ffmpeg "${cluster[@]}" "${clang_packages[@]}") ;;
+                  "${cluster[@]}" "${python_build[@]}" "${python_test[@]}" "${second_reader[@]}") ;;
+    sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file ffmpeg "${second_reader[@]}" "${cluster[@]}" "${clang_packages[@]}") ;;
     fuzz) packages+=("${clang_packages[@]}") ;;
     bench) packages+=(libbenchmark-dev libopencv-dev) ;;
     package) packages+=(dpkg-dev file "${host_headers[@]}" "${python_build[@]}" python3-numpy) ;;

@@ -4,4 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 scripts/build.sh -DSPECKWELL_BUILD_TESTS=ON
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j"$(nproc)"
+build_dir=${BUILD_DIR:-build}
+status=0
+ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" || status=$?
+# ctest's summary names a skipped test without its reason: the reasons, from its log.
+awk '/^\[ RUN      \]/ { name = $4 }
+     /: Skipped$/ { getline reason; print "skipped: " name ": " reason }' \
+  "$build_dir/Testing/Temporary/LastTest.log"
+exit "$status"

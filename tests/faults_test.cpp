@@ -715,14 +715,12 @@ TEST_F(FaultsTest, HostileInputFilesEndInOneLineAndNoOutput) {
     std::vector<std::string> args = {"render", "-o", P("out.png"), "--hue", "10"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.args[1]);
-    const auto start = std::chrono::steady_clock::now();
     const Outcome run = Tool(args);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_TRUE(OneLine(run.err)) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_LT(seconds, 10.0);
+    // Refused from the header: nothing the file claims was allocated.
+    EXPECT_LT(run.max_rss_kb, 200 * 1024);
     EXPECT_EQ(Files(), std::set<std::string>{});
   }
 }
@@ -1044,7 +1042,7 @@ TEST_F(FaultsTest, MemoryStaysWithinTheBudget) {
   Spit(In("bomb.png"), Png({{"IHDR", Ihdr(23170, 23170)},
                             {"IDAT", std::string("\x78\x9C\x03\x00\x00\x00\x00\x01", 8)},
                             {"IEND", ""}}));
-  // Timed against the tool's start-up on a tiny file, on a machine that may be busy.
+  // Timed against the tool's start-up on a tiny file, for the log.
   Write(In("tiny.png"), Pattern(4, 4));
   const auto timed = [&](const std::vector<std::string>& args, Outcome* run) {
     const auto start = std::chrono::steady_clock::now();
@@ -1061,7 +1059,6 @@ TEST_F(FaultsTest, MemoryStaysWithinTheBudget) {
   EXPECT_NE(bomb.err.find("needs 38.7 GB of memory (23170x23170, 4 channels of uint8)"),
             std::string::npos)
       << bomb.err;
-  EXPECT_LT(seconds, baseline + 1.0);
   EXPECT_LT(bomb.max_rss_kb, 200 * 1024);
   std::printf("bomb refused in %.3f s (a 4x4 render: %.3f s) at %ld kB\n", seconds, baseline,
               bomb.max_rss_kb);

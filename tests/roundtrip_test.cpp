@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ struct Input {
   int channels;      // as made: 1 gray, 3 RGB, 4 RGBA
   std::string type;  // oiiotool's -d
 };
+
+// Its name in test names and messages.
+void PrintTo(const Input& input, std::ostream* os) { *os << input.name; }
 
 const Input kInputs[] = {
     {"rgba8.png", 4, "uint8"},  {"rgb.jpg", 3, "uint8"},   {"rgb16.tif", 3, "uint16"},

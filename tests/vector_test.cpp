@@ -275,9 +275,9 @@ TEST_P(SamePlainBytes, RandomFramesEveryKindAndThreadCount) {
 }
 
 // Every 8-bit colour once (4096 x 4096 pixels), so that each reaches the
-// vector code in every lane position, on all threads.
+// vector code in every lane position, on all threads; the plain path itself
+// on all threads against one.
 TEST_P(SamePlainBytes, EveryColourInEveryKindOfModesOneToThree) {
-  if (GetParam() == Isa::Plain) GTEST_SKIP() << "the reference itself";
   FrameCase c{};
   c.every_colour = true;
   c.kind = SliderKind::Float;
@@ -295,7 +295,9 @@ TEST_P(SamePlainBytes, EveryColourInEveryKindOfModesOneToThree) {
     c.mode = mode;
     c.pixel_seed = static_cast<uint32_t>(mode);
     SCOPED_TRACE(Describe(c));
-    const std::vector<unsigned char> plain = RenderCase(c, RenderTuning{0, Isa::Plain});
+    const int32_t reference_threads = GetParam() == Isa::Plain ? 1 : 0;
+    const std::vector<unsigned char> plain =
+        RenderCase(c, RenderTuning{reference_threads, Isa::Plain});
     const std::vector<unsigned char> fast = RenderCase(c, RenderTuning{0, GetParam()});
     ASSERT_TRUE(fast == plain) << FirstDifference(plain, fast, c);
   }

@@ -10,7 +10,6 @@ import shutil
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import OpenImageIO as oiio
@@ -532,43 +531,24 @@ def frames_for_threads(count=16):
     return [(np.roll(base, i * 17, axis=1), dict(VALUES, phase=i * 7.5)) for i in range(count)]
 
 
-def test_four_threads_give_the_same_bytes_and_take_less_time():
+def test_four_threads_give_the_same_bytes():
+    # How much faster they are belongs to the benchmark (scripts/bench-python.sh).
     frames = frames_for_threads()
     with speckwell.Effect() as e:
-        e.render(*frames[0][:1])  # loaded and set up before timing
+        alone = [e.render(pixels, **values) for pixels, values in frames]
+        results = [None] * len(frames)
 
-        def one_thread():
-            return [e.render(pixels, **values) for pixels, values in frames]
+        def work(first):
+            for i in range(first, len(frames), 4):
+                results[i] = e.render(frames[i][0], **frames[i][1])
 
-        def four_threads():
-            results = [None] * len(frames)
-
-            def work(first):
-                for i in range(first, len(frames), 4):
-                    results[i] = e.render(frames[i][0], **frames[i][1])
-
-            threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-            return results
-
-        def timed(run):
-            start = time.perf_counter()
-            results = run()
-            return time.perf_counter() - start, results
-
-        # The best of three runs each: the machine may be busy with other work.
-        runs = [(timed(one_thread), timed(four_threads)) for _ in range(3)]
-    alone = runs[0][0][1]
-    for _, (_, results) in runs:
-        for i, (a, b) in enumerate(zip(alone, results)):
-            np.testing.assert_array_equal(a, b, err_msg="frame %d" % i)
-    one = min(r[0][0] for r in runs)
-    four = min(r[1][0] for r in runs)
-    print("16 frames: one thread %.3f s, four threads %.3f s" % (one, four))
-    assert four < one
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    for i, (a, b) in enumerate(zip(alone, results)):
+        np.testing.assert_array_equal(a, b, err_msg="frame %d" % i)
 
 
 def resident_bytes():
