@@ -233,7 +233,7 @@ Request Check(const py::object& noise, double hue, double lightness, double satu
   values.proxy = PairText(proxy, '/', "proxy", "(n, d) or 'N/D'");
   try {
     Request request{cli::CheckRenderValues(values, cli::ValueNames::kKeywords), {}};
-    request.plate = cli::ParsePlateOptions(colorspace, "", "", 0, "");
+    request.plate = cli::ParsePlateOptions(colorspace, "", "", std::nullopt, "");
     return request;
   } catch (const cli::UsageError& e) {
     std::string message = e.what();

@@ -26,9 +26,9 @@ for job in "$@"; do
   case "$job" in
     build) ;;
     # the package test runs CPack; ffmpeg also makes the movie that the plate tests read
-    test) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${host_headers[@]}" "${host_programs[@]}"
+    test) packages+=(libgtest-dev libgmock-dev dpkg-dev file imagemagick "${host_headers[@]}" "${host_programs[@]}"
                   "${cluster[@]}" "${python_build[@]}" "${python_test[@]}") ;;
-    sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file ffmpeg "${cluster[@]}" "${clang_packages[@]}") ;;
+    sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file ffmpeg imagemagick "${cluster[@]}" "${clang_packages[@]}") ;;
     fuzz) packages+=("${clang_packages[@]}") ;;
     bench) packages+=(libbenchmark-dev libopencv-dev) ;;
     package) packages+=(dpkg-dev file "${host_headers[@]}" "${python_build[@]}" python3-numpy) ;;
