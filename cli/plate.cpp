@@ -509,7 +509,7 @@ namespace {
 // where this format takes it (another format's name would fall back to the
 // writer's default anyway); --quality where the compression takes one.
 void SetCompression(OIIO::ImageSpec& spec, const std::string& format, const PlateOptions& options,
-                    const WriteNote& note) {
+                    std::vector<std::string>& notes) {
   if (!options.compression.empty()) {
     const EncoderCompression chosen =
         CheckEncoderCompression(format, options.compression, spec.format);
@@ -523,7 +523,7 @@ void SetCompression(OIIO::ImageSpec& spec, const std::string& format, const Plat
   std::string name = spec.get_string_attribute("compression");
   name = name.substr(0, name.find(':'));
   if (!EncoderTakesQuality(format, name)) {
-    note("--quality: " + FormatTitle(format) + " files" +
+    notes.push_back("--quality: " + FormatTitle(format) + " files" +
          (name.empty() ? "" : " with " + name + " compression") +
          " are written losslessly; the quality is not used");
     return;
@@ -541,10 +541,11 @@ std::string TypeWords(OIIO::TypeDesc type) {
 }
 
 // Labels the effect part's colour with the encoding the tool took it in (the
-// values are written unconverted), and says so when the format is read in
+// values are written unconverted), with a note when the format is read in
 // the other encoding. `input` is the part's spec as read.
 void LabelColour(OIIO::ImageSpec& spec, const OIIO::ImageSpec& input, const Plate& plate,
-                 const PlateOptions& options, const std::string& format, const WriteNote& note) {
+                 const PlateOptions& options, const std::string& format,
+                 std::vector<std::string>& notes) {
   if (plate.raw) {
     // Handed over as stored: the tool knows no encoding to claim (the
     // input's ICC profile still describes the same values).
@@ -574,12 +575,12 @@ void LabelColour(OIIO::ImageSpec& spec, const OIIO::ImageSpec& input, const Plat
   if (ReadAsLinear(format, stored, !linear) == linear) return;
   const std::string title = FormatTitle(format);
   if (linear) {
-    note(std::string("the output keeps its linear values, unconverted") +
+    notes.push_back(std::string("the output keeps its linear values, unconverted") +
          (StoresLinearLabel(format) ? " and labelled linear" : "") + ", in " +
          TypeWords(stored) + " " + title +
          " files, which readers take as display-encoded (--colorspace linear reads them back)");
   } else {
-    note("the output keeps its sRGB-encoded values, unconverted, in " + title +
+    notes.push_back("the output keeps its sRGB-encoded values, unconverted, in " + title +
          " files, which readers take as linear (--colorspace srgb reads them back)");
   }
 }
@@ -588,7 +589,6 @@ void LabelColour(OIIO::ImageSpec& spec, const OIIO::ImageSpec& input, const Plat
 
 void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& rendered,
                 const PlateOptions& options, const FormatPolicy& formats, const WriteNote& given) {
-  const WriteNote note = given ? given : WriteNote([](const std::string& text) { Notice(text); });
   auto output = CreateEncoder(path, formats);
   const std::string format = output->format_name();
   CheckEncoderDepth(format, options.depth);
@@ -599,6 +599,7 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
   }
   std::vector<OIIO::ImageBuf> buffers;
   std::vector<OIIO::ImageSpec> specs;
+  std::vector<std::string> notes;  // about the file written: said once it is
   for (size_t p = 0; p < count; ++p) {
     const bool own = int(p) == plate.part;
     OIIO::ImageBuf buffer = own ? rendered : plate.parts[p];
@@ -648,8 +649,8 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
     }
     if (!output->supports("tiles")) spec.tile_width = spec.tile_height = spec.tile_depth = 0;
     // An explicit --compression or --quality wins over what the input had.
-    SetCompression(spec, format, options, note);
-    if (own) LabelColour(spec, plate.specs[p], plate, options, format, note);
+    SetCompression(spec, format, options, notes);
+    if (own) LabelColour(spec, plate.specs[p], plate, options, format, notes);
     // Per-pixel hue noise does not survive chroma subsampling.
     if (format == "jpeg") spec.attribute("jpeg:subsampling", "4:4:4");
     buffers.push_back(std::move(buffer));
@@ -669,6 +670,15 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
     }
     return true;
   });
+  std::sort(notes.begin(), notes.end());
+  notes.erase(std::unique(notes.begin(), notes.end()), notes.end());
+  for (const std::string& text : notes) {
+    if (given) {
+      given(text);
+    } else {
+      Notice(text);
+    }
+  }
 }
 
 }  // namespace speckwell::cli

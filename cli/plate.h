@@ -124,8 +124,8 @@ host::Image8 RenderInPieces(const host::Image8& layer, const host::FrameGeometry
 // plate gets no label of the tool's. The input's gamma, ICC profile and Exif
 // colour space go only where its label still holds. When the output's format
 // is read in the other encoding (OpenEXR and HDR as linear, 8- and 16-bit
-// files as display-encoded), `note` gets one line saying so; it gets the
-// same line for every frame of a run. Empty: Notice.
+// files as display-encoded), `note` gets one line saying so once the file
+// is written; it gets the same line for every frame of a run. Empty: Notice.
 using WriteNote = std::function<void(const std::string&)>;
 void WritePlate(const std::filesystem::path& path, const Plate& plate,
                 const OIIO::ImageBuf& rendered, const PlateOptions& options,
