@@ -13,9 +13,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// Index of the Grain Size control, the one whose interface follows the kind.
-constexpr int32_t kGrainSizeIndex = 5;
-
 std::string FourChars(uint32_t code) {
   std::string text;
   for (int shift = 24; shift >= 0; shift -= 8) text += char((code >> shift) & 0xFF);
@@ -144,15 +141,7 @@ ordered_json DescribeVariant(const host::PluginLibrary& library, const host::Reg
   ordered_json enabled = ordered_json::object();
   ordered_json enabled_kinds = ordered_json::array();
   for (int32_t kind = 1; kind <= kKindCount; ++kind) {
-    const int updates_before = instance.record().ui_updates;
-    instance.RefreshInterface(kind);
-    const bool updated = instance.record().ui_updates > updates_before &&
-                         instance.record().last_ui_index == kGrainSizeIndex;
-    if (!updated) {
-      throw ToolError("interface refresh for kind " + std::string(KindName(kind)) +
-                      " did not update the Grain Size control");
-    }
-    const bool on = (instance.record().last_ui_flags & SW_PARAM_UI_DISABLED) == 0;
+    const bool on = GrainSizeEnabled(instance, kind);
     enabled[std::string(KindName(kind))] = on;
     if (on) enabled_kinds.push_back(KindName(kind));
   }

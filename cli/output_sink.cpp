@@ -9,7 +9,11 @@ namespace speckwell::cli {
 
 void FileSink::Put(int64_t, const std::string& path, const Plate& layer,
                    const EncodedPlate& encoded, host::Image8 rendered) {
-  WritePlate(path, layer, ApplyEffect(layer, encoded, rendered), options_, formats_);
+  WritePlate(path, layer, ApplyEffect(layer, encoded, rendered), options_, formats_,
+             [this](const std::string& note) {
+               const std::lock_guard<std::mutex> lock(notes_mutex_);
+               if (said_.insert(note).second) Notice(note);
+             });
 }
 
 GifSink::GifSink(std::string path, int64_t frames, int frames_per_second)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ class OutputSink {
   virtual void Finish() {}
 };
 
-// Each frame written to its own file as it comes, as a plate.
+// Each frame written to its own file as it comes, as a plate. A note the
+// writer makes about the format (the same for every frame) is said once.
 class FileSink : public OutputSink {
  public:
   FileSink(FormatPolicy formats, PlateOptions options)
@@ -36,6 +38,8 @@ class FileSink : public OutputSink {
  private:
   FormatPolicy formats_;
   PlateOptions options_;
+  std::mutex notes_mutex_;
+  std::set<std::string> said_;
 };
 
 // The 8-bit frames kept in order and written as one GIF at the end.

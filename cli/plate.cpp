@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "cli/encoders.h"
 #include "cli/errors.h"
 #include "cli/image_io.h"
 #include "cli/movie_reader.h"
@@ -44,6 +45,12 @@ bool IsFloatType(OIIO::TypeDesc type) {
 bool NamesDisplayEncoding(const OIIO::ImageSpec& spec) {
   const std::string space = Lower(spec.get_string_attribute("oiio:ColorSpace"));
   return space == "srgb" || space == "rec709" || space.rfind("gammacorrected", 0) == 0;
+}
+
+// What --colorspace auto takes a part's colour as: half and float data are
+// linear unless the file says they are display-encoded.
+bool AutoLinear(const OIIO::ImageSpec& spec, int red) {
+  return IsFloatType(spec.channelformat(red)) && !NamesDisplayEncoding(spec);
 }
 
 // Channel `name` of `spec`, or with its last letter in lower case; -1 if neither.
@@ -122,7 +129,8 @@ void StoreColour(OIIO::ImageBuf& out, const std::vector<uint8_t>& touched, const
 }  // namespace
 
 PlateOptions ParsePlateOptions(std::string_view colorspace, std::string_view depth,
-                               std::string layer, int quality, std::string compression) {
+                               std::string layer, std::optional<int> quality,
+                               std::string compression) {
   PlateOptions options;
   const std::string space = Lower(colorspace);
   if (space == "auto") {
@@ -152,10 +160,10 @@ PlateOptions ParsePlateOptions(std::string_view colorspace, std::string_view dep
     throw UsageError("--depth: '" + std::string(depth) +
                      "' is not a depth (8, 16, half or float)");
   }
-  if (quality != 0 && (quality < 1 || quality > 100)) {
-    throw UsageError("--quality: " + std::to_string(quality) + " is out of range 1 to 100");
+  if (quality && (*quality < 1 || *quality > 100)) {
+    throw UsageError("--quality: " + std::to_string(*quality) + " is out of range 1 to 100");
   }
-  options.quality = quality;
+  options.quality = quality.value_or(0);
   options.layer = std::move(layer);
   options.compression = std::move(compression);
   return options;
@@ -221,7 +229,7 @@ Plate MakePlate(std::vector<OIIO::ImageBuf> parts, const PlateOptions& options,
       !plate.raw && plate.alpha >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
   switch (options.colorspace) {
     case PlateEncoding::kAuto:
-      plate.linear = IsFloatType(spec.channelformat(plate.red)) && !NamesDisplayEncoding(spec);
+      plate.linear = AutoLinear(spec, plate.red);
       break;
     case PlateEncoding::kLinear:
       plate.linear = true;
@@ -525,10 +533,108 @@ host::Image8 RenderInPieces(const host::Image8& layer, const host::FrameGeometry
   return out;
 }
 
+void CheckWriteOptions(const fs::path& path, const PlateOptions& options) {
+  auto output = OIIO::ImageOutput::create(path.string());
+  if (!output) {
+    OIIO::geterror();  // CheckWritableFormat and CreateEncoder say it
+    return;
+  }
+  const std::string format = output->format_name();
+  CheckEncoderDepth(format, options.depth);
+  if (!options.compression.empty()) {
+    CheckEncoderCompression(format, options.compression, options.depth);
+  }
+}
+
+namespace {
+
+// The compression a part is written with: --compression, else the input's
+// where this format takes it (another format's name would fall back to the
+// writer's default anyway); --quality where the compression takes one.
+void SetCompression(OIIO::ImageSpec& spec, const std::string& format, const PlateOptions& options,
+                    std::vector<std::string>& notes) {
+  if (!options.compression.empty()) {
+    const EncoderCompression chosen =
+        CheckEncoderCompression(format, options.compression, spec.format);
+    spec.erase_attribute("compression");
+    if (!chosen.compression.empty()) spec.attribute("compression", chosen.compression);
+    if (chosen.png_level >= 0) spec.attribute("png:compressionLevel", chosen.png_level);
+  } else if (!EncoderTakesCompression(format, spec.get_string_attribute("compression"))) {
+    spec.erase_attribute("compression");
+  }
+  if (options.quality == 0) return;
+  std::string name = spec.get_string_attribute("compression");
+  name = name.substr(0, name.find(':'));
+  if (!EncoderTakesQuality(format, name)) {
+    notes.push_back("--quality: " + FormatTitle(format) + " files" +
+         (name.empty() ? "" : " with " + name + " compression") +
+         " are written losslessly; the quality is not used");
+    return;
+  }
+  if (format == "jpeg") name = "jpeg";
+  spec.attribute("CompressionQuality", options.quality);
+  if (!name.empty()) spec.attribute("compression", name + ":" + std::to_string(options.quality));
+}
+
+// "8-bit", "16-bit", "float".
+std::string TypeWords(OIIO::TypeDesc type) {
+  if (type.basetype == OIIO::TypeDesc::UINT8) return "8-bit";
+  if (type.basetype == OIIO::TypeDesc::UINT16) return "16-bit";
+  return type.c_str();
+}
+
+// Labels the effect part's colour with the encoding the tool took it in (the
+// values are written unconverted), with a note when the format is read in
+// the other encoding. `input` is the part's spec as read.
+void LabelColour(OIIO::ImageSpec& spec, const OIIO::ImageSpec& input, const Plate& plate,
+                 const PlateOptions& options, const std::string& format,
+                 std::vector<std::string>& notes) {
+  if (plate.raw) {
+    // Handed over as stored: the tool knows no encoding to claim (the
+    // input's ICC profile still describes the same values).
+    spec.erase_attribute("oiio:ColorSpace");
+    spec.erase_attribute("oiio:Gamma");
+    return;
+  }
+  const bool linear = plate.linear;
+  const bool labelled = !spec.get_string_attribute("oiio:ColorSpace").empty();
+  if (!labelled || NamesDisplayEncoding(spec) == linear) {
+    // An input's label, gamma, profile or Exif colour space that names the
+    // other encoding, or that --colorspace overruled, no longer holds.
+    const bool overruled =
+        options.colorspace != PlateEncoding::kAuto && linear != AutoLinear(input, plate.red);
+    if (labelled || overruled) {
+      std::vector<std::string> claims = {"oiio:Gamma", "Exif:ColorSpace"};
+      for (const OIIO::ParamValue& attribute : spec.extra_attribs) {
+        if (OIIO::Strutil::istarts_with(attribute.name(), "ICCProfile")) {
+          claims.push_back(attribute.name().string());
+        }
+      }
+      for (const std::string& claim : claims) spec.erase_attribute(claim);
+    }
+    spec.attribute("oiio:ColorSpace", linear ? kLinearSpace : kDisplaySpace);
+  }
+  const OIIO::TypeDesc stored = StoredType(format, spec.channelformat(plate.red));
+  if (ReadAsLinear(format, stored, !linear) == linear) return;
+  const std::string title = FormatTitle(format);
+  if (linear) {
+    notes.push_back(std::string("the output keeps its linear values, unconverted") +
+         (StoresLinearLabel(format) ? " and labelled linear" : "") + ", in " +
+         TypeWords(stored) + " " + title +
+         " files, which readers take as display-encoded (--colorspace linear reads them back)");
+  } else {
+    notes.push_back("the output keeps its sRGB-encoded values, unconverted, in " + title +
+         " files, which readers take as linear (--colorspace srgb reads them back)");
+  }
+}
+
+}  // namespace
+
 void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& rendered,
-                const PlateOptions& options, const FormatPolicy& formats) {
+                const PlateOptions& options, const FormatPolicy& formats, const WriteNote& given) {
   auto output = CreateEncoder(path, formats);
   const std::string format = output->format_name();
+  CheckEncoderDepth(format, options.depth);
   const size_t count = plate.parts.size();
   if (count > 1 && !output->supports("multiimage")) {
     throw ToolError(Quoted(path) + ": the input has " + std::to_string(count) + " parts and " +
@@ -536,6 +642,7 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
   }
   std::vector<OIIO::ImageBuf> buffers;
   std::vector<OIIO::ImageSpec> specs;
+  std::vector<std::string> notes;  // about the file written: said once it is
   for (size_t p = 0; p < count; ++p) {
     const bool own = int(p) == plate.part;
     OIIO::ImageBuf buffer = own ? rendered : plate.parts[p];
@@ -594,14 +701,8 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
     }
     if (!output->supports("tiles")) spec.tile_width = spec.tile_height = spec.tile_depth = 0;
     // An explicit --compression or --quality wins over what the input had.
-    if (!options.compression.empty()) spec.attribute("compression", options.compression);
-    if (options.quality > 0) {
-      std::string name = spec.get_string_attribute("compression");
-      name = name.substr(0, name.find(':'));
-      if (format == "jpeg") name = "jpeg";
-      spec.attribute("CompressionQuality", options.quality);
-      if (!name.empty()) spec.attribute("compression", name + ":" + std::to_string(options.quality));
-    }
+    SetCompression(spec, format, options, notes);
+    if (own) LabelColour(spec, plate.specs[p], plate, options, format, notes);
     // Per-pixel hue noise does not survive chroma subsampling.
     if (format == "jpeg") spec.attribute("jpeg:subsampling", "4:4:4");
     buffers.push_back(std::move(buffer));
@@ -621,6 +722,15 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
     }
     return true;
   });
+  std::sort(notes.begin(), notes.end());
+  notes.erase(std::unique(notes.begin(), notes.end()), notes.end());
+  for (const std::string& text : notes) {
+    if (given) {
+      given(text);
+    } else {
+      Notice(text);
+    }
+  }
 }
 
 }  // namespace speckwell::cli

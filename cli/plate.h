@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,13 +32,19 @@ struct PlateOptions {
   PlateEncoding colorspace = PlateEncoding::kAuto;
   OIIO::TypeDesc depth = OIIO::TypeDesc::UNKNOWN;  // UNKNOWN: the input's own
   std::string layer;        // empty: R, G, B (and A) of the first part
-  int quality = 0;          // 0: the input's, else the writer's default
-  std::string compression;  // empty: the input's, else the writer's default
+  int quality = 0;          // 1 to 100; 0: the writer's default
+  std::string compression;  // empty: the input's, if the format takes it, else the writer's default
 };
 
 // The options as typed; throws UsageError naming the option.
 PlateOptions ParsePlateOptions(std::string_view colorspace, std::string_view depth,
-                               std::string layer, int quality, std::string compression);
+                               std::string layer, std::optional<int> quality,
+                               std::string compression);
+
+// Throws UsageError unless the encoder that writes `path` honours the
+// options' --depth and --compression (a format only --allow-format writes is
+// not checked). A --quality that nothing lossy takes is a note, at writing.
+void CheckWriteOptions(const std::filesystem::path& path, const PlateOptions& options);
 
 struct Plate {
   // Every part (subimage) as stored, in its own pixel type and windows; the
@@ -115,10 +122,20 @@ host::Image8 RenderInPieces(const host::Image8& layer, const host::FrameGeometry
 // the attributes, compression, tiling and ICC profile as read, unless the
 // options say otherwise. A format that cannot hold the channels or parts is
 // an error; one without alpha drops alpha with a notice. Atomic. Throws
-// ToolError naming the file.
+// ToolError naming the file (UsageError for options CheckWriteOptions refuses).
 // Only formats `formats` accepts are written, within their encoders' limits.
+//
+// The colour values are written as they are, never converted, and labelled
+// (oiio:ColorSpace) with the encoding the tool took them in: "sRGB" or
+// "linear", the input's own label where it names the same encoding; a raw
+// plate gets no label of the tool's. The input's gamma, ICC profile and Exif
+// colour space go only where its label still holds. When the output's format
+// is read in the other encoding (OpenEXR and HDR as linear, 8- and 16-bit
+// files as display-encoded), `note` gets one line saying so once the file
+// is written; it gets the same line for every frame of a run. Empty: Notice.
+using WriteNote = std::function<void(const std::string&)>;
 void WritePlate(const std::filesystem::path& path, const Plate& plate,
                 const OIIO::ImageBuf& rendered, const PlateOptions& options,
-                const FormatPolicy& formats = {});
+                const FormatPolicy& formats = {}, const WriteNote& note = {});
 
 }  // namespace speckwell::cli

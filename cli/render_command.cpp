@@ -243,8 +243,11 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
                   "float (\"ZOLT Speckwell2\", percent sliders) or fixed (\"ZOLT Speckwell\", "
                   "16.16 sliders)")
       ->capture_default_str();
-  cmd->add_option("--grain-size", o.values.grain_size, "Grain Size, 0 to 10")
-      ->capture_default_str();
+  cmd->add_option("--grain-size", o.values.grain_size,
+                  "Grain Size, 0 to 10; used by the kinds from grain on (a note says when the "
+                  "kind does not use it)")
+      ->capture_default_str()
+      ->each([&o](const std::string&) { o.grain_size_given = true; });
   cmd->add_option("--phase", o.values.phase, "Noise Phase in degrees")->capture_default_str();
   cmd->add_option("--phase-step", o.phase_step,
                   "Degrees added per frame: frame k gets --phase + (k - --phase-frame) x "
@@ -285,18 +288,22 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
       ->capture_default_str();
   cmd->add_option("--colorspace", o.colorspace,
                   "Encoding of the input's colour: auto (half and float are linear), linear, "
-                  "srgb, or raw (as stored, alpha not divided out)")
+                  "srgb, or raw (as stored, alpha not divided out). The output keeps the values "
+                  "in this encoding, unconverted, labelled as such; a note says when its format "
+                  "is read in the other (EXR and HDR as linear, 8 and 16 bits as sRGB)")
       ->capture_default_str();
   cmd->add_option("--depth", o.depth,
-                  "Pixel type of the output: 8, 16, half or float (default: the input's)");
+                  "Pixel type of the output: 8, 16, half or float, one the format holds (default: "
+                  "the input's, or the nearest the format holds)");
   cmd->add_option("--layer", o.layer,
                   "Apply the effect to this layer's R, G, B (e.g. diffuse for diffuse.R); "
                   "default: R, G, B of the first part");
   cmd->add_option("--quality", o.quality,
-                  "Quality of a lossy encoder (JPEG, WebP, DWA), 1 to 100 (default: the "
-                  "format's)");
+                  "Quality of a lossy encoder (JPEG, WebP, TIFF's jpeg, EXR's dwaa and dwab), 1 "
+                  "to 100 (default: the format's)");
   cmd->add_option("--compression", o.compression,
-                  "Compression of the output, e.g. zip, piz, dwaa:45, lzw (default: the input's)");
+                  "Compression of the output, one of its format's, e.g. zip, piz, dwaa:45, lzw "
+                  "(default: the input's, if the format has it)");
   cmd->add_option("--max-memory", o.max_memory,
                   "Memory for the frames in flight, e.g. 4G (default: half of what is available)");
   cmd->add_option("--allow-format", o.allow_formats,
@@ -338,6 +345,10 @@ Checked CheckBeforePixels(const RenderOptions& o) {
   ParseHostFaults(o.host_faults);
   const std::string first_output = frames.OutputPath(frames.frame(0));
   CheckWritableFormat(first_output, "-o", plan.formats);
+  CheckWriteOptions(first_output, plan.plate);
+  if (frames.gif() && plan.plate.quality > 0) {
+    Notice("--quality: GIF files are written losslessly; the quality is not used");
+  }
   if (frames.frames()) {
     // The phase is linear in the frame number: the ends of the list are its extremes.
     plan.first_frame = frames.frames()->low();
@@ -367,6 +378,25 @@ Checked CheckBeforePixels(const RenderOptions& o) {
   c.workers = FramesInFlight(o, plan, frames, header);
   c.limits.max_frame_bytes = plan.memory_budget / c.workers.frames;
   return c;
+}
+
+// A --grain-size other than the default that the kind does not use changes
+// nothing: said once (the default typed out, as scripts that pass every
+// control do, surprises nobody). The plug-in says which kinds use it, as it
+// tells a host when the kind changes.
+void NoteUnusedGrainSize(const host::PluginLibrary& library, const RenderSettings& settings) {
+  bool enabled = true;
+  try {
+    host::EffectInstance instance(library, settings.match_name);
+    if (instance.SetupParameters().code != 0) return;
+    enabled = GrainSizeEnabled(instance, settings.controls.noise_type);
+  } catch (const std::exception&) {
+    return;  // the render itself reports what failed
+  }
+  if (!enabled) {
+    Notice("--grain-size: the " + std::string(KindName(settings.controls.noise_type)) +
+           " kind does not use the Grain Size; it changes nothing");
+  }
 }
 
 // ---- per-frame job ----
@@ -474,6 +504,9 @@ int RunRender(const RenderOptions& o, const fs::path& plugin, RenderCounts* coun
   }
 
   host::PluginLibrary library(plugin);
+  if (o.grain_size_given && plan.settings.controls.grain_size != SW_GRAIN_SIZE_DEFAULT) {
+    NoteUnusedGrainSize(library, plan.settings);
+  }
   Progress progress(frames.count());
   std::atomic<int64_t> written{0}, skipped{0}, held{0};
   const auto tally = [&] {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct RenderOptions {
   std::string input;  // empty: the built-in sample
   std::string output;
   RenderValues values;  // kind, variant, amounts, grain size, phase, tile, frame size, proxy
+  bool grain_size_given = false;  // --grain-size was typed
   double phase_step = 0.0;
   int32_t phase_frame = 0;  // the frame that gets --phase itself
   std::string frames;
@@ -30,7 +32,7 @@ struct RenderOptions {
   std::string colorspace = "auto";
   std::string depth;
   std::string layer;
-  int quality = 0;
+  std::optional<int> quality;
   std::string compression;
   std::string max_memory;                  // empty: half of what is available
   std::vector<std::string> allow_formats;  // image formats beyond the default list

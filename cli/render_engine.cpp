@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/controls.h"
 #include "cli/errors.h"
 #include "cli/messages.h"
 
@@ -20,6 +21,20 @@ Renderer::Renderer(const host::PluginLibrary& library, std::string_view match_na
 try : effect_(library, match_name, faults) {
 } catch (const host::ParameterSetupError& e) {
   throw PluginError(e.result().code, "parameter setup failed: " + host::DescribeResult(e.result()));
+}
+
+bool GrainSizeEnabled(host::EffectInstance& instance, int32_t kind) {
+  // Index of the Grain Size control, the one whose interface follows the kind.
+  constexpr int32_t kGrainSizeIndex = 5;
+  const int updates_before = instance.record().ui_updates;
+  instance.RefreshInterface(kind);
+  const bool updated = instance.record().ui_updates > updates_before &&
+                       instance.record().last_ui_index == kGrainSizeIndex;
+  if (!updated) {
+    throw ToolError("interface refresh for kind " + std::string(KindName(kind)) +
+                    " did not update the Grain Size control");
+  }
+  return (instance.record().last_ui_flags & SW_PARAM_UI_DISABLED) == 0;
 }
 
 host::Image8 Renderer::Render(const host::ControlValues& values, const host::FrameGeometry& frame,

@@ -36,6 +36,11 @@ class Renderer {
   host::RenderingEffect effect_;
 };
 
+// Whether the plug-in enables its Grain Size control for `kind`: what an
+// interface refresh of `instance` (parameters set up) leaves in the control's
+// interface flags. Throws ToolError when the refresh does not update it.
+bool GrainSizeEnabled(host::EffectInstance& instance, int32_t kind);
+
 // The cores this process may run on (its affinity mask, which a batch
 // system's allocation narrows), at least 1.
 int UsableCores();

@@ -312,7 +312,7 @@ Request Check(const py::object& noise, double hue, double lightness, double satu
   const std::optional<Window> display = WindowOf(display_window, "display_window");
   try {
     Request request{cli::CheckRenderValues(values, cli::ValueNames::kKeywords), {}, data, display};
-    request.plate = cli::ParsePlateOptions(colorspace, "", "", 0, "");
+    request.plate = cli::ParsePlateOptions(colorspace, "", "", std::nullopt, "");
     return request;
   } catch (const cli::UsageError& e) {
     std::string message = e.what();

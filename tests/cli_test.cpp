@@ -36,6 +36,12 @@ const fs::path kConformance = fs::path(SPECKWELL_TEST_DATA) / "conformance";
 using speckwell::test::Finish;
 using speckwell::test::Outcome;
 using speckwell::test::Slurp;
+
+// What the tool says of a Grain Size that kind 1 (Uniform) or 2 (Squared) ignores.
+std::string GrainSizeNote(int kind) {
+  return std::string("--grain-size: the ") + (kind == 1 ? "uniform" : "squared") +
+         " kind does not use the Grain Size; it changes nothing";
+}
 // Starts the tool with stdout and stderr going to files in `dir`.
 pid_t Start(const std::vector<std::string>& args, const fs::path& dir) {
   return speckwell::test::StartTool(args, dir);
@@ -158,7 +164,12 @@ TEST_F(CliTest, RendersTheConformanceCasesExactly) {
                              "--tile=" + std::to_string(-std::stoi(f[9])) + "," +
                                  std::to_string(-std::stoi(f[10])),
                              "--frame-size", f[11] + "," + f[12]});
-    Ok(args);
+    // Uniform and Squared (kinds 1 and 2) do not use the Grain Size.
+    if (std::stoi(f[2]) <= 2 && std::stod(f[7]) != 65536.0) {
+      OkWithNotes(args, {GrainSizeNote(std::stoi(f[2]))});
+    } else {
+      Ok(args);
+    }
     EXPECT_EQ(Diff(Read(P("out.png")), Read(kConformance / f[14])), 0u) << f[0];
     ++checked;
   }
@@ -349,7 +360,11 @@ TEST_F(CliTest, ProxyRendersTheReducedFrameAsAtFullSize) {
     std::vector<std::string> other = {"render",       "-i", P("half-in.png"), "-o", P("other.png"),
                                       "--grain-size", "2"};
     for (auto* args : {&proxy, &full, &other}) args->insert(args->end(), look.begin(), look.end());
-    Ok(proxy);
+    if (kind <= 2) {
+      OkWithNotes(proxy, {GrainSizeNote(kind)});
+    } else {
+      Ok(proxy);
+    }
     Ok(full);
     EXPECT_EQ(Diff(Read(P("proxy.png")), Read(P("full.png"))), 0u) << "kind " << kind;
     if (kind >= 3) {  // the kinds that use the grain size: the factor matters

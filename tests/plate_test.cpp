@@ -7,6 +7,7 @@
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
+#include <OpenImageIO/strutil.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -466,6 +467,16 @@ std::vector<std::string> Render(const fs::path& in, const fs::path& out,
 
 class PlateFiles : public speckwell::test::ToolTest {};
 
+// The notes for values kept in an encoding their format is not read in.
+const std::string kSrgbInExr =
+    "the output keeps its sRGB-encoded values, unconverted, in OpenEXR files, which readers "
+    "take as linear (--colorspace srgb reads them back)";
+std::string LinearIn(const std::string& files, bool labelled) {
+  return std::string("the output keeps its linear values, unconverted") +
+         (labelled ? " and labelled linear" : "") + ", in " + files +
+         " files, which readers take as display-encoded (--colorspace linear reads them back)";
+}
+
 // Five frames of a moving test pattern, losslessly, made by ffmpeg (bounded
 // in time; installed by scripts/install-deps.sh test).
 void MakeMovie(const std::string& path) {
@@ -489,7 +500,7 @@ TEST_F(PlateFiles, PremultipliedExrComposesLikeTheStraightRender) {
   Ok(Render(P("straight.png"), P("straight-out.png")));
   const OIIO::ImageBuf expected = Load(P("straight-out.png"));
   // Written as EXR, the straight render is stored premultiplied.
-  Ok(Render(P("straight.png"), P("straight-out.exr")));
+  OkWithNotes(Render(P("straight.png"), P("straight-out.exr")), {kSrgbInExr});
   EXPECT_LT(IBA::compare(Load(P("straight-out.exr")), IBA::premult(expected), 1, 1).maxerror,
             1e-3);  // half's precision
   constexpr float kBackground = 0.5f;
@@ -502,7 +513,11 @@ TEST_F(PlateFiles, PremultipliedExrComposesLikeTheStraightRender) {
     Save(P("plate.exr"), premultiplied.copy(OIIO::TypeDesc::HALF));
     std::vector<std::string> look = kNoise;
     if (!linear) look.insert(look.end(), {"--colorspace", "srgb"});
-    Ok(Render(P("plate.exr"), P("out.exr"), look));
+    if (linear) {
+      Ok(Render(P("plate.exr"), P("out.exr"), look));
+    } else {
+      OkWithNotes(Render(P("plate.exr"), P("out.exr"), look), {kSrgbInExr});
+    }
     const OIIO::ImageBuf out = Load(P("out.exr"));
     ASSERT_EQ(SpecOf(P("out.exr")).format, OIIO::TypeDesc::HALF);
     const std::vector<float> alpha = Floats(out, 3);
@@ -609,9 +624,10 @@ TEST_F(PlateFiles, DepthsAreKept) {
     EXPECT_TRUE(SameChannels(Load(P("zero-" + c.name)), Load(P(c.name)), 0, 3)) << c.name;
     EXPECT_FALSE(SameChannels(Load(P("noisy-" + c.name)), Load(P(c.name)), 0, 3)) << c.name;
   }
-  Ok(Render(P("float.tif"), P("eight.tif"), {"--depth", "8"}));
+  OkWithNotes(Render(P("float.tif"), P("eight.tif"), {"--depth", "8"}),
+              {LinearIn("8-bit TIFF", false)});
   EXPECT_EQ(SpecOf(P("eight.tif")).format, OIIO::TypeDesc::UINT8);
-  Ok(Render(P("16.png"), P("half.exr"), {"--depth", "half"}));
+  OkWithNotes(Render(P("16.png"), P("half.exr"), {"--depth", "half"}), {kSrgbInExr});
   EXPECT_EQ(SpecOf(P("half.exr")).format, OIIO::TypeDesc::HALF);
 }
 
@@ -643,8 +659,13 @@ TEST_F(PlateFiles, OverscanKeepsItsWindowsAndTheFramesPixels) {
     std::vector<std::string> look = kNoise;
     look[1] = kind;
     look.insert(look.end(), {"--grain-size", "1.5"});
-    Ok(Render(P("over.exr"), P("over-out.exr"), look));
-    Ok(Render(P("crop.exr"), P("crop-out.exr"), look));
+    std::vector<std::string> notes;
+    if (kind == "uniform") {
+      notes.push_back("--grain-size: the uniform kind does not use the Grain Size; it changes "
+                      "nothing");
+    }
+    OkWithNotes(Render(P("over.exr"), P("over-out.exr"), look), notes);
+    OkWithNotes(Render(P("crop.exr"), P("crop-out.exr"), look), notes);
     const OIIO::ImageSpec spec = SpecOf(P("over-out.exr"));
     EXPECT_EQ(std::vector<int>({spec.x, spec.y, spec.width, spec.height}),
               std::vector<int>({-20, -10, 640, 360}));
@@ -655,7 +676,7 @@ TEST_F(PlateFiles, OverscanKeepsItsWindowsAndTheFramesPixels) {
     EXPECT_TRUE(SameChannels(frame, Load(P("crop-out.exr")), 0, 4)) << kind;
     if (kind == "grain") continue;  // the blur does not cross the pieces
     look.insert(look.end(), {"--tile", "-20,-10", "--frame-size", "600,340"});
-    Ok(Render(P("corner.exr"), P("corner-out.exr"), look));
+    OkWithNotes(Render(P("corner.exr"), P("corner-out.exr"), look), notes);
     const OIIO::ImageBuf corner = IBA::cut(over, OIIO::ROI(-20, 20, -10, 30, 0, 1, 0, 4));
     EXPECT_TRUE(SameChannels(corner, Load(P("corner-out.exr")), 0, 4)) << kind;
   }
@@ -744,6 +765,134 @@ TEST_F(PlateFiles, MetadataCompressionTilesAndProfilesAreKept) {
   Ok(Render(P("photo.jpg"), P("q30.jpg"), {"--quality", "30"}));
   Ok(Render(P("photo.jpg"), P("q95.jpg"), {"--quality", "95"}));
   EXPECT_LT(fs::file_size(P("q30.jpg")) * 3 / 2, fs::file_size(P("q95.jpg")));
+}
+
+// ImageMagick's account of a file (`identify -verbose`), bounded in time;
+// installed by scripts/install-deps.sh test.
+std::string Identify(const fs::path& path, const fs::path& logs) {
+  const std::string identify = "/usr/bin/identify";
+  if (!fs::exists(identify)) {
+    ADD_FAILURE() << "ImageMagick's identify is needed to read the files independently";
+    return "";
+  }
+  speckwell::test::Launch launch;
+  launch.program = "/usr/bin/timeout";
+  launch.args = {"30", identify, "-verbose", path.string()};
+  const speckwell::test::Outcome run =
+      speckwell::test::Finish(speckwell::test::Start(launch, logs), logs);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out;
+}
+
+// Every compression name a format's writer takes changes what it writes
+// (a name it does not know would give its default), and a level reaches it.
+TEST_F(PlateFiles, EachCompressionNameReachesTheWriter) {
+  Save(P("in.png"), Buffer(120, 80, {"R", "G", "B"}, OIIO::TypeDesc::UINT8, Smooth));
+  Save(P("in.exr"), Buffer(120, 80, {"R", "G", "B"}, OIIO::TypeDesc::HALF, Smooth));
+  struct Case {
+    std::string in, out, compression, read_back;  // read_back: what the reader reports; "" none
+  };
+  const std::vector<Case> cases = {
+      {"in.png", "png", "zip:0", ""},         {"in.png", "png", "zip:9", ""},
+      {"in.png", "png", "fixed", ""},         {"in.png", "png", "huffman", ""},
+      {"in.png", "tif", "none", "none"},      {"in.png", "tif", "lzw", "lzw"},
+      {"in.png", "tif", "packbits", "packbits"}, {"in.png", "tif", "jpeg", "jpeg"},
+      {"in.exr", "exr", "piz", "piz"},        {"in.exr", "exr", "dwab:90", "dwab"},
+      {"in.exr", "exr", "zip:9", "zip"},      {"in.exr", "exr", "rle", "rle"},
+      {"in.png", "tga", "rle", "rle"},        {"in.png", "webp", "lossless", ""},
+  };
+  const std::vector<std::string> zero = {"--noise", "cubic"};  // amounts 0: the input's values
+  for (const Case& c : cases) {
+    const std::string plain = "plain." + c.out;
+    if (!fs::exists(P(plain))) Ok(Render(P(c.in), P(plain), zero));
+    std::vector<std::string> look = zero;
+    look.insert(look.end(), {"--compression", c.compression});
+    const std::string out = c.compression + "." + c.out;
+    Ok(Render(P(c.in), P(out), look));
+    EXPECT_NE(speckwell::test::Slurp(P(out)), speckwell::test::Slurp(P(plain))) << out;
+    EXPECT_EQ(SpecOf(P(out)).get_string_attribute("compression"), c.read_back) << out;
+  }
+  // A name carried from a format that has it is left out where it means
+  // nothing: the EXR's dwaa gives a TIFF its writer's default, not a guess.
+  Save(P("dwaa.exr"), Buffer(40, 30, {"R", "G", "B"}, OIIO::TypeDesc::HALF, Smooth),
+       [](OIIO::ImageSpec& spec) { spec.attribute("compression", "dwaa"); });
+  OkWithNotes(Render(P("dwaa.exr"), P("from-dwaa.tif"), {"--depth", "16"}),
+              {LinearIn("16-bit TIFF", false)});
+  EXPECT_EQ(SpecOf(P("from-dwaa.tif")).get_string_attribute("compression"), "zip");
+  // --quality where nothing lossy takes it: written losslessly, with a note.
+  OkWithNotes(Render(P("in.exr"), P("q.exr"), {"--quality", "80"}),
+              {"--quality: OpenEXR files with zip compression are written losslessly; the "
+               "quality is not used"});
+  EXPECT_EQ(SpecOf(P("q.exr")).get_string_attribute("compression"), "zip");
+  OkWithNotes(Render(P("in.png"), P("q.png"), {"--quality", "80"}),
+              {"--quality: PNG files are written losslessly; the quality is not used"});
+}
+
+// The values are written as they were read, never converted, and labelled
+// with the encoding they are in: an independent reader sees the label where
+// the format carries it, and a note says when the format is read otherwise.
+TEST_F(PlateFiles, ColourLabelsTellTheValuesEncoding) {
+  const std::vector<std::string> zero = {"--noise", "cubic"};
+  Save(P("srgb.png"), Buffer(40, 30, {"R", "G", "B"}, OIIO::TypeDesc::UINT8, Smooth));
+  Save(P("linear.exr"), Buffer(40, 30, {"R", "G", "B"}, OIIO::TypeDesc::HALF, Smooth));
+
+  // sRGB into EXR: the sRGB values as they were, with the note.
+  OkWithNotes(Render(P("srgb.png"), P("srgb.exr"), zero), {kSrgbInExr});
+  EXPECT_LT(IBA::compare(Load(P("srgb.exr")), Load(P("srgb.png")), 1e-3f, 1e-3f).maxerror, 1e-3);
+  // Linear into PNG: the linear values, labelled linear (gAMA 1), with the note.
+  OkWithNotes(Render(P("linear.exr"), P("linear.png"), zero), {LinearIn("8-bit PNG", true)});
+  EXPECT_LT(IBA::compare(Load(P("linear.png")), Load(P("linear.exr")), 0.5f / 255, 0.5f / 255)
+                .maxerror,
+            0.5 / 255 + 1e-6);
+  EXPECT_TRUE(OIIO::Strutil::iequals(
+      SpecOf(P("linear.png")).get_string_attribute("oiio:ColorSpace"), "linear"));
+  EXPECT_NE(Identify(P("linear.png"), dir_).find("png:gAMA: gamma=1 "), std::string::npos);
+  // sRGB in PNG and TIFF: labelled sRGB, no note; ImageMagick sees PNG's chunk.
+  Ok(Render(P("srgb.png"), P("srgb-out.png"), zero));
+  EXPECT_EQ(SpecOf(P("srgb-out.png")).get_string_attribute("oiio:ColorSpace"), "sRGB");
+  EXPECT_NE(Identify(P("srgb-out.png"), dir_).find("png:sRGB"), std::string::npos);
+  Save(P("bare.tif"), Buffer(40, 30, {"R", "G", "B"}, OIIO::TypeDesc::UINT16, Smooth));
+  ASSERT_EQ(SpecOf(P("bare.tif")).get_string_attribute("oiio:ColorSpace"), "");
+  Ok(Render(P("bare.tif"), P("bare-out.tif"), zero));
+  EXPECT_EQ(SpecOf(P("bare-out.tif")).get_string_attribute("oiio:ColorSpace"), "sRGB");
+  EXPECT_TRUE(SameChannels(Load(P("bare-out.tif")), Load(P("bare.tif")), 0, 3));
+
+  // --colorspace overrules the input's label, and its profile goes with it.
+  std::vector<unsigned char> profile(200, 7);
+  Save(P("profiled.tif"), Buffer(40, 30, {"R", "G", "B"}, OIIO::TypeDesc::UINT16, Smooth),
+       [&](OIIO::ImageSpec& spec) {
+         spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(profile.size())),
+                        profile.data());
+       });
+  ASSERT_NE(SpecOf(P("profiled.tif")).find_attribute("ICCProfile"), nullptr);
+  std::vector<std::string> as_linear = zero;
+  as_linear.insert(as_linear.end(), {"--colorspace", "linear"});
+  OkWithNotes(Render(P("profiled.tif"), P("relabelled.tif"), as_linear),
+              {LinearIn("16-bit TIFF", false)});
+  const OIIO::ImageSpec relabelled = SpecOf(P("relabelled.tif"));
+  EXPECT_EQ(relabelled.find_attribute("ICCProfile"), nullptr);
+  EXPECT_NE(relabelled.get_string_attribute("oiio:ColorSpace"), "sRGB");
+  OkWithNotes(Render(P("profiled.tif"), P("relabelled.png"), as_linear),
+              {LinearIn("16-bit PNG", true)});
+  EXPECT_EQ(SpecOf(P("relabelled.png")).get_string_attribute("oiio:ColorSpace"), "linear");
+  // In the input's own encoding the profile stays.
+  Ok(Render(P("profiled.tif"), P("kept.tif"), zero));
+  EXPECT_NE(SpecOf(P("kept.tif")).find_attribute("ICCProfile"), nullptr);
+
+  // Raw values get no label of the tool's: the EXR's implied linear is not
+  // written into a PNG as gamma 1.
+  std::vector<std::string> raw = zero;
+  raw.insert(raw.end(), {"--colorspace", "raw"});
+  Ok(Render(P("linear.exr"), P("raw.png"), raw));
+  EXPECT_NE(SpecOf(P("raw.png")).get_string_attribute("oiio:ColorSpace"), "linear");
+  EXPECT_EQ(Identify(P("raw.png"), dir_).find("png:gAMA: gamma=1 "), std::string::npos);
+
+  // A sequence says it once.
+  for (int f = 1; f <= 3; ++f) fs::copy_file(P("srgb.png"), P("seq." + std::to_string(f) + ".png"));
+  OkWithNotes(Render(P("seq.#.png"), P("seq.#.exr"),
+                     {"--noise", "uniform", "--hue", "10", "--frames", "1-3"}),
+              {kSrgbInExr});
+  EXPECT_TRUE(fs::exists(P("seq.3.exr")));
 }
 
 // Channels beyond colour and alpha, other layers and other parts come out
@@ -956,6 +1105,42 @@ TEST_F(PlateFiles, PlateErrorsAreOneLine) {
       {{"-i", P("z.exr"), "-o", P("out.exr"), "--quality", "101"},
        2,
        "--quality: 101 is out of range 1 to 100"},
+      {{"-i", P("z.exr"), "-o", P("out.exr"), "--quality", "0"},
+       2,
+       "--quality: 0 is out of range 1 to 100"},
+      // What a writer does not take would fall back to its default unseen.
+      {{"-i", P("z.exr"), "-o", P("z.png"), "--compression", "bogus"},
+       2,
+       "--compression: 'bogus' is not a compression of PNG files (zip[:0-9], default, filtered, "
+       "huffman, rle or fixed)"},
+      {{"-i", P("z.exr"), "-o", P("out.exr"), "--compression", "lzw"},
+       2,
+       "--compression: 'lzw' is not a compression of OpenEXR files (none, rle, zip[:1-9], "
+       "zips[:1-9], piz, pxr24, b44, b44a, dwaa[:LEVEL] or dwab[:LEVEL])"},
+      {{"-i", P("z.exr"), "-o", P("out.exr"), "--compression", "zip:12"},
+       2,
+       "--compression: 'zip:12': zip takes a level of 1 to 9"},
+      {{"-i", P("z.exr"), "-o", P("out.exr"), "--compression", "piz:3"},
+       2,
+       "--compression: 'piz:3': piz takes no level"},
+      {{"-i", P("z.exr"), "-o", P("out.tif"), "--compression", "jpeg", "--depth", "16"},
+       2,
+       "--compression: jpeg: TIFF files hold it at 8 bits only (--depth 8), not 16"},
+      {{"-i", P("z.exr"), "-o", P("out.gif"), "--compression", "lzw"},
+       2,
+       "--compression: GIF files have no choice of compression; leave --compression out"},
+      {{"-i", P("z.exr"), "-o", P("z.png"), "--depth", "float"},
+       2,
+       "--depth: PNG files hold 8 or 16, not float"},
+      {{"-i", P("z.exr"), "-o", P("out.exr"), "--depth", "16"},
+       2,
+       "--depth: OpenEXR files hold half or float, not 16"},
+      {{"-i", P("z.exr"), "-o", P("out.tif"), "--depth", "half"},
+       2,
+       "--depth: TIFF files hold 8, 16 or float, not half"},
+      {{"-i", P("z.exr"), "-o", P("out.jpg"), "--depth", "16"},
+       2,
+       "--depth: JPEG files hold 8, not 16"},
       {{"-i", P("z.exr"), "-o", P("out.exr"), "--layer", "spec"},
        1,
        "has no layer 'spec' with R, G and B (it has none)"},
@@ -983,7 +1168,8 @@ TEST_F(PlateFiles, PlateErrorsAreOneLine) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_FALSE(fs::exists(P("out.exr")) || fs::exists(P("z.png")) || fs::exists(P("two.png")) ||
-                 fs::exists(P("f.3.png")))
+                 fs::exists(P("f.3.png")) || fs::exists(P("out.tif")) ||
+                 fs::exists(P("out.gif")) || fs::exists(P("out.jpg")))
         << c.message;
   }
 }

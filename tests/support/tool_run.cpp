@@ -29,6 +29,15 @@ void ToolTest::Ok(const std::vector<std::string>& args) {
   EXPECT_EQ(run.err, "");
 }
 
+void ToolTest::OkWithNotes(const std::vector<std::string>& args,
+                           const std::vector<std::string>& notes) {
+  const Outcome run = Cli(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string expected;
+  for (const std::string& note : notes) expected += "speckwell: note: " + note + "\n";
+  EXPECT_EQ(run.err, expected);
+}
+
 }  // namespace speckwell::test
 
 #endif  // SPECKWELL_HAVE_OIIO

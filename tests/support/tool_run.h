@@ -26,6 +26,8 @@ class ToolTest : public ::testing::Test {
   Outcome Cli(const std::vector<std::string>& args) { return Finish(StartTool(args, dir_), dir_); }
   // Runs and expects success, with nothing on stderr.
   void Ok(const std::vector<std::string>& args);
+  // Runs and expects success, with exactly these notes on stderr, in order.
+  void OkWithNotes(const std::vector<std::string>& args, const std::vector<std::string>& notes);
   std::string P(const std::string& name) const { return (dir_ / name).string(); }
 
   std::filesystem::path dir_;
