@@ -29,7 +29,8 @@ struct CompressionName {
 struct EncoderFacts {
   std::string_view format;
   std::string_view title;
-  std::vector<Base> depths;  // of the tool's 8, 16, half and float
+  std::vector<Base> depths;  // of the tool's 8, 16, half and float; the first
+                             // stores a type the format does not hold
   std::vector<CompressionName> compressions;
   bool lossy_default = false;  // the writer's default takes a --quality
   bool linear = false;         // its files are read as linear, whatever their label
@@ -54,10 +55,13 @@ const std::vector<EncoderFacts>& Encoders() {
         {"dwaa", 1, kAnyLevel, true}, {"dwab", 1, kAnyLevel, true}},
        false, true, true},
       {"jpeg", "JPEG", {Base::UINT8}, {{"jpeg", 1, 100, true}}, true},
-      {"dpx", "DPX", {Base::UINT8, Base::UINT16, Base::FLOAT}, {{"none"}}, false, false, true},
+      // The library's float DPX files read back wrong in every other reader,
+      // and so do its 16-bit PNM files (in its own reader too): neither is
+      // written. A float plate goes to 16-bit DPX.
+      {"dpx", "DPX", {Base::UINT16, Base::UINT8}, {{"none"}}, false, false, true},
       {"targa", "Targa", {Base::UINT8}, {{"none"}, {"rle"}}},
       {"bmp", "BMP", {Base::UINT8}, {{"none"}}},
-      {"pnm", "PNM", {Base::UINT8, Base::UINT16}, {{"none"}}},
+      {"pnm", "PNM", {Base::UINT8}, {{"none"}}},
       {"hdr", "HDR", {Base::FLOAT}, {}, false, true, true},
       {"webp", "WebP", {Base::UINT8}, {{"webp", 1, 100, true}, {"lossless"}}, true},
       {"gif", "GIF", {Base::UINT8}, {}},

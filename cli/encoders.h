@@ -45,7 +45,8 @@ bool EncoderTakesQuality(std::string_view format, std::string_view compression);
 std::string FormatTitle(std::string_view format);
 
 // The pixel type the encoder of `format` stores for `type`: a type it does
-// not hold becomes one it does (PNG: 8 bits; TIFF and DPX: half as float).
+// not hold becomes one it does (PNG: 8 bits; TIFF: half as float; DPX: 16
+// bits); the tool writes that type, so that no writer picks its own.
 OIIO::TypeDesc StoredType(std::string_view format, OIIO::TypeDesc type);
 
 // Whether the encoder of `format` stores a "linear" oiio:ColorSpace so that a

@@ -698,6 +698,10 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
       spec.set_format(options.depth);
       spec.channelformats.clear();
       spec.erase_attribute("oiio:BitsPerSample");
+    } else if (const OIIO::TypeDesc held = StoredType(format, spec.format); held != spec.format) {
+      spec.set_format(held);
+      spec.channelformats.clear();
+      spec.erase_attribute("oiio:BitsPerSample");
     }
     if (!output->supports("tiles")) spec.tile_width = spec.tile_height = spec.tile_depth = 0;
     // An explicit --compression or --quality wins over what the input had.

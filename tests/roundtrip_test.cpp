@@ -488,7 +488,21 @@ TEST_P(RoundTrip, EveryFormatAndDepthOpensAgainWithTheRendersPixels) {
       // form the file holds colour in (straight but for OpenEXR and TIFF).
       const bool integer = stored == OIIO::TypeDesc::UINT8 || stored == OIIO::TypeDesc::UINT16;
       const Pixels clipped = integer ? Clipped(want, alpha && !associated) : want;
-      if (format.loss == Loss::kLossy) {
+      if (format.name == "gif") {
+        // 256 colours and on-or-off transparency: the colour of the pixels
+        // the render leaves opaque, which stay opaque.
+        double miss = 0;
+        size_t opaque = 0, lost = 0;
+        for (size_t i = 0; i < got.rgba.size(); i += 4) {
+          if (clipped.rgba[i + 3] < 1.0f) continue;
+          ++opaque;
+          lost += got.rgba[i + 3] != 1.0f;
+          for (int c = 0; c < 3; ++c) miss += std::abs(got.rgba[i + size_t(c)] - clipped.rgba[i + size_t(c)]);
+        }
+        ASSERT_GT(opaque, 0u);
+        EXPECT_EQ(lost, 0u);
+        EXPECT_LT(miss / double(3 * opaque), 0.05);
+      } else if (format.loss == Loss::kLossy) {
         EXPECT_LT(MeanMiss(got, clipped, compare_alpha ? 4 : 3), 0.03);
       } else if (format.loss == Loss::kRgbe) {
         // A shared exponent: each value to within 1/128 of the pixel's largest.
