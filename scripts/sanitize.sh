@@ -20,4 +20,7 @@ cmake --build "$build_dir" -j"${JOBS:-$(nproc)}"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
-ctest --test-dir "$build_dir" --output-on-failure -j"${JOBS:-$(nproc)}"
+status=0
+ctest --test-dir "$build_dir" --output-on-failure -j"${JOBS:-$(nproc)}" || status=$?
+scripts/skip-reasons.sh "$build_dir"
+exit "$status"

@@ -7,8 +7,5 @@ scripts/build.sh -DSPECKWELL_BUILD_TESTS=ON
 build_dir=${BUILD_DIR:-build}
 status=0
 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" || status=$?
-# ctest's summary names a skipped test without its reason: the reasons, from its log.
-awk '/^\[ RUN      \]/ { name = $4 }
-     /: Skipped$/ { getline reason; print "skipped: " name ": " reason }' \
-  "$build_dir/Testing/Temporary/LastTest.log"
+scripts/skip-reasons.sh "$build_dir"
 exit "$status"
