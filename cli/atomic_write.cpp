@@ -211,7 +211,7 @@ std::string TemporaryName(std::string_view final_name, std::string_view marker_t
   return "." + std::string(stem) + marker + std::string(extension);
 }
 
-AtomicOutput::AtomicOutput(const fs::path& final_path)
+AtomicOutput::AtomicOutput(const fs::path& final_path, mode_t mode)
     : final_path_(final_path), final_name_(final_path.filename().string()) {
   const fs::path folder = FolderOf(final_path);
   dir_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -235,9 +235,9 @@ AtomicOutput::AtomicOutput(const fs::path& final_path)
     const std::string owner = TemporaryHost() + "." + std::to_string(::getpid()) + ".";
     std::string name = TemporaryName(final_name_, owner + random, size_t(name_max));
     std::lock_guard lock(registry.mutex);
-    // Exclusive creation, no link followed, ordinary permissions (umask applies).
+    // Exclusive creation, no link followed, the caller's permissions (umask applies).
     fd_ = ::openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
-                   0666);
+                   mode);
     if (fd_ >= 0) {
       temp_name_ = std::move(name);
       registry.files[this] = {dir_fd_, temp_name_};

@@ -36,10 +36,11 @@ class EncodeGuard {
 };
 
 // A temporary file next to `final_path`, created (empty) on construction and
-// removed on destruction unless Commit() renamed it over `final_path`.
+// removed on destruction unless Commit() renamed it over `final_path`. It is
+// created with `mode` (the umask applies).
 class AtomicOutput {
  public:
-  explicit AtomicOutput(const std::filesystem::path& final_path);
+  explicit AtomicOutput(const std::filesystem::path& final_path, mode_t mode = 0666);
   ~AtomicOutput();
   AtomicOutput(const AtomicOutput&) = delete;
   AtomicOutput& operator=(const AtomicOutput&) = delete;

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 
@@ -159,6 +161,30 @@ std::optional<std::string> JobState(const std::string& job) {
   if (at == std::string::npos) throw ToolError("scontrol shows no state for job " + job);
   const size_t start = at + std::string_view("JobState=").size();
   return run.out.substr(start, run.out.find_first_of(" \n", start) - start);
+}
+
+int64_t MaxArraySize() {
+  const ProgramResult run = RunProgram({"scontrol", "show", "config"});
+  if (run.status != 0) {
+    throw ToolError("scontrol cannot show the cluster's configuration: " +
+                    LastLine(run.err + run.out));
+  }
+  // A line "MaxArraySize            = 1001".
+  for (size_t start = 0; start < run.out.size();) {
+    const size_t end = std::min(run.out.find('\n', start), run.out.size());
+    const std::string_view line(run.out.data() + start, end - start);
+    start = end + 1;
+    if (!line.starts_with("MaxArraySize")) continue;
+    const size_t equals = line.find('=');
+    const size_t digits = line.find_first_not_of(' ', equals == std::string_view::npos ? line.size() : equals + 1);
+    if (digits == std::string_view::npos) break;
+    const std::string_view value = line.substr(digits);
+    int64_t size = 0;
+    const auto [rest, error] = std::from_chars(value.data(), value.data() + value.size(), size);
+    if (error == std::errc() && size >= 0) return size;
+    break;
+  }
+  throw ToolError("scontrol shows no MaxArraySize in the cluster's configuration");
 }
 
 bool IsEnded(std::string_view state) {

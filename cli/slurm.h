@@ -2,6 +2,7 @@
 // with its own argument words: nothing passes through a shell.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ void Cancel(const std::string& job) noexcept;
 // FAILED, ...), or none once the controller no longer knows the job (it ended
 // and its record was purged). Throws ToolError when scontrol fails otherwise.
 std::optional<std::string> JobState(const std::string& job);
+
+// The cluster's MaxArraySize: array task ids run from 0 to one less. Throws
+// ToolError when scontrol cannot show the configuration or it holds none.
+int64_t MaxArraySize();
 
 // True for a state in which the job will never run again.
 bool IsEnded(std::string_view state);

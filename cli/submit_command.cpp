@@ -1,5 +1,7 @@
 #include "cli/submit_command.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "cli/errors.h"
 #include "cli/frame_list.h"
 #include "cli/image_io.h"
+#include "cli/memory_budget.h"
 #include "cli/messages.h"
 #include "cli/plate.h"
 #include "cli/render_command.h"
@@ -92,13 +96,92 @@ std::string AbsolutePattern(const std::string& text, std::string_view option) {
 }
 
 // Chunk i holds frames i x size to (i + 1) x size - 1 of the list (by place
-// in the list); the last chunk may be shorter.
-std::vector<FrameSet> Chunks(const FrameSet& frames, int64_t size) {
-  std::vector<FrameSet> chunks;
-  for (int64_t begin = 0; begin < frames.count(); begin += size) {
-    chunks.push_back(frames.Slice(begin, std::min(begin + size, frames.count())));
+// in the list); the last chunk may be shorter. Made one at a time: a list may
+// hold far more chunks than a cluster takes.
+int64_t ChunkCount(const FrameSet& frames, int64_t size) {
+  return frames.count() / size + (frames.count() % size != 0 ? 1 : 0);
+}
+FrameSet ChunkAt(const FrameSet& frames, int64_t size, int64_t i) {
+  return frames.Slice(i * size, std::min((i + 1) * size, frames.count()));
+}
+
+std::string SystemText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// 128 random bits as hex: tells this submission's report from any other.
+std::string NewShotId() {
+  std::random_device random;
+  std::string id;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t word = random();
+    for (int shift = 28; shift >= 0; shift -= 4) id += kHex[(word >> shift) & 15];
   }
-  return chunks;
+  return id;
+}
+
+// Where the frames of a GIF wait for the final job: in the jobs folder.
+std::string GifFramesPattern(const fs::path& root, const std::string& gif) {
+  return PatternText(root / (fs::path(gif).filename().string() + ".frames"), "-o") +
+         "/frame.####.png";
+}
+
+// Throws ToolError unless `st` is a folder of this user that no one else may
+// write to; `what` names it.
+void CheckOwnFolder(const struct stat& st, const std::string& what) {
+  if (!S_ISDIR(st.st_mode)) throw ToolError(what + " is not a folder");
+  if (st.st_uid != ::geteuid()) {
+    throw ToolError(what + " belongs to another user; only the submitter's own jobs folder is used");
+  }
+  if ((st.st_mode & S_IWOTH) != 0) throw ToolError(what + " can be written by every user");
+}
+
+// Makes the folder `path` (mode 0700), or takes the one there when it is
+// this user's own folder; a link is never followed.
+void MakeOwnFolder(const fs::path& path) {
+  const std::string what = "the jobs folder " + Quoted(path.string());
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw ToolError("cannot make " + what + ": " + SystemText(errno));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw ToolError("cannot make " + what + ": " + SystemText(errno));
+  if (S_ISLNK(st.st_mode)) {
+    throw ToolError(what + " is a symbolic link; submit makes that folder itself (remove the link)");
+  }
+  CheckOwnFolder(st, what);
+}
+
+// Opens `name` in the folder `dir` for reading, never through a link and
+// never blocking on a pipe; only a regular file. -1 with errno otherwise.
+int OpenRegularAt(int dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// At most the last `limit` bytes of the regular file `name` in `dir`.
+std::optional<std::string> ReadTailAt(int dir, const std::string& name, size_t limit) {
+  const FileDescriptor file(OpenRegularAt(dir, name));
+  if (file.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::nullopt;
+  const off_t size = st.st_size;
+  const off_t start = size > off_t(limit) ? size - off_t(limit) : 0;
+  std::string text(size_t(size - start), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::pread(file.get(), text.data() + got, text.size() - got, start + off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  text.resize(got);
+  return text;
 }
 
 // Ascending numbers as runs: "0-7,9" (Slurm's --array list) or "19-24 30".
@@ -121,6 +204,9 @@ std::string FramesText(const std::vector<int32_t>& frames) { return Runs(frames,
 
 // The shot as the final job and --wait read it back from the jobs folder.
 struct Shot {
+  std::string shot_id;         // random; the report carries it
+  std::string jobs_folder;     // <outputs' folder>/.speckwell-jobs/<job id>
+  std::string outputs_real;    // the outputs' folder with the links of submission resolved
   std::string output;          // as the user named it, absolute
   std::string frames_pattern;  // what the tasks write (a GIF's frames: in the jobs folder)
   std::string gif;             // the GIF to assemble, or empty
@@ -133,7 +219,10 @@ struct Shot {
 };
 
 ordered_json ShotJson(const Shot& shot) {
-  return ordered_json{{"output", shot.output},
+  return ordered_json{{"shot_id", shot.shot_id},
+                      {"jobs_folder", shot.jobs_folder},
+                      {"outputs_real", shot.outputs_real},
+                      {"output", shot.output},
                       {"frames_pattern", shot.frames_pattern},
                       {"gif", shot.gif},
                       {"fps", shot.fps},
@@ -144,12 +233,19 @@ ordered_json ShotJson(const Shot& shot) {
                       {"final_job", shot.final_job}};
 }
 
-Shot ReadShot(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) throw ToolError(Quoted(file.string()) + " cannot be read");
+// shot.json of the jobs folder open as `dir`.
+Shot ReadShot(int dir, const fs::path& file) {
+  // A shot of a million chunks is a few MB.
+  constexpr size_t kMaxShotBytes = size_t(256) << 20;
+  const std::optional<std::string> text = ReadTailAt(dir, file.filename().string(), kMaxShotBytes + 1);
+  if (!text) throw ToolError(Quoted(file.string()) + " cannot be read: " + SystemText(errno));
+  if (text->size() > kMaxShotBytes) throw ToolError(Quoted(file.string()) + " is too large");
   try {
-    const ordered_json doc = ordered_json::parse(in);
+    const ordered_json doc = ordered_json::parse(*text);
     Shot shot;
+    shot.shot_id = doc.at("shot_id").get<std::string>();
+    shot.jobs_folder = doc.at("jobs_folder").get<std::string>();
+    shot.outputs_real = doc.at("outputs_real").get<std::string>();
     shot.output = doc.at("output").get<std::string>();
     shot.frames_pattern = doc.at("frames_pattern").get<std::string>();
     shot.gif = doc.at("gif").get<std::string>();
@@ -166,18 +262,23 @@ Shot ReadShot(const fs::path& file) {
   }
 }
 
-void WriteText(const fs::path& path, const std::string& text) {
-  AtomicOutput file(path);
+void WriteText(const fs::path& path, const std::string& text, mode_t mode = 0666) {
+  AtomicOutput file(path, mode);
   file.Write(text.data(), text.size());
   file.Commit();
 }
 
-// The last non-empty line of a task's log: usually the tool's own error.
-std::string LastLogLine(const fs::path& log) {
-  std::ifstream in(log);
-  std::string line, last;
-  while (std::getline(in, line)) {
+// The last non-empty line of a task's log in the jobs folder `dir`: usually
+// the tool's own error. Only a regular file is read, and only its end.
+std::string LastLogLine(int dir, const std::string& log) {
+  const std::optional<std::string> tail = ReadTailAt(dir, log, 64 * 1024);
+  if (!tail) return "";
+  std::string last;
+  for (size_t start = 0; start < tail->size();) {
+    const size_t end = std::min(tail->find('\n', start), tail->size());
+    const std::string line = tail->substr(start, end - start);
     if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+    start = end + 1;
   }
   return last;
 }
@@ -215,15 +316,17 @@ CheckedRender ParseRender(const std::vector<std::string>& args) {
   return checked;
 }
 
-std::string SubmitScript(const fs::path& tool, const fs::path& plugin,
-                         const std::vector<FrameSet>& chunks,
+std::string SubmitScript(const fs::path& tool, const fs::path& plugin, const FrameSet& frames,
+                         int64_t chunk, const std::vector<int64_t>& submitted,
                          const std::vector<std::string>& render_words) {
   std::string script =
       "#!/bin/sh\n"
       "# One chunk of frames per array task (see shot.json next to this file).\n"
       "case \"$SLURM_ARRAY_TASK_ID\" in\n";
-  for (size_t i = 0; i < chunks.size(); ++i)
-    script += "  " + std::to_string(i) + ") frames=" + ShellWord(chunks[i].ListText()) + " ;;\n";
+  for (const int64_t i : submitted) {
+    script += "  " + std::to_string(i) + ") frames=" +
+              ShellWord(ChunkAt(frames, chunk, i).ListText()) + " ;;\n";
+  }
   script +=
       "  *) echo \"speckwell: array task $SLURM_ARRAY_TASK_ID is no chunk of this shot\" >&2; "
       "exit 2 ;;\n"
@@ -263,13 +366,20 @@ std::string SubmitHeld(const fs::path& root, const std::string& script, std::str
     throw;
   }
   try {
-    fs::create_directory(root / id);
+    // A job id that comes again (a cluster made anew) finds its earlier
+    // folder: it is taken only when it is this user's own.
+    MakeOwnFolder(root / id);
     fs::rename(staged, root / id / name);
   } catch (const fs::filesystem_error& e) {
     slurm::Cancel(id);
     fs::remove(staged);
     throw ToolError("cannot make the jobs folder " + Quoted((root / id).string()) + ": " +
                     e.code().message());
+  } catch (...) {
+    slurm::Cancel(id);
+    std::error_code ignored;
+    fs::remove(staged, ignored);
+    throw;
   }
   return id;
 }
@@ -294,18 +404,22 @@ std::string WaitForEnd(const std::string& job) {
 }
 
 // --wait: the final job's report once it has ended; 0 when every frame is there.
-int WaitForReport(const std::string& final_job, const fs::path& job_folder) {
+// Only a report that carries this submission's shot id is its report: an
+// earlier job of the same id (a cluster made anew) may have left one.
+int WaitForReport(const std::string& final_job, const fs::path& job_folder,
+                  const std::string& shot_id) {
   const std::string state = WaitForEnd(final_job);
   std::ifstream report_json(job_folder / kReportJson);
-  if (!report_json) {
+  const ordered_json report = ordered_json::parse(report_json, nullptr, false);
+  if (!report_json.is_open() || report.is_discarded() || !report.is_object() ||
+      report.value("shot_id", "") != shot_id) {
     throw ToolError("the final job " + final_job + " ended (" + state +
                     ") without writing its report; see " +
                     Quoted((job_folder / kFinalLog).string()));
   }
-  const ordered_json report = ordered_json::parse(report_json, nullptr, false);
   std::ifstream text(job_folder / kReportText);
   std::fputs(std::string(std::istreambuf_iterator<char>(text), {}).c_str(), stdout);
-  return !report.is_discarded() && report.value("complete", false) ? 0 : kExitFailure;
+  return report.contains("complete") && report["complete"] == true ? 0 : kExitFailure;
 }
 
 }  // namespace
@@ -364,39 +478,52 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
   }
 
   Shot shot;
+  shot.shot_id = NewShotId();
   shot.output = output;
   shot.frames = range;
   shot.chunk = s.chunk;
   shot.fps = r.fps;
   if (gif) {
     shot.gif = output_pattern.Format(0);
-    shot.frames_pattern =
-        PatternText(root / (fs::path(shot.gif).filename().string() + ".frames"), "-o") +
-        "/frame.####.png";
+    shot.frames_pattern = GifFramesPattern(root, shot.gif);
   } else {
     shot.frames_pattern = output;
   }
-  const std::vector<FrameSet> chunks = Chunks(range, s.chunk);
   const FramePattern frames_pattern(shot.frames_pattern, "-o");
   if (gif && r.skip_existing && OutputIsDone(shot.gif)) {
     std::printf("nothing to submit: %s exists\n", Quoted(shot.gif).c_str());
     return 0;
   }
-  for (size_t i = 0; i < chunks.size(); ++i) {
+  // Array task ids run below the cluster's MaxArraySize: a list of more
+  // chunks is refused before any chunk is made.
+  const int64_t chunk_count = ChunkCount(range, s.chunk);
+  const int64_t max_array = slurm::MaxArraySize();
+  if (chunk_count > max_array) {
+    throw UsageError("submit: --chunk " + std::to_string(s.chunk) + " makes " +
+                     std::to_string(chunk_count) + " array tasks of " +
+                     std::to_string(range.count()) + " frames; the cluster takes at most " +
+                     std::to_string(max_array) + " (MaxArraySize): give a larger --chunk");
+  }
+  for (int64_t i = 0; i < chunk_count; ++i) {
+    const FrameSet chunk = ChunkAt(range, s.chunk, i);
     bool missing = !r.skip_existing;
-    for (int64_t k = 0; k < chunks[i].count() && !missing; ++k)
-      missing = !OutputIsDone(frames_pattern.Format(chunks[i].at(k)));
-    if (missing) shot.submitted.push_back(int64_t(i));
+    for (int64_t k = 0; k < chunk.count() && !missing; ++k)
+      missing = !OutputIsDone(frames_pattern.Format(chunk.at(k)));
+    if (missing) shot.submitted.push_back(i);
   }
   if (shot.submitted.empty() && !gif) {
     std::printf("nothing to submit: every frame of %s exists\n", Quoted(output).c_str());
     return 0;
   }
 
+  // The jobs folder is made here, never taken over: whoever controls it
+  // controls what the final job does.
+  MakeOwnFolder(root);
+  if (gif) MakeOwnFolder(fs::path(frames_pattern.Format(0)).parent_path());
   std::error_code error;
-  fs::create_directories(gif ? fs::path(frames_pattern.Format(0)).parent_path() : root, error);
+  shot.outputs_real = fs::canonical(folder, error).string();
   if (error) {
-    throw ToolError("cannot make the jobs folder " + Quoted(root.string()) + ": " +
+    throw ToolError("cannot resolve the folder " + Quoted(folder.string()) + ": " +
                     error.message());
   }
   Notice("the cluster's nodes must reach " + Quoted(folder.string()) +
@@ -424,8 +551,9 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
       options.insert(options.end(),
                      {"--job-name=speckwell", "--array=" + ArrayList(shot.submitted),
                       "--output=" + LogPath(root, "%A/task-%a.log"), "--open-mode=append"});
-      shot.array_job = SubmitHeld(root, SubmitScript(tool, plugin_path, chunks, task_words),
-                                  kTaskScript, options, "array job");
+      shot.array_job =
+          SubmitHeld(root, SubmitScript(tool, plugin_path, range, s.chunk, shot.submitted, task_words),
+                     kTaskScript, options, "array job");
       first_job = shot.array_job;
       job_folder = root / shot.array_job;
       WriteText(job_folder / kFinalScript,
@@ -448,6 +576,7 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
       first_job = shot.final_job;
       job_folder = root / shot.final_job;
     }
+    shot.jobs_folder = job_folder.string();
     WriteText(job_folder / kShotFile, ShotJson(shot).dump(2) + "\n");
     slurm::Release(first_job);
     released = true;
@@ -462,7 +591,7 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
     std::fflush(stdout);
     if (!s.wait) return 0;
 
-    return WaitForReport(shot.final_job, job_folder);
+    return WaitForReport(shot.final_job, job_folder, shot.shot_id);
   } catch (...) {
     // Nothing may run from a half-made submission.
     if (!released) {
@@ -485,86 +614,203 @@ CLI::App* AddCheckCommand(CLI::App& app, CheckOptions& o) {
   return cmd;
 }
 
-int RunCheck(const CheckOptions& o) {
-  const fs::path folder = fs::absolute(o.job_folder);
-  const Shot shot = ReadShot(folder / kShotFile);
-  const FramePattern pattern(shot.frames_pattern, "frames");
-  const std::vector<FrameSet> chunks = Chunks(shot.frames, shot.chunk);
-  const std::set<int64_t> submitted(shot.submitted.begin(), shot.submitted.end());
+namespace {
 
-  // Every frame read on the CPUs the final job was given: reading is most of
-  // its time.
-  enum class State { kMissing, kUnreadable, kGood };
+// The jobs folder as the final job holds it: each level opened from the one
+// above without following a link, each checked to be the submitter's own.
+struct JobsFolder {
+  fs::path path;     // <outputs>/.speckwell-jobs/<job id>, as submit named it
+  fs::path outputs;  // the outputs' folder
+  FileDescriptor outputs_dir, root_dir, job_dir;
+};
+
+JobsFolder OpenJobsFolder(const fs::path& path) {
+  JobsFolder jobs;
+  jobs.path = path;
+  const fs::path root = path.parent_path();
+  const std::string what = "--job-folder: " + Quoted(path.string());
+  if (root.filename() != kJobsFolder || path.filename().empty()) {
+    throw ToolError(what + " is not a jobs folder that submit made");
+  }
+  jobs.outputs = root.parent_path();
+  jobs.outputs_dir = FileDescriptor(
+      ::open(jobs.outputs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (jobs.outputs_dir.get() < 0) throw ToolError(what + " cannot be opened: " + SystemText(errno));
+  const auto open_own = [&](const FileDescriptor& dir, const fs::path& name) {
+    FileDescriptor folder(::openat(dir.get(), name.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) {
+      throw ToolError(what + " cannot be opened (" + Quoted(name.string()) + ": " +
+                      SystemText(errno) + "; a link is not followed)");
+    }
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0) throw ToolError(what + " cannot be read: " + SystemText(errno));
+    CheckOwnFolder(st, what + " (" + Quoted(name.string()) + ")");
+    return folder;
+  };
+  jobs.root_dir = open_own(jobs.outputs_dir, kJobsFolder);
+  jobs.job_dir = open_own(jobs.root_dir, path.filename());
+  return jobs;
+}
+
+// Throws ToolError unless every path of the shot lies where submit puts it:
+// the frames in the outputs' folder (a GIF's in the jobs folder), the GIF in
+// the outputs' folder, and the outputs' folder resolves as it did then.
+void CheckShotPlace(const Shot& shot, const JobsFolder& jobs) {
+  const std::string what = Quoted((jobs.path / kShotFile).string());
+  if (shot.jobs_folder != jobs.path.string()) {
+    throw ToolError(what + " describes the jobs folder " + Quoted(shot.jobs_folder) +
+                    ", not this one");
+  }
+  std::error_code error;
+  const fs::path real = fs::canonical(jobs.outputs, error);
+  if (error || real.string() != shot.outputs_real) {
+    throw ToolError("the outputs' folder " + Quoted(jobs.outputs.string()) +
+                    " no longer resolves to " + Quoted(shot.outputs_real) +
+                    " as at submission; nothing is checked");
+  }
+  const auto in_outputs = [&](const std::string& file) {
+    return fs::path(file).parent_path() == jobs.outputs && !fs::path(file).filename().empty();
+  };
+  const FramePattern output(shot.output, "output");
+  const FramePattern frames(shot.frames_pattern, "frames");
+  bool placed;
+  if (shot.gif.empty()) {
+    placed = shot.frames_pattern == shot.output && frames.has_field() &&
+             in_outputs(frames.Format(0)) && in_outputs(frames.Format(1));
+  } else {
+    placed = in_outputs(shot.gif) && shot.gif == output.Format(0) &&
+             shot.frames_pattern == GifFramesPattern(jobs.path.parent_path(), shot.gif);
+  }
+  if (!placed) throw ToolError(what + " names files outside the folders submit uses");
+}
+
+enum class FrameState { kMissing, kUnreadable, kGood };
+
+struct ReadFrames {
+  std::vector<FrameState> states;
+  std::vector<host::Image8> gif_frames;
+};
+
+// Every frame read under render -i's rules, on the CPUs the final job was
+// given (reading is most of its time); any failure is an unreadable frame.
+ReadFrames ReadShotFrames(const Shot& shot, int frames_dir, int jobs) {
+  const FramePattern pattern(shot.frames_pattern, "frames");
   const int64_t expected = shot.frames.count();
-  std::vector<State> states(size_t(expected), State::kMissing);
-  std::vector<host::Image8> gif_frames(shot.gif.empty() ? 0 : size_t(expected));
+  ReadFrames read;
+  read.states.assign(size_t(expected), FrameState::kMissing);
+  read.gif_frames.resize(shot.gif.empty() ? 0 : size_t(expected));
+  const int64_t threads =
+      std::clamp<int64_t>(jobs > 0 ? jobs : std::thread::hardware_concurrency(), 1,
+                          std::max<int64_t>(expected, 1));
+  const ReadLimits limits{FormatPolicy{}, DefaultMemoryBudget() / double(threads)};
   std::atomic<int64_t> next{0};
   const auto read_frames = [&] {
     for (int64_t i; (i = next++) < expected;) {
       const fs::path path = pattern.Format(shot.frames.at(i));
-      if (!fs::exists(path)) continue;
-      states[size_t(i)] = State::kUnreadable;
+      struct stat st {};
+      if (frames_dir < 0 ||
+          (::fstatat(frames_dir, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+           errno == ENOENT)) {
+        continue;
+      }
+      read.states[size_t(i)] = FrameState::kUnreadable;
       try {
         // The frames of a GIF are the tool's own 8-bit straight files: their
         // encoded frame holds the bytes as stored.
-        Plate plate = ReadPlate(path, "-o", PlateOptions{});
-        if (!shot.gif.empty()) gif_frames[size_t(i)] = EncodePlate(plate).frame;
-        states[size_t(i)] = State::kGood;
-      } catch (const ToolError&) {
+        Plate plate = ReadPlate(path, "-o", PlateOptions{}, 0, limits);
+        if (!shot.gif.empty()) read.gif_frames[size_t(i)] = EncodePlate(plate).frame;
+        read.states[size_t(i)] = FrameState::kGood;
+      } catch (...) {
       }
     }
   };
-  {
-    const int64_t threads =
-        std::clamp<int64_t>(o.jobs > 0 ? o.jobs : std::thread::hardware_concurrency(), 1, expected);
-    std::vector<std::jthread> readers;
-    for (int64_t t = 1; t < threads; ++t) readers.emplace_back(read_frames);
-    read_frames();
+  std::vector<std::jthread> readers;
+  for (int64_t t = 1; t < threads; ++t) readers.emplace_back(read_frames);
+  read_frames();
+  return read;
+}
+
+// The folder frames are moved into, made in the jobs folder; -1 when it
+// cannot be had without following a link.
+FileDescriptor AsideFolder(int job_dir) {
+  if (::mkdirat(job_dir, std::string(kUnreadableFolder).c_str(), 0700) != 0 && errno != EEXIST) {
+    return FileDescriptor();
   }
+  return FileDescriptor(::openat(job_dir, std::string(kUnreadableFolder).c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+void WriteReports(const fs::path& folder, const ordered_json& report, const std::string& text) {
+  // The text holds lines of the task logs: for the submitter's eyes only.
+  WriteText(folder / kReportJson, report.dump(2) + "\n", 0600);
+  WriteText(folder / kReportText, text, 0600);
+}
+
+int CheckShot(const Shot& shot, const JobsFolder& jobs, int threads) {
+  const fs::path& folder = jobs.path;
+  const FramePattern pattern(shot.frames_pattern, "frames");
+  const std::set<int64_t> submitted(shot.submitted.begin(), shot.submitted.end());
+  // A GIF's frames are in a folder of the jobs folder, the others with the outputs.
+  const std::string gif_folder =
+      shot.gif.empty() ? "" : fs::path(pattern.Format(0)).parent_path().filename().string();
+  const FileDescriptor gif_dir(
+      shot.gif.empty() ? -1
+                       : ::openat(jobs.root_dir.get(), gif_folder.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int frames_dir = shot.gif.empty() ? jobs.outputs_dir.get() : gif_dir.get();
+  ReadFrames read = ReadShotFrames(shot, frames_dir, threads);
+  const int64_t expected = shot.frames.count();
 
   ordered_json failed = ordered_json::array();
   std::string details;
   int64_t done = 0;
-  for (size_t i = 0, place = 0; i < chunks.size(); ++i) {
-    std::vector<int32_t> missing, unreadable;
-    for (int64_t k = 0; k < chunks[i].count(); ++k, ++place) {
-      const int32_t frame = chunks[i].at(k);
-      if (states[place] == State::kGood) {
+  FileDescriptor aside;
+  const int64_t chunk_count = ChunkCount(shot.frames, shot.chunk);
+  for (int64_t i = 0, place = 0; i < chunk_count; ++i) {
+    const FrameSet chunk = ChunkAt(shot.frames, shot.chunk, i);
+    std::vector<int32_t> missing, unreadable, kept;
+    for (int64_t k = 0; k < chunk.count(); ++k, ++place) {
+      const int32_t frame = chunk.at(k);
+      if (read.states[size_t(place)] == FrameState::kGood) {
         ++done;
-      } else if (states[place] == State::kMissing) {
+      } else if (read.states[size_t(place)] == FrameState::kMissing) {
         missing.push_back(frame);
       } else {
         // Moved aside, not deleted, so that a rerun with --skip-existing
         // renders the frame again.
         unreadable.push_back(frame);
-        const fs::path path = pattern.Format(frame);
-        const fs::path aside = folder / kUnreadableFolder;
-        std::error_code error;
-        fs::create_directories(aside, error);
-        fs::rename(path, aside / path.filename(), error);
+        if (aside.get() < 0) aside = AsideFolder(jobs.job_dir.get());
+        const std::string name = fs::path(pattern.Format(frame)).filename().string();
+        if (aside.get() < 0 ||
+            ::renameat(frames_dir, name.c_str(), aside.get(), name.c_str()) != 0) {
+          kept.push_back(frame);
+        }
       }
     }
     if (missing.empty() && unreadable.empty()) continue;
     ordered_json entry{{"chunk", i},
-                       {"frames", chunks[i].ListText()},
+                       {"frames", chunk.ListText()},
                        {"missing", missing},
                        {"unreadable", unreadable}};
-    details += "chunk " + std::to_string(i) + " (frames " + chunks[i].ListText() + ") failed";
-    if (submitted.count(int64_t(i)) > 0) {
-      const fs::path log = folder / TaskLogName(int64_t(i));
+    details += "chunk " + std::to_string(i) + " (frames " + chunk.ListText() + ") failed";
+    if (submitted.count(i) > 0) {
+      const std::string log_name = TaskLogName(i);
+      const fs::path log = folder / log_name;
       entry["task"] = shot.array_job + "_" + std::to_string(i);
       entry["log"] = log.string();
       details += ": task " + entry["task"].get<std::string>() + ", log " + Quoted(log.string());
-      const std::string last = LastLogLine(log);
+      const std::string last = LastLogLine(jobs.job_dir.get(), log_name);
       if (!last.empty()) details += "\n  last line of the log: " + last;
     } else {
       details += ": not rendered by this submission (its frames existed when it was submitted)";
     }
     if (!missing.empty()) details += "\n  missing frames: " + FramesText(missing);
-    if (!unreadable.empty()) {
+    if (unreadable.size() > kept.size()) {
       details += "\n  unreadable frames, moved to " +
                  Quoted((folder / kUnreadableFolder).string()) + ": " + FramesText(unreadable);
     }
+    if (!kept.empty()) details += "\n  unreadable frames that could not be moved: " + FramesText(kept);
     details += "\n";
     failed.push_back(entry);
   }
@@ -575,11 +821,16 @@ int RunCheck(const CheckOptions& o) {
     gif_entry = {{"path", shot.gif}, {"written", false}};
     if (complete) {
       try {
-        WriteAnimatedGif(shot.gif, gif_frames, shot.fps);
+        WriteAnimatedGif(shot.gif, read.gif_frames, shot.fps);
         gif_entry["written"] = true;
         details += "GIF " + Quoted(shot.gif) + " written\n";
-        std::error_code error;
-        fs::remove_all(fs::path(pattern.Format(shot.frames.at(0))).parent_path(), error);
+        // The frames were only the way there: each one goes, then their folder
+        // if nothing else is in it.
+        for (int64_t i = 0; i < expected; ++i) {
+          const std::string name = fs::path(pattern.Format(shot.frames.at(i))).filename().string();
+          ::unlinkat(frames_dir, name.c_str(), 0);
+        }
+        ::unlinkat(jobs.root_dir.get(), gif_folder.c_str(), AT_REMOVEDIR);
       } catch (const ToolError& e) {
         complete = false;
         gif_entry["error"] = e.what();
@@ -597,14 +848,35 @@ int RunCheck(const CheckOptions& o) {
 
   const std::string text = "shot " + Quoted(shot.output) + ": " + std::to_string(done) + " of " +
                            std::to_string(expected) + " frames done\n" + details;
-  const ordered_json report{{"output", shot.output},      {"frames_expected", expected},
-                            {"frames_done", done},        {"complete", complete},
-                            {"failed_chunks", failed},    {"gif", gif_entry},
-                            {"array_job", shot.array_job}};
-  WriteText(folder / kReportJson, report.dump(2) + "\n");
-  WriteText(folder / kReportText, text);
+  const ordered_json report{{"shot_id", shot.shot_id},    {"output", shot.output},
+                            {"frames_expected", expected}, {"frames_done", done},
+                            {"complete", complete},        {"failed_chunks", failed},
+                            {"gif", gif_entry},            {"array_job", shot.array_job}};
+  WriteReports(folder, report, text);
   std::fputs(text.c_str(), stdout);
   return complete ? 0 : kExitFailure;
+}
+
+}  // namespace
+
+int RunCheck(const CheckOptions& o) {
+  // Refused before anything is read or written when the folder is not the
+  // submitter's own.
+  const JobsFolder jobs = OpenJobsFolder(fs::absolute(o.job_folder));
+  std::string shot_id;
+  try {
+    const Shot shot = ReadShot(jobs.job_dir.get(), jobs.path / kShotFile);
+    shot_id = shot.shot_id;
+    CheckShotPlace(shot, jobs);
+    return CheckShot(shot, jobs, o.jobs);
+  } catch (const std::exception& e) {
+    // The report is always written: --wait and the user look for it.
+    const std::string why = OneLine(e.what());
+    WriteReports(jobs.path,
+                 ordered_json{{"shot_id", shot_id}, {"complete", false}, {"error", why}},
+                 "shot not checked: " + why + "\n");
+    throw ToolError(why);
+  }
 }
 
 }  // namespace speckwell::cli

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh fuzz
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
-targets=(plugin cli image)
+targets=(plugin cli image check)
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 \
   -DCMAKE_CXX_COMPILER=clang++-14 -DSPECKWELL_FUZZ=ON -DSPECKWELL_BUILD_TOOL=ON -DSPECKWELL_BUILD_TESTS=OFF \
