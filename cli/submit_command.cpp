@@ -743,7 +743,9 @@ FileDescriptor AsideFolder(int job_dir) {
 
 void WriteReports(const fs::path& folder, const ordered_json& report, const std::string& text) {
   // The text holds lines of the task logs: for the submitter's eyes only.
-  WriteText(folder / kReportJson, report.dump(2) + "\n", 0600);
+  // Log lines and names are any bytes: what is not UTF-8 is replaced, not a failure.
+  WriteText(folder / kReportJson,
+            report.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n", 0600);
   WriteText(folder / kReportText, text, 0600);
 }
 
