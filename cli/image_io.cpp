@@ -898,17 +898,15 @@ void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& fra
 
 namespace {
 
-// The first whole number in the file, if any (a limit of "max" has none).
-std::optional<int64_t> NumberIn(const fs::path& path, int field = 0) {
+// The file's first word as a whole number, if it is one (a limit of "max"
+// is not).
+std::optional<int64_t> NumberIn(const fs::path& path) {
   std::ifstream file(path);
   std::string word;
-  for (int i = 0; i <= field; ++i) {
-    if (!(file >> word)) return std::nullopt;
-  }
+  if (!(file >> word)) return std::nullopt;
   int64_t number = 0;
-  const char* end = word.data() + word.size();
-  const auto [at, error] = std::from_chars(word.data(), end, number);
-  if (error != std::errc() || number < 0) return std::nullopt;
+  const auto read = std::from_chars(word.data(), word.data() + word.size(), number);
+  if (read.ec != std::errc() || number < 0) return std::nullopt;
   return number;
 }
 
