@@ -7,12 +7,14 @@
 #include <OpenImageIO/strutil.h>
 #include <OpenImageIO/thread.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
@@ -894,22 +896,116 @@ void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& fra
   file.Commit(specs);
 }
 
+namespace {
+
+// The file's first word as a whole number, if it is one (a limit of "max"
+// is not).
+std::optional<int64_t> NumberIn(const fs::path& path) {
+  std::ifstream file(path);
+  std::string word;
+  if (!(file >> word)) return std::nullopt;
+  int64_t number = 0;
+  const auto read = std::from_chars(word.data(), word.data() + word.size(), number);
+  if (read.ec != std::errc() || number < 0) return std::nullopt;
+  return number;
+}
+
+// The threads the process's control group may still start: v2's pids.max
+// beside the group's files, or v1's pids hierarchy. None when unlimited.
+std::optional<int64_t> ControlGroupRoom() {
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    fs::path folder;
+    if (line.rfind("0::", 0) == 0) {
+      folder = "/sys/fs/cgroup" + line.substr(3);
+    } else if (const size_t at = line.find(":pids:"); at != std::string::npos) {
+      folder = "/sys/fs/cgroup/pids" + line.substr(at + 6);
+    } else {
+      continue;
+    }
+    const std::optional<int64_t> max = NumberIn(folder / "pids.max");
+    const std::optional<int64_t> current = NumberIn(folder / "pids.current");
+    if (max && current) return std::max<int64_t>(0, *max - *current);
+  }
+  return std::nullopt;
+}
+
+// How many threads a probe may start at once. Every thread takes a process
+// id, which the machine's other processes need too: the probe takes at most
+// half of what the kernel (threads-max, pid_max, less the threads alive now),
+// the control group and the user's process limit leave, and never more than
+// kMaxProbeThreads, far above any pool a machine's cores can use.
+constexpr int64_t kMaxProbeThreads = 8192;
+
+int64_t ProbeThreadRoom() {
+  int64_t room = std::numeric_limits<int64_t>::max();
+  // /proc/loadavg's fourth field is "running/alive" threads.
+  int64_t alive = 0;
+  {
+    std::ifstream load("/proc/loadavg");
+    std::string fields[4];
+    if (load >> fields[0] >> fields[1] >> fields[2] >> fields[3]) {
+      const std::string& threads = fields[3];
+      if (const size_t slash = threads.find('/'); slash != std::string::npos) {
+        std::from_chars(threads.data() + slash + 1, threads.data() + threads.size(), alive);
+      }
+    }
+  }
+  for (const char* limit : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"}) {
+    if (const std::optional<int64_t> most = NumberIn(limit)) {
+      room = std::min(room, std::max<int64_t>(0, *most - alive));
+    }
+  }
+  if (const std::optional<int64_t> group = ControlGroupRoom()) room = std::min(room, *group);
+  // The user's limit counts all of the user's threads, which a process cannot
+  // cheaply count: the whole of it bounds a probe from above.
+  rlimit processes{};
+  if (::getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY) {
+    room = int64_t(std::min<rlim_t>(processes.rlim_cur, rlim_t(room)));
+  }
+  return std::min(room / 2, kMaxProbeThreads);
+}
+
+// A pool of `pool` threads is probed with a sixteenth more for room (a pool
+// thread was measured to take a few percent more than a probe).
+int64_t ProbeSize(int64_t pool) { return pool + 1 + pool / 16; }
+
+// The largest pool whose probe fits in `threads`.
+int64_t PoolThatFits(int64_t threads) {
+  int64_t pool = std::max<int64_t>(0, (threads - 1) * 16 / 17);
+  while (pool > 0 && ProbeSize(pool) > threads) --pool;
+  while (ProbeSize(pool + 1) <= threads) ++pool;
+  return pool;
+}
+
+std::string FewerThreads(int pool, int64_t room, const std::string& why) {
+  return "the image library's " + std::to_string(pool) + " threads cannot start (room for " +
+         std::to_string(room) + "): " + why + " (OPENIMAGEIO_THREADS=" + std::to_string(room + 1) +
+         " asks it for fewer)";
+}
+
+}  // namespace
+
 void StartImageLibraryThreads() {
   // The library makes its pool at its first parallel operation, with all of
   // its threads at once (OPENIMAGEIO_THREADS, or one per core), and waits
   // forever or faults when one cannot start. So that many are started here
-  // first, and a sixteenth more for room (a pool thread was measured to take
-  // a few percent more than these): each takes a little memory, as the
-  // pool's threads do, and all are alive at once.
+  // first, and some more for room: each takes a little memory, as the
+  // pool's threads do, and all are alive at once. More than the machine's
+  // limits leave are refused before any starts.
   int threads = 0;
   if (OIIO::getattribute("threads", threads) && threads > 1) {
     const int pool = threads - 1;
-    const int margin = 1 + pool / 16;
+    const int64_t wanted = ProbeSize(pool);
+    if (const int64_t room = ProbeThreadRoom(); wanted > room) {
+      throw ToolError(FewerThreads(pool, PoolThatFits(room),
+                                   "more than the machine's process limits leave to a run"));
+    }
     std::atomic<bool> release{false};
     std::vector<std::thread> probes;
-    probes.reserve(size_t(pool + margin));
+    probes.reserve(size_t(wanted));
     try {
-      while (int(probes.size()) < pool + margin) {
+      while (int64_t(probes.size()) < wanted) {
         probes.emplace_back([&release] {
           void* touch = std::malloc(64);
           release.wait(false);
@@ -919,16 +1015,15 @@ void StartImageLibraryThreads() {
     } catch (const std::system_error&) {
       // Fewer than asked; said below, after the others are stopped.
     }
-    const int started = int(probes.size());
+    const int64_t started = int64_t(probes.size());
     release = true;
     release.notify_all();
     for (std::thread& probe : probes) probe.join();
-    if (started < pool + margin) {
-      const int room = std::max(0, started - margin);
-      throw ToolError("the image library's " + std::to_string(pool) +
-                      " threads cannot start (room for " + std::to_string(room) +
-                      "): out of memory or of processes (OPENIMAGEIO_THREADS=" +
-                      std::to_string(room + 1) + " asks it for fewer)");
+    if (started < wanted) {
+      // The margin of the pool asked for, which the memory it ran out of needs.
+      const int64_t margin = wanted - pool;
+      throw ToolError(FewerThreads(pool, std::max<int64_t>(0, started - margin),
+                                   "out of memory or of processes"));
     }
   }
   OIIO::default_thread_pool();

@@ -1,7 +1,10 @@
 // speckwell: applies the Speckwell plug-in to image files through our host
 // layer, as a compositing host would.
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
 #include <exception>
+#include <iostream>
 #include <new>
 #include <string>
 #include <system_error>
@@ -31,6 +34,22 @@ namespace {
 int Fail(int status, const std::string& message) {
   speckwell::cli::PrintError(message);
   return status;
+}
+
+// What a command printed must reach standard output: a full disk or a
+// closed descriptor there is the command failing, not a silent success.
+// Every command prints through std::cout or stdout, which share one buffer.
+int WithOutputWritten(int status) {
+  errno = 0;
+  std::cout.flush();
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (flushed && std::cout.good() && std::ferror(stdout) == 0) return status;
+  // A command that failed has said so already, on its one line.
+  if (status != 0) return status;
+  std::string message = "standard output cannot be written";
+  if (error != 0) message += ": " + std::generic_category().message(error);
+  return Fail(speckwell::cli::kExitFailure, message);
 }
 
 const std::string kNoCommand = std::string("no command given (") +
@@ -80,7 +99,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {  // --help, --help-all, --version
-    return app.exit(e);
+    return WithOutputWritten(app.exit(e));
   } catch (const CLI::ParseError& e) {
     return Fail(kExitUsage, std::string(e.what()) + " (see speckwell --help)");
   }
@@ -107,7 +126,7 @@ int main(int argc, char** argv) {
     if (const std::string said = TakeLibraryMessages(); !said.empty()) {
       Notice("the image library said: " + said);
     }
-    return status;
+    return WithOutputWritten(status);
   } catch (const UsageError& e) {
     return Fail(kExitUsage, e.what());
   } catch (const std::bad_alloc&) {

@@ -68,7 +68,7 @@ void SetStatusLine(StatusLine* line);
 std::string OneLine(std::string text);
 
 // 'name' with control characters escaped (\n, \t, \xHH), so that a file name
-// cannot break the one line of a message.
+// cannot break the one line of a message: host::Quoted, which the hosts use too.
 std::string Quoted(std::string_view text);
 
 }  // namespace speckwell::cli

@@ -24,6 +24,7 @@ extern "C" {
 #include <string_view>
 
 #include "host/controls.h"
+#include "host/quoted.h"
 #include "host/rgba_effect.h"
 
 namespace {
@@ -235,8 +236,10 @@ void f0r_set_param_value(f0r_instance_t handle, f0r_param_t param, int index) {
     // An unknown name is refused: the kind stays as it was.
     const auto kind = host::ParseKind(text);
     if (!kind) {
-      std::fprintf(stderr, "speckwell frei0r filter: unknown noise kind '%.64s' (kept %s)\n", text,
-                   instance->kind_name.c_str());
+      // At most 64 bytes of it, quoted: a host may pass any string.
+      const std::string shown = host::Quoted(std::string_view(text, strnlen(text, 64)));
+      std::fprintf(stderr, "speckwell frei0r filter: unknown noise kind %s (kept %s)\n",
+                   shown.c_str(), instance->kind_name.c_str());
       return;
     }
     instance->kind = *kind;

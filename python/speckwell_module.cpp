@@ -331,7 +331,8 @@ struct Pixels {
   int32_t width = 0, height = 0, channels = 0;
   ptrdiff_t row_stride = 0, pixel_stride = 0, channel_stride = 0;  // bytes
   Depth depth = Depth::kUint8;
-  size_t item = 1;  // bytes per value
+  size_t item = 1;       // bytes per value
+  bool swapped = false;  // values in the other byte order than this machine's
   const uint8_t* at(int32_t x, int32_t y, int c) const {
     return data + ptrdiff_t(y) * row_stride + ptrdiff_t(x) * pixel_stride +
            ptrdiff_t(c) * channel_stride;
@@ -372,7 +373,15 @@ Pixels Inspect(const py::array& array) {
   p.pixel_stride = array.strides(1);
   p.channel_stride = array.strides(2);
   p.item = size_t(type.itemsize());
+  // numpy says '>f4' on a little-endian machine (and '<f4' on a big-endian
+  // one) is not native; single bytes are always native.
+  p.swapped = !type.attr("isnative").cast<bool>();
   return p;
+}
+
+// Each `item`-byte value of `count` reversed in place: the other byte order.
+void SwapValues(uint8_t* values, size_t count, size_t item) {
+  for (uint8_t* v = values; v != values + count * item; v += item) std::reverse(v, v + item);
 }
 
 // R, G, B, A bytes as one little-endian word, rotated by a byte, are the
@@ -513,6 +522,10 @@ cli::Plate ToPlate(const Pixels& p, const OIIO::ImageSpec& spec, const cli::Plat
       for (int c = 0; c < p.channels; ++c, dst += p.item) std::memcpy(dst, p.at(x, y, c), p.item);
     }
   }
+  if (p.swapped) {
+    SwapValues(static_cast<uint8_t*>(buffer.localpixels()),
+               size_t(p.width) * size_t(p.height) * size_t(p.channels), p.item);
+  }
   std::vector<OIIO::ImageBuf> parts;
   parts.push_back(std::move(buffer));
   return cli::MakePlate(std::move(parts), options, kPixels);
@@ -596,6 +609,11 @@ py::array Render(Pool& pool, const py::object& object, const Request& request) {
     void* out_data = out.mutable_data();
     py::gil_scoped_release unlocked;
     std::memcpy(out_data, result.localpixels(), layout.image_bytes());
+    // The result has the dtype of `pixels`, byte order included.
+    if (p.swapped) {
+      SwapValues(static_cast<uint8_t*>(out_data),
+                 size_t(layout.image_pixels()) * size_t(layout.nchannels), p.item);
+    }
     return out;
   } catch (const cli::PluginError& e) {
     throw ModuleError{e.what(), e.code()};
@@ -624,16 +642,42 @@ class Effect {
  public:
   explicit Effect(const std::optional<std::string>& plugin) : pool_(OpenPool(plugin)) {}
   // The pool stays alive until renders still running on other threads end.
-  std::shared_ptr<Pool> pool() const {
-    if (!pool_) throw py::value_error("render: the effect is closed");
+  std::shared_ptr<Pool> pool(const char* what) const {
+    if (!pool_) throw py::value_error(std::string(what) + ": the effect is closed");
     return pool_;
   }
+  // A second __init__ loads `plugin` afresh; when that fails, the effect is
+  // left as it was.
+  void reopen(const std::optional<std::string>& plugin) { pool_ = OpenPool(plugin); }
   void close() { pool_.reset(); }
   bool closed() const { return !pool_; }
 
  private:
   std::shared_ptr<Pool> pool_;
 };
+
+// The Effect in `self`, or nullptr when its __init__ never ran (an instance
+// made by Effect.__new__, or by copy or pickle, which call only that).
+// pybind11 would hand such an instance's raw, unconstructed storage to the
+// methods, so they take the Python object and ask here first.
+Effect* ConstructedEffect(const py::handle& self) {
+  if (!py::isinstance<Effect>(self)) {
+    throw py::type_error("expected a speckwell.Effect, not " + TypeName(self));
+  }
+  auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+  const auto held =
+      instance->get_value_and_holder(py::detail::get_type_info(typeid(Effect)), false);
+  return held && held.holder_constructed() ? held.value_ptr<Effect>() : nullptr;
+}
+
+Effect& SetUpEffect(const py::handle& self, const char* what) {
+  Effect* effect = ConstructedEffect(self);
+  if (effect == nullptr) {
+    throw py::value_error(std::string(what) +
+                          ": the effect is not set up (Effect.__init__ has not run)");
+  }
+  return *effect;
+}
 
 // The render arguments, in the order and with the defaults of `speckwell render`;
 // then the windows, which a file gives the tool.
@@ -703,23 +747,56 @@ else the installed one) and sets it up once. render() takes the arguments of
 speckwell.render(); renders from several threads run at once (the GIL is
 released while rendering) and give the same bytes as one at a time. close(),
 or the end of a `with` block, tears the effect down.)");
-  effect.def(py::init<const std::optional<std::string>&>(), py::arg("plugin") = py::none(),
-             "Loads and sets up the plug-in; raises speckwell.Error when it cannot.");
+  // pybind11 skips any function named __init__ on an instance already set
+  // up, so a second call would do nothing: __init__ is a function of another
+  // name that runs pybind11's constructor the first time and loads the
+  // plug-in afresh after.
+  effect.def(py::init<const std::optional<std::string>&>());
+  const py::object construct = effect.attr("__init__");
+  effect.attr("__init__") = py::cpp_function(
+      [construct](const py::object& self, const std::optional<std::string>& plugin) {
+        if (Effect* set_up = ConstructedEffect(self)) {
+          set_up->reopen(plugin);
+        } else {
+          construct(self, plugin);
+        }
+      },
+      py::name("set_up"), py::is_method(effect), py::arg("plugin") = py::none(),
+      "Loads and sets up the plug-in; raises speckwell.Error when it cannot. Called again, "
+      "loads it afresh (the effect is kept as it was when that fails).");
   DefineRender(effect, "render",
-               [](const Effect& self, const py::object& pixels, SPECKWELL_RENDER_PARAMETERS) {
+               [](const py::object& self, const py::object& pixels, SPECKWELL_RENDER_PARAMETERS) {
                  const Request request = Check(SPECKWELL_RENDER_ARGUMENTS);
-                 const std::shared_ptr<Pool> pool = self.pool();
+                 const std::shared_ptr<Pool> pool = SetUpEffect(self, "render").pool("render");
                  return Render(*pool, pixels, request);
                });
   effect.def(
-      "describe", [](const Effect& self) { return Describe(*self.pool()); },
+      "describe",
+      [](const py::object& self) {
+        return Describe(*SetUpEffect(self, "describe").pool("describe"));
+      },
       "The same dict as speckwell.describe(), from this effect's library.");
   effect.def_property_readonly(
-      "plugin", [](const Effect& self) { return self.pool()->library().path().string(); },
+      "plugin",
+      [](const py::object& self) {
+        return SetUpEffect(self, "plugin").pool("plugin")->library().path().string();
+      },
       "The path of the loaded plug-in library.");
-  effect.def_property_readonly("closed", &Effect::closed, "True once close() has run.");
-  effect.def("close", &Effect::close,
-             "Tears the effect down; renders still running on other threads finish first.");
+  effect.def_property_readonly(
+      "closed",
+      [](const py::object& self) {
+        const Effect* effect = ConstructedEffect(self);
+        return effect == nullptr || effect->closed();
+      },
+      "True once close() has run (and before __init__ has).");
+  effect.def(
+      "close",
+      [](const py::object& self) {
+        if (Effect* effect = ConstructedEffect(self)) effect->close();
+      },
+      "Tears the effect down; renders still running on other threads finish first.");
   effect.def("__enter__", [](py::object self) { return self; });
-  effect.def("__exit__", [](Effect& self, const py::args&) { self.close(); });
+  effect.def("__exit__", [](const py::object& self, const py::args&) {
+    if (Effect* effect = ConstructedEffect(self)) effect->close();
+  });
 }

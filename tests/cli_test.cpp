@@ -602,6 +602,29 @@ TEST_F(CliTest, DescribeJsonParsesBack) {
             std::string::npos);
 }
 
+// What a command prints must reach standard output: on a full disk each
+// command that prints ends in exit 1 with one line, not a silent success.
+// The demo's files are written all the same; only their paths were lost.
+TEST_F(CliTest, StandardOutputThatCannotBeWrittenIsExitOneWithOneLine) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"describe"}, {"describe", "--json"}, {"--version"}, {"--help"}, {"demo", "-o", P("demo")}};
+  const fs::path err = dir_ / ".full.err";
+  fs::create_directory(P("demo"));  // so that the demo has no note to make
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    speckwell::test::Launch launch;
+    launch.program = SPECKWELL_CLI_PATH;
+    launch.args = args;
+    const int status =
+        speckwell::test::WaitBounded(speckwell::test::Start(launch, "/dev/full", err), std::chrono::seconds(120));
+    const std::string said = Slurp(err);
+    EXPECT_EQ(status, 1) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.rfind("speckwell: standard output cannot be written", 0), 0u) << said;
+  }
+  EXPECT_TRUE(fs::is_regular_file(P("demo") + "/phase.gif"));
+}
+
 // demo writes a contact sheet of all seven kinds and the phase GIF, and
 // prints their paths.
 TEST_F(CliTest, DemoWritesTheContactSheetAndGif) {

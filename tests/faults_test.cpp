@@ -665,6 +665,47 @@ TEST_F(FaultsTest, ImageLibraryThreadsThatCannotStartAreOneLine) {
   EXPECT_TRUE(Decode(P("out.png")).has_value());
 }
 
+// More image library threads than the machine's process limits leave are
+// refused before any starts: one line with a count that fits, instead of a
+// probe that takes process ids until the machine has none. The address
+// space limit only keeps a probe that did start them small.
+TEST_F(FaultsTest, ImageLibraryThreadsBeyondTheMachinesLimitsAreRefusedFirst) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves terabytes of address space";
+  Write(In("in.png"), Pattern(64, 48));
+  struct Case {
+    const char* threads;
+    const char* user_processes;  // ulimit -u in the child; "" for the machine's own
+    int64_t most_room;           // the largest count the refusal may offer
+  };
+  // Half of a 4000-process limit is 2000 threads: a pool of 1882 and its room.
+  const Case cases[] = {{"999999", "", 8192}, {"3000", "4000", 1882}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.threads) + " threads, ulimit -u " + c.user_processes);
+    Launch run;
+    run.program = "/bin/bash";  // whose ulimit sets the process limit
+    const std::string limit =
+        *c.user_processes ? std::string("ulimit -u ") + c.user_processes + " && " : "";
+    run.args = {"-c", limit + "exec \"$0\" \"$@\"", SPECKWELL_CLI_PATH, "render",
+                "-i", In("in.png"), "-o", P("out.png"), "--hue", "20"};
+    run.env = {{"OPENIMAGEIO_THREADS", c.threads}};
+    run.address_space_limit = rlim_t(2048) << 20;
+    const Outcome refused = Run(run);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_TRUE(OneLine(refused.err)) << refused.err;
+    const std::string pool = std::to_string(std::stoll(c.threads) - 1);
+    EXPECT_NE(refused.err.find("the image library's " + pool + " threads cannot start"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("more than the machine's process limits leave"), std::string::npos)
+        << refused.err;
+    const std::string room = "(room for ";
+    const size_t at = refused.err.find(room);
+    ASSERT_NE(at, std::string::npos) << refused.err;
+    EXPECT_LE(std::stoll(refused.err.substr(at + room.size())), c.most_room) << refused.err;
+    EXPECT_EQ(Files(), std::set<std::string>{});
+  }
+}
+
 const std::string kFuzzFindings = std::string(SPECKWELL_TEST_DATA) + "/../fuzz/regressions/image/";
 
 // Files an attacker or an accident hands the tool: each ends in exit 1 with

@@ -691,6 +691,25 @@ TEST(Frei0rEntryPoints, BadValuesAreClampedOrRefused) {
     EXPECT_STREQ(got, kept[i]) << (names[i] ? names[i] : "(null)");
   }
 
+  // A refused name is said quoted, its control characters escaped, so that a
+  // host's string cannot break or forge lines of the log; at most 64 bytes.
+  struct Refused {
+    std::string name;
+    std::string shown;
+  };
+  const Refused refused[] = {
+      {"x\n\x1b[2Jspeckwell frei0r filter: ok\r", "'x\\n\\x1b[2Jspeckwell frei0r filter: ok\\r'"},
+      {"tab\there\\", "'tab\\there\\\\'"},
+      {std::string(70, 'z'), "'" + std::string(64, 'z') + "'"},
+  };
+  for (const Refused& r : refused) {
+    f0r_param_string text = const_cast<char*>(r.name.c_str());
+    ::testing::internal::CaptureStderr();
+    set(instance, &text, 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "speckwell frei0r filter: unknown noise kind " + r.shown + " (kept cubic)\n");
+  }
+
   // Times that are no clip's (not numbers, or a host's "no timestamp" value)
   // cannot turn the phase: with phase_speed -4 each such frame is copied
   // through unchanged and said once; with phase_speed 0 it renders.

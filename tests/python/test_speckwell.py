@@ -227,6 +227,24 @@ def test_float_arrays_give_what_the_tool_writes_for_the_same_exr(dtype, channels
                                   speckwell.render(np.ascontiguousarray(view), **VALUES))
 
 
+@pytest.mark.parametrize("dtype", [np.float16, np.float32])
+@pytest.mark.parametrize("channels", [4, 3])
+def test_float_arrays_of_the_other_byte_order_render_as_their_values(dtype, channels):
+    native = float_plate(dtype, channels)
+    other = native.astype(np.dtype(dtype).newbyteorder())
+    assert not other.dtype.isnative
+    for values in [VALUES, dict(VALUES, proxy=(1, 2))]:
+        expected = speckwell.render(native, **values)
+        got = speckwell.render(other, **values)
+        # Same values, handed back in the byte order they came in.
+        assert got.dtype == other.dtype
+        np.testing.assert_array_equal(got.astype(native.dtype).view(np.uint8),
+                                      expected.view(np.uint8))
+    # A strided view of such values too.
+    np.testing.assert_array_equal(speckwell.render(other[::-1, ::2], **VALUES).astype(dtype),
+                                  speckwell.render(native[::-1, ::2], **VALUES))
+
+
 # A 64 x 36 display window and a 74 x 43 data window overhanging it by
 # different amounts on each side: with an even overhang a frame taken as the
 # data window would give the coherent kinds the same noise.
@@ -522,6 +540,49 @@ def test_effect_closes_and_refuses_renders_after():
     with pytest.raises(ValueError, match="closed"):
         e.render(sample())
     e.close()  # twice is harmless
+
+
+def test_an_effect_whose_init_never_ran_raises_and_can_be_set_up():
+    # In a child: before the fix such an effect rendered from raw memory.
+    run = run_python(
+        "import numpy, speckwell\n"
+        "e = speckwell.Effect.__new__(speckwell.Effect)\n"
+        "print('closed', e.closed)\n"
+        "for call in (lambda: e.render(numpy.zeros((2, 2, 4), numpy.uint8)),\n"
+        "             e.describe, lambda: e.plugin):\n"
+        "    try:\n"
+        "        call()\n"
+        "        print('no error')\n"
+        "    except ValueError as error:\n"
+        "        print(error)\n"
+        "e.close()\n"
+        "e.__init__()\n"
+        "print('set up', e.closed, e.render(numpy.zeros((2, 2, 4), numpy.uint8)).shape)\n")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        "closed True",
+        "render: the effect is not set up (Effect.__init__ has not run)",
+        "describe: the effect is not set up (Effect.__init__ has not run)",
+        "plugin: the effect is not set up (Effect.__init__ has not run)",
+        "set up False (2, 2, 4)",
+    ]
+
+
+def test_a_second_init_loads_the_plugin_again_or_raises(tmp_path):
+    e = speckwell.Effect()
+    plugin = e.plugin
+    before = e.render(sample(), **VALUES)
+    missing = str(tmp_path / "nowhere" / "libspeckwell.so")
+    with pytest.raises(speckwell.Error, match="nowhere"):
+        e.__init__(missing)
+    # The failed call leaves the effect as it was.
+    assert e.plugin == plugin and not e.closed
+    np.testing.assert_array_equal(e.render(sample(), **VALUES), before)
+    e.close()
+    e.__init__(plugin)
+    assert not e.closed
+    np.testing.assert_array_equal(e.render(sample(), **VALUES), before)
+    e.close()
 
 
 def frames_for_threads(count=16):
