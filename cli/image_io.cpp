@@ -534,7 +534,8 @@ void DecodeEveryPixel(OpenedImage& in, std::string_view option) try {
     // rows of tiles.
     const int64_t row_bytes = int64_t(spec.width) * spec.nchannels;
     const int64_t step = spec.tile_height > 0 ? spec.tile_height : 1;
-    const int64_t rows = std::max<int64_t>(1, (int64_t(1) << 24) / std::max<int64_t>(1, row_bytes * step)) * step;
+    const int64_t rows =
+        std::max<int64_t>(1, (int64_t(1) << 24) / std::max<int64_t>(1, row_bytes * step)) * step;
     std::vector<uint8_t> band(size_t(row_bytes * std::min<int64_t>(rows, spec.height)));
     for (int64_t y = spec.y; y < int64_t(spec.y) + spec.height; y += rows) {
       const int end = int(std::min<int64_t>(y + rows, int64_t(spec.y) + spec.height));

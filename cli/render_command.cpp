@@ -274,8 +274,8 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
   cmd->add_option("--proxy", o.values.proxy,
                   "Render a reduced preview at N/D of the size, e.g. 1/2");
   cmd->add_flag("--skip-existing", o.skip_existing,
-                "Leave output frames that already exist; an empty one or one whose header "
-                "cannot be read is rendered again");
+                "Leave output frames that are finished; anything else at an output's name "
+                "(empty, damaged, another format, a link, a pipe) is rendered again");
   cmd->add_option("-j,--jobs", o.jobs,
                   "Frames in flight (0 = one per core, as many as the memory budget holds; "
                   "$SPECKWELL_MEMORY_AVAILABLE=BYTES overrides the memory the machine has)")

@@ -448,11 +448,11 @@ TEST_F(FarmTest, FinalJobAssemblesTheGifOfALocalRender) {
   EXPECT_EQ(Slurp(P("again.gif")), Slurp(P("local.gif")));
 }
 
-// One chunk fails on an unreadable input frame and another leaves an
-// unreadable output: the other frames are there and right, the report names
-// the chunks, the task and its log, --wait fails, and a rerun with
-// --skip-existing after the fix submits those chunks alone and completes the
-// shot.
+// One chunk fails on an unreadable input frame, and a damaged output of
+// another is rendered again by its task: the other frames are there and
+// right, the report names the chunk, the task and its log, --wait fails, and
+// a rerun with --skip-existing after the fix submits that chunk alone and
+// completes the shot.
 TEST_F(FarmTest, FailedChunkIsReportedAndRerunAlone) {
   fs::create_directory(P("in"));
   fs::create_directory(P("out"));
@@ -467,8 +467,8 @@ TEST_F(FarmTest, FailedChunkIsReportedAndRerunAlone) {
            kLook));
   ASSERT_EQ(local.status, 0) << local.err;
   std::ofstream(P("in/f.0015.png"), std::ios::trunc) << "not an image";
-  // An output that exists but cannot be read is no frame done either. Its
-  // header reads, so --skip-existing keeps it; its pixels end early.
+  // An output that exists but is damaged (its header reads, its pixels end
+  // early) is no frame done: the task renders it again.
   const std::string damaged = Slurp(Frame(P("local"), 3)).substr(0, 3000);
   std::ofstream(Frame(P("out"), 3)) << damaged;
 
@@ -485,30 +485,27 @@ TEST_F(FarmTest, FailedChunkIsReportedAndRerunAlone) {
       << report;
   EXPECT_NE(report.find("f.0015.png' cannot be read"), std::string::npos) << report;
   // One thread per task: frames 13 and 14 come before the failure.
-  EXPECT_NE(report.find("19 of 24 frames done"), std::string::npos) << report;
+  EXPECT_NE(report.find("20 of 24 frames done"), std::string::npos) << report;
+  EXPECT_EQ(report.find("chunk 0 "), std::string::npos) << report;
   EXPECT_EQ(report.find("chunk 1 "), std::string::npos) << report;
   const nlohmann::json doc = nlohmann::json::parse(Slurp(s.folder / "report.json"));
   EXPECT_EQ(doc["complete"], false);
-  ASSERT_EQ(doc["failed_chunks"].size(), 2u);
-  EXPECT_EQ(doc["failed_chunks"][0]["chunk"], 0);
-  EXPECT_EQ(doc["failed_chunks"][0]["unreadable"], nlohmann::json::array({3}));
-  EXPECT_EQ(doc["failed_chunks"][1]["chunk"], 2);
-  EXPECT_EQ(doc["failed_chunks"][1]["task"], s.array_job + "_2");
-  EXPECT_EQ(doc["failed_chunks"][1]["missing"].front(), 15);
+  ASSERT_EQ(doc["failed_chunks"].size(), 1u);
+  EXPECT_EQ(doc["failed_chunks"][0]["chunk"], 2);
+  EXPECT_EQ(doc["failed_chunks"][0]["task"], s.array_job + "_2");
+  EXPECT_EQ(doc["failed_chunks"][0]["missing"].front(), 15);
   for (int k = 1; k <= 24; ++k) {
-    if (k == 3 || (k >= 15 && k <= 18)) continue;
+    if (k >= 15 && k <= 18) continue;
     EXPECT_EQ(Slurp(Frame(P("out"), k)), Slurp(Frame(P("local"), k))) << "frame " << k;
   }
   EXPECT_FALSE(fs::exists(Frame(P("out"), 15)));
-  // Moved aside, so that the rerun renders it.
-  EXPECT_FALSE(fs::exists(Frame(P("out"), 3)));
-  EXPECT_EQ(Slurp(s.folder / "unreadable" / "o.0003.png"), damaged);
+  EXPECT_FALSE(fs::exists(s.folder / "unreadable" / "o.0003.png"));
   EXPECT_EQ(Leftovers(P("out")), std::vector<std::string>{});
 
   fs::copy_file(kInput, P("in/f.0015.png"), fs::copy_options::overwrite_existing);
   const Submitted rerun = Submit({"--chunk", "6", "--cpus-per-task", "1"}, render);
   ASSERT_EQ(rerun.run.status, 0) << rerun.run.out << rerun.run.err;
-  EXPECT_NE(rerun.run.out.find("array job " + rerun.array_job + ": chunks 0,2 of 6 frames"),
+  EXPECT_NE(rerun.run.out.find("array job " + rerun.array_job + ": chunks 2 of 6 frames"),
             std::string::npos)
       << rerun.run.out;
   EXPECT_NE(rerun.run.out.find("24 of 24 frames done"), std::string::npos) << rerun.run.out;
