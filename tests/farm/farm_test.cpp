@@ -448,6 +448,41 @@ TEST_F(FarmTest, FinalJobAssemblesTheGifOfALocalRender) {
   EXPECT_EQ(Slurp(P("again.gif")), Slurp(P("local.gif")));
 }
 
+// submit --skip-existing judges existing frames as render does: a pipe at a
+// frame's name, a link to a device at another's and a pipe at a GIF's name
+// are submitted again (nothing waits on them) and replaced by the frames of
+// a local render.
+TEST_F(FarmTest, SkipExistingSubmitsAgainWhatIsNotAFinishedFrame) {
+  fs::create_directory(P("out"));
+  fs::create_directory(P("local"));
+  const Outcome local =
+      Tool(With({"render", "-o", P("local/o.####.png"), "--frames", "1-8"}, kLook));
+  ASSERT_EQ(local.status, 0) << local.err;
+  for (int k = 1; k <= 8; ++k) fs::copy_file(Frame(P("local"), k), Frame(P("out"), k));
+  fs::remove(Frame(P("out"), 3));
+  ASSERT_EQ(::mkfifo(Frame(P("out"), 3).c_str(), 0644), 0);
+  fs::remove(Frame(P("out"), 6));
+  fs::create_symlink("/dev/zero", Frame(P("out"), 6));
+  const Submitted s = Submit(
+      {"--chunk", "4", "--cpus-per-task", "1"},
+      With({"-o", P("out/o.####.png"), "--frames", "1-8", "--skip-existing"}, kLook));
+  ASSERT_EQ(s.run.status, 0) << s.run.out << s.run.err;
+  EXPECT_NE(s.run.out.find("8 of 8 frames done"), std::string::npos) << s.run.out;
+  for (int k = 1; k <= 8; ++k) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Frame(P("out"), k)))) << "frame " << k;
+    EXPECT_EQ(Slurp(Frame(P("out"), k)), Slurp(Frame(P("local"), k))) << "frame " << k;
+  }
+
+  const std::vector<std::string> gif = With({"--frames", "0-3"}, kLook);
+  ASSERT_EQ(Tool(With({"render", "-o", P("local.gif")}, gif)).status, 0);
+  ASSERT_EQ(::mkfifo(P("anim.gif").c_str(), 0644), 0);
+  const Submitted g = Submit({"--chunk", "2", "--cpus-per-task", "1"},
+                             With({"-o", P("anim.gif"), "--skip-existing"}, gif));
+  ASSERT_EQ(g.run.status, 0) << g.run.out << g.run.err;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(P("anim.gif"))));
+  EXPECT_EQ(Slurp(P("anim.gif")), Slurp(P("local.gif")));
+}
+
 // One chunk fails on an unreadable input frame, and a damaged output of
 // another is rendered again by its task: the other frames are there and
 // right, the report names the chunk, the task and its log, --wait fails, and
