@@ -1246,9 +1246,9 @@ TEST_F(FaultsTest, SkipExistingRendersAgainWhatIsNotAFinishedFrame) {
 
   ASSERT_EQ(::mkfifo(P("f.0001.png").c_str(), 0644), 0);
   fs::create_symlink("/dev/zero", P("f.0002.png"));
-  // 8000 x 8000 pixels promised, none there: within the budget, so it is
+  // 4000 x 4000 pixels promised, none there: within the budget, so it is
   // the decoding that finds it out.
-  Spit(P("f.0003.png"), Png({{"IHDR", Ihdr(8000, 8000)},
+  Spit(P("f.0003.png"), Png({{"IHDR", Ihdr(4000, 4000)},
                              {"IDAT", std::string("\x78\x9C\x03\x00\x00\x00\x00\x01", 8)},
                              {"IEND", ""}}));
   fs::create_symlink(ref / "f.0004.png", P("f.0004.png"));
