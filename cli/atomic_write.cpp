@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <cstdlib>
@@ -86,28 +87,54 @@ void ExitDuringEncode() {
   _exit(kExitFailure);
 }
 
+std::string HexText(uint64_t value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(16, '0');
+  for (size_t i = 16; i-- > 0; value >>= 4) text[i] = kHex[value & 15];
+  return text;
+}
+
 std::string RandomHex() {
-  unsigned char bytes[8] = {};
+  uint64_t value = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&value);
   size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < sizeof value) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof value - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw ToolError("no random numbers for a temporary file name: " + ErrnoText(errno));
     got += size_t(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text += kHex[b >> 4];
-    text += kHex[b & 15];
-  }
-  return text;
+  return HexText(value);
 }
 
-// Temporary names: ".<stem>.tmp-<host>.<pid>.<16 hex digits><extension>".
+// Temporary names: ".<stem>.tmp-<host>.<pid>.<16 hex digits><extension>",
+// where <host> is "<name>-<16 hex digits>": the name, shortened, for people;
+// the digits for the machine.
 constexpr std::string_view kTempMarker = ".tmp-";
 constexpr size_t kHostChars = 32;
 constexpr size_t kRandomDigits = 16;
+
+// FNV-1a, 64 bits: the same on every node whatever its build, unlike std::hash.
+uint64_t Fnv1a(std::string_view text, uint64_t hash = 0xcbf29ce484222325u) {
+  for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3u;
+  return hash;
+}
+
+// What tells this machine from every other that may share a folder: the whole
+// host name, and the boot id of the kernel, whose process ids a name's pid
+// means. Two nodes of one name (cloned images) differ in the boot id.
+uint64_t HostIdentity() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+  std::string boot_id;
+  if (const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char text[64] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    if (got > 0) boot_id.assign(text, size_t(got));
+    ::close(fd);
+  }
+  return Fnv1a(boot_id, Fnv1a(std::string_view(name, std::strlen(name) + 1)));
+}
 
 // The host and the process a temporary name records; none for other names.
 std::optional<std::pair<std::string, pid_t>> TemporaryOwner(std::string_view name) {
@@ -134,6 +161,26 @@ std::optional<std::pair<std::string, pid_t>> TemporaryOwner(std::string_view nam
   return std::pair{host, pid_t(pid)};
 }
 
+// The interrupt thread: waits for one of `set`, removes the temporary files
+// and ends the process.
+void AwaitEndingSignal(sigset_t set) {
+  int signal_number = 0;
+  if (sigwait(&set, &signal_number) != 0) return;
+  TempRegistry& registry = Registry();
+  registry.mutex.lock();
+  RemoveTemporaryFiles(registry);
+  const char* name = sigabbrev_np(signal_number);
+  // On a terminal the progress bar's line (and the ^C echoed on it) is
+  // cleared; elsewhere the message starts a line of its own.
+  const char* start = ::isatty(ToolStderrFd()) == 1 ? "\r\033[K" : "\n";
+  WriteToolLine(start + std::string("speckwell: interrupted (") +
+                (name != nullptr ? "SIG" + std::string(name) : std::to_string(signal_number)) +
+                "); no partial output left\n");
+  // Not exit(): other threads are still running and static destructors
+  // would race with them.
+  _exit(128 + signal_number);
+}
+
 fs::path FolderOf(const fs::path& path) {
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
@@ -144,23 +191,14 @@ void InstallInterruptCleanup() {
   Registry();  // built before anything that could be destroyed before it
   const sigset_t set = EndingSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    int signal_number = 0;
-    if (sigwait(&set, &signal_number) != 0) return;
-    TempRegistry& registry = Registry();
-    registry.mutex.lock();
-    RemoveTemporaryFiles(registry);
-    const char* name = sigabbrev_np(signal_number);
-    // On a terminal the progress bar's line (and the ^C echoed on it) is
-    // cleared; elsewhere the message starts a line of its own.
-    const char* start = ::isatty(ToolStderrFd()) == 1 ? "\r\033[K" : "\n";
-    WriteToolLine(start + std::string("speckwell: interrupted (") +
-                  (name != nullptr ? "SIG" + std::string(name) : std::to_string(signal_number)) +
-                  "); no partial output left\n");
-    // Not exit(): other threads are still running and static destructors
-    // would race with them.
-    _exit(128 + signal_number);
-  }).detach();
+  try {
+    std::thread(AwaitEndingSignal, set).detach();
+  } catch (const std::system_error& e) {
+    // Nobody would answer the blocked signals: they end the process again.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    throw ToolError(std::string("the thread that cleans up on an interrupt could not start (") +
+                    e.what() + "): out of memory or of processes");
+  }
 }
 
 EncodeGuard::EncodeGuard(std::string what) {
@@ -187,7 +225,7 @@ std::string TemporaryHost() {
   for (const char* c = name; *c != '\0' && host.size() < kHostChars; ++c) {
     if (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-') host += *c;
   }
-  return host.empty() ? "host" : host;
+  return (host.empty() ? "host" : host) + "-" + HexText(HostIdentity());
 }
 
 std::string TemporaryName(std::string_view final_name, std::string_view marker_text,
@@ -339,9 +377,13 @@ std::vector<std::string> RemoveStaleTemporaryFiles(const fs::path& folder) {
     // Only a process that is gone: a live one (or one of another user, EPERM)
     // may still be writing it.
     if (::kill(owner->second, 0) == 0 || errno != ESRCH) continue;
+    // Only this user's: in a shared (sticky) folder a file of another user
+    // may carry any name.
     struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
       continue;
+    }
     if (::unlinkat(dir_fd, name.c_str(), 0) == 0) removed.push_back(name);
   }
   ::close(dir_fd);

@@ -84,14 +84,17 @@ void CheckOutputFolder(const std::filesystem::path& path, std::string_view optio
 // Exposed for tests.
 std::string TemporaryName(std::string_view final_name, std::string_view marker, size_t name_max);
 
-// This machine's name as temporary names hold it: letters, digits and '-'.
+// This machine as temporary names hold it: "<name>-<16 hex digits>", the
+// host name's first 32 letters, digits and '-' for people, then a hash of the
+// whole host name and the kernel's boot id, which tells apart nodes whose
+// names differ anywhere (or not at all).
 std::string TemporaryHost();
 
 // Removes, from `folder`, the temporary files that a process of this machine
-// left when it ended without finishing them (killed): those whose name
-// records this host and a process id that no longer runs. Files of live
-// processes, of other hosts and names of another form are left. Returns the
-// names removed.
+// left when it ended without finishing them (killed): regular files of the
+// running user whose name records this host and a process id that no longer
+// runs. Files of live processes, of other hosts, of other users and names of
+// another form are left. Returns the names removed.
 std::vector<std::string> RemoveStaleTemporaryFiles(const std::filesystem::path& folder);
 
 }  // namespace speckwell::cli

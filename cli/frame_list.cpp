@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <new>
 #include <utility>
 
 #include "cli/atomic_write.h"
 #include "cli/errors.h"
+#include "cli/image_io.h"
+#include "cli/memory_budget.h"
 #include "cli/messages.h"
 
 namespace fs = std::filesystem;
@@ -67,21 +70,38 @@ MissingFrames ParseMissingFrames(const std::string& text) {
   throw UsageError("--missing: " + Quoted(text) + " is not error, skip or hold");
 }
 
+bool OutputIsDone(const std::string& path, const ReadLimits& limits, std::string* why) {
+  const auto say = [&](std::string text) {
+    if (why != nullptr) *why = std::move(text);
+    return false;
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;  // not there: rendered
+  if (S_ISREG(st.st_mode) && st.st_size == 0) return say("is empty");
+  // Read as an input is, but the name itself must be the file (a link there
+  // is replaced, never read through), of the format the tool writes at that
+  // name, and every pixel must decode.
+  constexpr std::string_view kOption = "--skip-existing";
+  const std::string prefix = std::string(kOption) + ": " + Quoted(path) + " ";
+  try {
+    OpenedImage existing = OpenImage(path, kOption, limits, LinkAtName::kRefuse);
+    const std::string expected = CreateEncoder(path, limits.formats)->format_name();
+    if (existing.header.format != expected) {
+      return say("is a " + existing.header.format + " file, not " + expected);
+    }
+    DecodeEveryPixel(existing, kOption);
+    return true;
+  } catch (const ToolError& e) {
+    TakeLibraryMessages();  // what a reader said about the file: the reason covers it
+    const std::string text = e.what();
+    return say(text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text);
+  } catch (const std::bad_alloc&) {
+    return say("cannot be read: its reader ran out of memory");
+  }
+}
+
 bool OutputIsDone(const std::string& path, std::string* why) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return false;
-  const auto size = fs::file_size(path, ec);
-  if (!ec && size == 0) {
-    if (why != nullptr) *why = "is empty";
-    return false;
-  }
-  auto in = OIIO::ImageInput::open(path);
-  if (!in) {
-    OIIO::geterror();  // clear the library's pending message
-    if (why != nullptr) *why = "has no header that can be read";
-    return false;
-  }
-  return true;
+  return OutputIsDone(path, ReadLimits{{}, DefaultMemoryBudget()}, why);
 }
 
 FrameList::FrameList(const std::string& input, const std::string& output,
@@ -161,7 +181,7 @@ int32_t FrameList::SourceFrame(int32_t frame) const {
   return *std::prev(on_disk_.upper_bound(frame));
 }
 
-void FrameList::Check(bool skip_existing) {
+void FrameList::Check(bool skip_existing, const ReadLimits& limits) {
   InputFiles inputs;
   std::vector<int32_t> kept;  // --missing skip: the frames that stay
   if (!sample()) {
@@ -172,7 +192,7 @@ void FrameList::Check(bool skip_existing) {
         const int32_t f = *frame(i);
         const std::string in = InputPath(f);
         const auto id = FileIdentity(in);
-        if (!id && skip_existing && OutputIsDone(OutputPath(f))) {
+        if (!id && skip_existing && OutputIsDone(OutputPath(f), limits)) {
           if (missing_ == MissingFrames::kSkip) kept.push_back(f);
           continue;
         }

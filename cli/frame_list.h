@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/image_io.h"
 #include "cli/sequence.h"
 
 namespace speckwell::cli {
@@ -22,8 +23,14 @@ enum class MissingFrames { kError, kSkip, kHold };
 // "error", "skip", "hold".
 MissingFrames ParseMissingFrames(const std::string& text);
 
-// True when `path` holds a finished output: a file that is not empty and
-// whose header can be read. `why` gets what is wrong with one that exists.
+// True when `path` holds a finished output: a regular file at the name
+// itself (no link followed), in the format the tool writes there, read as an
+// input is (`limits`: the formats and the memory budget), every pixel of
+// which decodes. Anything else, a pipe or a device included, is rendered
+// again without being waited on. `why` gets what is wrong with one that
+// exists.
+bool OutputIsDone(const std::string& path, const ReadLimits& limits, std::string* why = nullptr);
+// The same with the formats read by default and the default memory budget.
 bool OutputIsDone(const std::string& path, std::string* why = nullptr);
 
 class FrameList {
@@ -56,12 +63,12 @@ class FrameList {
   const std::string& output() const { return output_; }
 
   // Everything about the names that can be checked before any pixel is
-  // rendered: every input of a sequence exists (unless its output is done and
-  // `skip_existing`, or --missing skips or holds it), no output of the run is
+  // rendered: every input of a sequence exists (unless its output is done,
+  // read under `limits`, and `skip_existing`, or --missing skips or holds it), no output of the run is
   // any input of the run (as files: links and other spellings count), output
   // folders are writable. With kSkip, the frames without input are taken out
   // of the list; with kHold, each is given the nearest earlier frame on disk.
-  void Check(bool skip_existing);
+  void Check(bool skip_existing, const ReadLimits& limits);
   // True when the output folder depends on the frame number, so it is
   // checked when the frame is written.
   bool folder_per_frame() const { return folder_per_frame_; }

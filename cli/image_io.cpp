@@ -365,14 +365,20 @@ ToolError LibraryFailedOn(std::string_view option, const fs::path& path,
                    " cannot be read: the image library failed on it (" + e.what() + ")");
 }
 
-OpenedImage OpenImage(const fs::path& path, std::string_view option, const ReadLimits& limits) try {
+OpenedImage OpenImage(const fs::path& path, std::string_view option, const ReadLimits& limits,
+                      LinkAtName link) try {
   const std::string what = std::string(option) + ": " + Quoted(path.string());
   OpenedImage in;
   in.path = path;
   // Non-blocking, so that a FIFO under an image's name cannot hold the open.
-  in.file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const int no_follow = link == LinkAtName::kRefuse ? O_NOFOLLOW : 0;
+  in.file = FileDescriptor(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | no_follow));
   if (in.file.get() < 0) {
     if (errno == ENOENT) throw ToolError(what + " does not exist");
+    if (errno == ELOOP && no_follow != 0) {
+      throw ToolError(what + " is a symbolic link, which is not followed");
+    }
     throw ToolError(what + " cannot be opened: " + ErrnoText(errno));
   }
   struct stat st {};
@@ -504,6 +510,50 @@ OpenedImage OpenImage(const fs::path& path, std::string_view option, const ReadL
   return in;
 } catch (const std::logic_error& e) {
   throw LibraryFailedOn(option, path, e);
+}
+
+void DecodeEveryPixel(OpenedImage& in, std::string_view option) try {
+  const std::string what = std::string(option) + ": " + Quoted(in.path.string());
+  // `said`: the reader's message, in its words (about the descriptor's name).
+  const auto failed = [&](std::string said) {
+    if (said.empty()) said = OIIO::geterror();
+    return ToolError(what + " cannot be read" +
+                     (said.empty() ? "" : ": " + AboutFile(said, in.reader_name, in.path)));
+  };
+  // A GIF's frames are found by seeking on (see OpenImage); the other
+  // formats' parts were counted there.
+  const bool gif = in.header.format == "gif";
+  for (int part = 0; gif || part < in.header.parts; ++part) {
+    if (!in.reader->seek_subimage(part, 0)) {
+      // Past the last frame the reader says nothing; a file that ends
+      // inside one, or is damaged there, it names.
+      const std::string said = in.reader->geterror();
+      if (part > 0 && gif && said.empty()) break;
+      throw failed(said);
+    }
+    const OIIO::ImageSpec spec = in.reader->spec();
+    // About 16 MB of 8-bit pixels a band; a tiled file's bands are whole
+    // rows of tiles.
+    const int64_t row_bytes = int64_t(spec.width) * spec.nchannels;
+    const int64_t step = spec.tile_height > 0 ? spec.tile_height : 1;
+    const int64_t rows =
+        std::max<int64_t>(1, (int64_t(1) << 24) / std::max<int64_t>(1, row_bytes * step)) * step;
+    std::vector<uint8_t> band(size_t(row_bytes * std::min<int64_t>(rows, spec.height)));
+    for (int64_t y = spec.y; y < int64_t(spec.y) + spec.height; y += rows) {
+      const int end = int(std::min<int64_t>(y + rows, int64_t(spec.y) + spec.height));
+      const bool read =
+          spec.tile_width > 0
+              ? in.reader->read_tiles(part, 0, spec.x, spec.x + spec.width, int(y), end, spec.z,
+                                      spec.z + std::max(1, spec.depth), 0, spec.nchannels,
+                                      OIIO::TypeDesc::UINT8, band.data())
+              : in.reader->read_scanlines(part, 0, int(y), end, spec.z, 0, spec.nchannels,
+                                          OIIO::TypeDesc::UINT8, band.data());
+      if (!read) throw failed(in.reader->geterror());
+    }
+  }
+  in.reader->geterror();  // what the readers leave pending after a good read
+} catch (const std::logic_error& e) {
+  throw LibraryFailedOn(option, in.path, e);
 }
 
 namespace {

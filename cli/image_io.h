@@ -121,12 +121,23 @@ struct OpenedImage {
 // rows the plug-in's 32-bit row bytes can address.
 void CheckLayerSize(int64_t width, int64_t height, const std::string& what);
 
+// What OpenImage does with a symbolic link at the file's own name. An input
+// may be one; a file the tool would replace (an existing output) is read only
+// when it is the file itself.
+enum class LinkAtName { kFollow, kRefuse };
+
 // Opens `path` for reading, alpha as stored (never premultiplied on the way
 // in): a regular file, in a format `limits` accepts, flat, whose every part
 // (but only the first frame of a movie) fits `limits.max_frame_bytes`.
 // Throws ToolError naming `option` and the file.
 OpenedImage OpenImage(const std::filesystem::path& path, std::string_view option,
-                      const ReadLimits& limits = {});
+                      const ReadLimits& limits = {}, LinkAtName link = LinkAtName::kFollow);
+
+// Decodes every pixel of every part of an opened image (of a GIF, every
+// frame), a band of rows at a time, so that a file that ends before its
+// header's promise, or whose data is damaged, fails here without an image's
+// worth of memory. Throws ToolError naming `option` and the file.
+void DecodeEveryPixel(OpenedImage& in, std::string_view option);
 
 // Throws UsageError naming `option` when no accepted image format writes this
 // file name.

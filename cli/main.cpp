@@ -65,7 +65,11 @@ int main(int argc, char** argv) {
   // A sanitizer's report goes where the tool's messages go, not into the capture.
   __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(ToolStderrFd())));
 #endif
-  InstallInterruptCleanup();
+  try {
+    InstallInterruptCleanup();
+  } catch (const ToolError& e) {
+    return Fail(kExitFailure, e.what());
+  }
 
   CLI::App app{"Speckwell: deterministic hue, lightness and saturation noise for 8-bit images.",
                "speckwell"};

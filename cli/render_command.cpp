@@ -274,8 +274,8 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
   cmd->add_option("--proxy", o.values.proxy,
                   "Render a reduced preview at N/D of the size, e.g. 1/2");
   cmd->add_flag("--skip-existing", o.skip_existing,
-                "Leave output frames that already exist; an empty one or one whose header "
-                "cannot be read is rendered again");
+                "Leave output frames that are finished; anything else at an output's name "
+                "(empty, damaged, another format, a link, a pipe) is rendered again");
   cmd->add_option("-j,--jobs", o.jobs,
                   "Frames in flight (0 = one per core, as many as the memory budget holds; "
                   "$SPECKWELL_MEMORY_AVAILABLE=BYTES overrides the memory the machine has)")
@@ -326,6 +326,10 @@ struct Checked {
   bool nothing_to_do = false;
 };
 
+void NoteRenderedAgain(const std::string& output, const std::string& why) {
+  Notice("--skip-existing: " + Quoted(output) + " " + why + "; rendering it again");
+}
+
 // The frames of a movie input named without --frames (0: none, or not a
 // movie); an input that is not a file is left to the frame list.
 int32_t MovieFramesWithoutList(const RenderOptions& o, const Plan& plan) {
@@ -356,15 +360,20 @@ Checked CheckBeforePixels(const RenderOptions& o) {
     PhaseOf(plan, frames.frames()->high());
   }
   std::error_code ec;
-  if (frames.gif() && o.skip_existing && OutputIsDone(o.output)) {
-    c.nothing_to_do = true;
-    return c;
+  // Until the frames in flight are known, the whole budget is one frame's.
+  c.limits = ReadLimits{plan.formats, plan.memory_budget};
+  if (frames.gif() && o.skip_existing) {
+    std::string why;
+    if (OutputIsDone(o.output, c.limits, &why)) {
+      c.nothing_to_do = true;
+      return c;
+    }
+    if (!why.empty()) NoteRenderedAgain(o.output, why);
   }
-  frames.Check(o.skip_existing);
+  frames.Check(o.skip_existing, c.limits);
 
   // The first input's header sizes the frames in flight: as many as the
   // budget holds.
-  c.limits = ReadLimits{plan.formats, plan.memory_budget};
   std::optional<ImageHeader> header;
   if (frames.sample()) {
     const host::Image8 sample = MakeSampleImage();
@@ -521,15 +530,12 @@ int RunRender(const RenderOptions& o, const fs::path& plugin, RenderCounts* coun
                   const std::string out = frames.OutputPath(frame);
                   if (!frames.gif() && o.skip_existing) {
                     std::string why;
-                    if (OutputIsDone(out, &why)) {
+                    if (OutputIsDone(out, limits, &why)) {
                       ++skipped;
                       progress.Advance();
                       return;
                     }
-                    if (!why.empty()) {
-                      Notice("--skip-existing: " + Quoted(out) + " " + why +
-                             "; rendering it again");
-                    }
+                    if (!why.empty()) NoteRenderedAgain(out, why);
                   }
                   if (frames.folder_per_frame()) CheckOutputFolder(out, "-o");
                   Plate own;

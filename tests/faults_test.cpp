@@ -9,6 +9,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -1515,6 +1519,207 @@ TEST_F(SharedFarmFolderTest, CheckWritesAReportWhenTheShotCannotBeRead) {
   EXPECT_EQ(report["complete"], false);
   EXPECT_NE(report.value("error", "").find("is not a shot description"), std::string::npos)
       << report.dump();
+}
+
+// ---- what a shared output folder may hold ----
+
+// Runs the tool at most two minutes: an open that waits on a pipe or reads a
+// device forever fails the test instead of hanging it.
+Outcome Bounded(const Launch& launch, const fs::path& logs) {
+  const pid_t pid = Start(launch, logs);
+  Outcome run;
+  run.status = speckwell::test::WaitBounded(pid, std::chrono::minutes(2));
+  run.err = Slurp(logs / ".stderr");
+  return run;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// --skip-existing keeps only finished frames: a pipe, a link to a device or
+// to a finished frame, a header that promises pixels the file does not hold,
+// a file of another format, a truncated frame, and for a GIF a pipe, a
+// damaged and a truncated file, are each rendered again, without waiting on
+// them or reading more than a band of rows; the result is the frame a clean
+// run writes.
+TEST_F(FaultsTest, SkipExistingRendersAgainWhatIsNotAFinishedFrame) {
+  Write(In("in.png"), Pattern(64, 48));
+  const fs::path ref = root_ / "ref";
+  fs::create_directories(ref);
+  const auto render = [&](const fs::path& folder, const std::string& output) {
+    Launch run;
+    run.program = SPECKWELL_CLI_PATH;
+    run.args = {"render",  "-i", In("in.png"), "-o", (folder / output).string(), "--frames",
+                "1-6", "--hue", "20", "--phase-step", "30", "--jobs", "2"};
+    return run;
+  };
+  ASSERT_EQ(Run(render(ref, "f.####.png")).status, 0);
+  ASSERT_EQ(Run(render(ref, "g.gif")).status, 0);
+
+  ASSERT_EQ(::mkfifo(P("f.0001.png").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", P("f.0002.png"));
+  // 4000 x 4000 pixels promised, none there: within the budget, so it is
+  // the decoding that finds it out.
+  Spit(P("f.0003.png"), Png({{"IHDR", Ihdr(4000, 4000)},
+                             {"IDAT", std::string("\x78\x9C\x03\x00\x00\x00\x00\x01", 8)},
+                             {"IEND", ""}}));
+  fs::create_symlink(ref / "f.0004.png", P("f.0004.png"));
+  {
+    Launch jpeg = render(ref, "j.jpg");
+    jpeg.args[6] = "5";
+    ASSERT_EQ(Run(jpeg).status, 0);
+    fs::copy_file(ref / "j.jpg", P("f.0005.png"));
+  }
+  const std::string sixth = Slurp(ref / "f.0006.png");
+  Spit(P("f.0006.png"), sixth.substr(0, sixth.size() / 2));
+
+  Launch resume = render(dir_, "f.####.png");
+  resume.args.push_back("--skip-existing");
+  const Outcome run = Bounded(resume, logs_);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Count(run.err, "; rendering it again"), 6u) << run.err;
+  for (const char* says : {"f.0001.png' is a pipe", "f.0002.png' is a symbolic link",
+                                  "f.0003.png' cannot be read", "f.0004.png' is a symbolic link",
+                                  "f.0005.png' is a jpeg file, not png",
+                                  "f.0006.png' cannot be read: the PNG file ends"}) {
+    EXPECT_EQ(Count(run.err, says), 1u) << says << "\n" << run.err;
+  }
+  for (int k = 1; k <= 6; ++k) {
+    const std::string name = "f.000" + std::to_string(k) + ".png";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(P(name)))) << name;
+    EXPECT_EQ(Slurp(P(name)), Slurp(ref / name)) << name;
+  }
+  EXPECT_TRUE(Decode(ref / "f.0004.png").has_value());  // the link's target left alone
+
+  // The whole run again: every frame is finished now and kept.
+  const Outcome again = Bounded(resume, logs_);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Count(again.err, "rendering it again"), 0u) << again.err;
+
+  const std::string gif = Slurp(ref / "g.gif");
+  const auto fifo = [&] { ASSERT_EQ(::mkfifo(P("g.gif").c_str(), 0644), 0); };
+  const auto damaged = [&] {
+    fs::copy_file(kFuzzFindings + "gif-canvas-size-makes-the-library-throw-length-error.gif",
+                  P("g.gif"));
+  };
+  const auto truncated = [&] { Spit(P("g.gif"), gif.substr(0, gif.size() * 2 / 3)); };
+  const std::vector<std::pair<std::function<void()>, std::string>> gifs = {
+      {fifo, "g.gif' is a pipe"},
+      {damaged, "g.gif' cannot be read: the image library failed on it"},
+      {truncated, "g.gif' cannot be read: GIF read error"},
+  };
+  Launch gif_resume = render(dir_, "g.gif");
+  gif_resume.args.push_back("--skip-existing");
+  for (const auto& [plant, says] : gifs) {
+    SCOPED_TRACE(says);
+    fs::remove(P("g.gif"));
+    plant();
+    const Outcome gif_run = Bounded(gif_resume, logs_);
+    ASSERT_EQ(gif_run.status, 0) << gif_run.err;
+    EXPECT_EQ(Count(gif_run.err, says), 1u) << gif_run.err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(P("g.gif"))));
+    EXPECT_EQ(Slurp(P("g.gif")), gif);
+  }
+}
+
+// The interrupt thread cannot start (the address space or the process limit
+// is used up): one line and exit 1, not an abort.
+TEST_F(FaultsTest, InterruptThreadThatCannotStartIsOneLine) {
+  if (!kShimWorks) GTEST_SKIP() << kShimSkipped;
+  Launch run;
+  run.program = SPECKWELL_CLI_PATH;
+  run.args = {"render", "-o", P("out.png"), "--hue", "20"};
+  run.env = ShimEnvironment(false);
+  run.env["SPECKWELL_FAIL_THREADS_AFTER"] = "0";
+  const Outcome failed = Run(run);
+  EXPECT_FALSE(failed.signaled);
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_TRUE(OneLine(failed.err)) << failed.err;
+  EXPECT_NE(failed.err.find("the thread that cleans up on an interrupt could not start"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_EQ(Files(), std::set<std::string>{});
+}
+
+// Starts the tool under `hostname` writing a large frame to `output`, and
+// kills it while its temporary file is there: a node's run that ended
+// unfinished. Returns the temporary file's name.
+std::string KilledRunOn(const std::string& hostname, const fs::path& input, const fs::path& output,
+                        const fs::path& logs) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, output.parent_path().c_str(), IN_CREATE) < 0) {
+    ADD_FAILURE() << "inotify: " << std::strerror(errno);
+    return {};
+  }
+  Launch run;
+  run.program = SPECKWELL_CLI_PATH;
+  run.args = {"render", "-i", input.string(), "-o", output.string(), "--hue", "20"};
+  run.hostname = hostname;
+  const pid_t pid = Start(run, logs);
+  std::string temporary;
+  alignas(inotify_event) char buffer[4096];
+  pollfd ready{watch, POLLIN, 0};
+  while (temporary.empty() && ::poll(&ready, 1, 120000) == 1) {
+    const ssize_t got = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      const std::string name = event->len > 0 ? event->name : "";
+      if (name.find(".tmp-") != std::string::npos) {
+        ::kill(pid, SIGKILL);
+        temporary = name;
+      }
+      at += ssize_t(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  if (temporary.empty()) ::kill(pid, SIGKILL);
+  Finish(pid, logs);
+  EXPECT_TRUE(fs::exists(output.parent_path() / temporary)) << "no temporary file was left";
+  return temporary;
+}
+
+// Temporary files in a shared (sticky) folder: a node whose name shares its
+// first 32 characters with this one's is another host, and a file of another
+// user is never removed, even when its name is this host's.
+TEST_F(FaultsTest, TemporaryFilesOfOtherNodesAndUsersAreLeft) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: runs the tool under other host names and owns files as nobody";
+  }
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  Write(In("big.png"), Pattern(3000, 2000));
+  const std::string shared = "render-node-of-the-farm-in-hall-7";  // 33 characters
+  const std::string here = shared + "-a", there = shared + "-b";
+  fs::permissions(dir_, fs::perms::all | fs::perms::sticky_bit);
+  const std::string theirs = KilledRunOn(there, In("big.png"), P("b.png"), logs_);
+  const std::string others = KilledRunOn(here, In("big.png"), P("a.png"), logs_);
+  ASSERT_FALSE(theirs.empty());
+  ASSERT_FALSE(others.empty());
+  ASSERT_EQ(::chown(P(others).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+  Launch run;
+  run.program = SPECKWELL_CLI_PATH;
+  run.args = {"render", "-o", P("o.png"), "--hue", "20"};
+  run.hostname = here;
+  Outcome done = Run(run);
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.err, "");
+  EXPECT_TRUE(fs::exists(P(theirs))) << "the other node's file was removed";
+  EXPECT_TRUE(fs::exists(P(others))) << "the other user's file was removed";
+
+  // Its own node removes it.
+  run.hostname = there;
+  done = Run(run);
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.err.find("removed 1 temporary file(s) left by runs that no longer run, e.g. '" +
+                          theirs + "'"),
+            std::string::npos)
+      << done.err;
+  EXPECT_FALSE(fs::exists(P(theirs)));
+  EXPECT_TRUE(fs::exists(P(others)));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/atomic_write.h"
 #include "support/tool_run.h"
 
 namespace fs = std::filesystem;
@@ -304,7 +305,7 @@ TEST_F(ShotsTest, FramesInFlightFollowTheMemoryForAnEightKFrame) {
 }
 
 // --skip-existing keeps finished outputs and renders again an empty one and
-// one whose header cannot be read, saying so.
+// one that cannot be read, saying so.
 TEST_F(ShotsTest, SkipExistingRendersEmptyAndDamagedOutputsAgain) {
   const std::vector<std::string> args =
       Render({"-i", input_, "-o", P("s.####.png"), "--frames", "1-3", "--phase-step", "90"});
@@ -320,8 +321,7 @@ TEST_F(ShotsTest, SkipExistingRendersEmptyAndDamagedOutputsAgain) {
   const Outcome resumed = Cli(resume);
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(LinesWith(resumed.err, "s.0002.png' is empty; rendering it again"), 1) << resumed.err;
-  EXPECT_EQ(LinesWith(resumed.err, "s.0003.png' has no header that can be read; rendering it again"),
-            1)
+  EXPECT_EQ(LinesWith(resumed.err, "s.0003.png' cannot be read: "), 1)
       << resumed.err;
   EXPECT_EQ(Slurp(P("s.0002.png")), frame2);
   EXPECT_EQ(Slurp(P("s.0003.png")), frame3);
@@ -338,12 +338,7 @@ TEST_F(ShotsTest, TemporaryFilesOfEndedRunsAreRemoved) {
   ASSERT_GE(ended, 0);
   if (ended == 0) _exit(0);
   ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
-  char name[256] = {};
-  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
-  std::string host;
-  for (const char* c = name; *c != '\0' && host.size() < 32; ++c) {
-    if (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-') host += *c;
-  }
+  const std::string host = speckwell::cli::TemporaryHost();
   const std::string random = ".0123456789abcdef.png";
   const std::string stale = ".o.0002.tmp-" + host + "." + std::to_string(ended) + random;
   const std::vector<std::string> kept = {

@@ -448,11 +448,46 @@ TEST_F(FarmTest, FinalJobAssemblesTheGifOfALocalRender) {
   EXPECT_EQ(Slurp(P("again.gif")), Slurp(P("local.gif")));
 }
 
-// One chunk fails on an unreadable input frame and another leaves an
-// unreadable output: the other frames are there and right, the report names
-// the chunks, the task and its log, --wait fails, and a rerun with
-// --skip-existing after the fix submits those chunks alone and completes the
-// shot.
+// submit --skip-existing judges existing frames as render does: a pipe at a
+// frame's name, a link to a device at another's and a pipe at a GIF's name
+// are submitted again (nothing waits on them) and replaced by the frames of
+// a local render.
+TEST_F(FarmTest, SkipExistingSubmitsAgainWhatIsNotAFinishedFrame) {
+  fs::create_directory(P("out"));
+  fs::create_directory(P("local"));
+  const Outcome local =
+      Tool(With({"render", "-o", P("local/o.####.png"), "--frames", "1-8"}, kLook));
+  ASSERT_EQ(local.status, 0) << local.err;
+  for (int k = 1; k <= 8; ++k) fs::copy_file(Frame(P("local"), k), Frame(P("out"), k));
+  fs::remove(Frame(P("out"), 3));
+  ASSERT_EQ(::mkfifo(Frame(P("out"), 3).c_str(), 0644), 0);
+  fs::remove(Frame(P("out"), 6));
+  fs::create_symlink("/dev/zero", Frame(P("out"), 6));
+  const Submitted s = Submit(
+      {"--chunk", "4", "--cpus-per-task", "1"},
+      With({"-o", P("out/o.####.png"), "--frames", "1-8", "--skip-existing"}, kLook));
+  ASSERT_EQ(s.run.status, 0) << s.run.out << s.run.err;
+  EXPECT_NE(s.run.out.find("8 of 8 frames done"), std::string::npos) << s.run.out;
+  for (int k = 1; k <= 8; ++k) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Frame(P("out"), k)))) << "frame " << k;
+    EXPECT_EQ(Slurp(Frame(P("out"), k)), Slurp(Frame(P("local"), k))) << "frame " << k;
+  }
+
+  const std::vector<std::string> gif = With({"--frames", "0-3"}, kLook);
+  ASSERT_EQ(Tool(With({"render", "-o", P("local.gif")}, gif)).status, 0);
+  ASSERT_EQ(::mkfifo(P("anim.gif").c_str(), 0644), 0);
+  const Submitted g = Submit({"--chunk", "2", "--cpus-per-task", "1"},
+                             With({"-o", P("anim.gif"), "--skip-existing"}, gif));
+  ASSERT_EQ(g.run.status, 0) << g.run.out << g.run.err;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(P("anim.gif"))));
+  EXPECT_EQ(Slurp(P("anim.gif")), Slurp(P("local.gif")));
+}
+
+// One chunk fails on an unreadable input frame, and a damaged output of
+// another is rendered again by its task: the other frames are there and
+// right, the report names the chunk, the task and its log, --wait fails, and
+// a rerun with --skip-existing after the fix submits that chunk alone and
+// completes the shot.
 TEST_F(FarmTest, FailedChunkIsReportedAndRerunAlone) {
   fs::create_directory(P("in"));
   fs::create_directory(P("out"));
@@ -467,8 +502,8 @@ TEST_F(FarmTest, FailedChunkIsReportedAndRerunAlone) {
            kLook));
   ASSERT_EQ(local.status, 0) << local.err;
   std::ofstream(P("in/f.0015.png"), std::ios::trunc) << "not an image";
-  // An output that exists but cannot be read is no frame done either. Its
-  // header reads, so --skip-existing keeps it; its pixels end early.
+  // An output that exists but is damaged (its header reads, its pixels end
+  // early) is no frame done: the task renders it again.
   const std::string damaged = Slurp(Frame(P("local"), 3)).substr(0, 3000);
   std::ofstream(Frame(P("out"), 3)) << damaged;
 
@@ -485,30 +520,27 @@ TEST_F(FarmTest, FailedChunkIsReportedAndRerunAlone) {
       << report;
   EXPECT_NE(report.find("f.0015.png' cannot be read"), std::string::npos) << report;
   // One thread per task: frames 13 and 14 come before the failure.
-  EXPECT_NE(report.find("19 of 24 frames done"), std::string::npos) << report;
+  EXPECT_NE(report.find("20 of 24 frames done"), std::string::npos) << report;
+  EXPECT_EQ(report.find("chunk 0 "), std::string::npos) << report;
   EXPECT_EQ(report.find("chunk 1 "), std::string::npos) << report;
   const nlohmann::json doc = nlohmann::json::parse(Slurp(s.folder / "report.json"));
   EXPECT_EQ(doc["complete"], false);
-  ASSERT_EQ(doc["failed_chunks"].size(), 2u);
-  EXPECT_EQ(doc["failed_chunks"][0]["chunk"], 0);
-  EXPECT_EQ(doc["failed_chunks"][0]["unreadable"], nlohmann::json::array({3}));
-  EXPECT_EQ(doc["failed_chunks"][1]["chunk"], 2);
-  EXPECT_EQ(doc["failed_chunks"][1]["task"], s.array_job + "_2");
-  EXPECT_EQ(doc["failed_chunks"][1]["missing"].front(), 15);
+  ASSERT_EQ(doc["failed_chunks"].size(), 1u);
+  EXPECT_EQ(doc["failed_chunks"][0]["chunk"], 2);
+  EXPECT_EQ(doc["failed_chunks"][0]["task"], s.array_job + "_2");
+  EXPECT_EQ(doc["failed_chunks"][0]["missing"].front(), 15);
   for (int k = 1; k <= 24; ++k) {
-    if (k == 3 || (k >= 15 && k <= 18)) continue;
+    if (k >= 15 && k <= 18) continue;
     EXPECT_EQ(Slurp(Frame(P("out"), k)), Slurp(Frame(P("local"), k))) << "frame " << k;
   }
   EXPECT_FALSE(fs::exists(Frame(P("out"), 15)));
-  // Moved aside, so that the rerun renders it.
-  EXPECT_FALSE(fs::exists(Frame(P("out"), 3)));
-  EXPECT_EQ(Slurp(s.folder / "unreadable" / "o.0003.png"), damaged);
+  EXPECT_FALSE(fs::exists(s.folder / "unreadable" / "o.0003.png"));
   EXPECT_EQ(Leftovers(P("out")), std::vector<std::string>{});
 
   fs::copy_file(kInput, P("in/f.0015.png"), fs::copy_options::overwrite_existing);
   const Submitted rerun = Submit({"--chunk", "6", "--cpus-per-task", "1"}, render);
   ASSERT_EQ(rerun.run.status, 0) << rerun.run.out << rerun.run.err;
-  EXPECT_NE(rerun.run.out.find("array job " + rerun.array_job + ": chunks 0,2 of 6 frames"),
+  EXPECT_NE(rerun.run.out.find("array job " + rerun.array_job + ": chunks 2 of 6 frames"),
             std::string::npos)
       << rerun.run.out;
   EXPECT_NE(rerun.run.out.find("24 of 24 frames done"), std::string::npos) << rerun.run.out;

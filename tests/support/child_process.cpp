@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ioctl.h>
@@ -126,6 +127,10 @@ pid_t Start(const Launch& launch, const fs::path& out_file, const fs::path& err_
     }
     dup2(null_in, 0);
     if (launch.cwd && chdir(launch.cwd->c_str()) != 0) _exit(126);
+    if (launch.hostname && (unshare(CLONE_NEWUTS) != 0 ||
+                            sethostname(launch.hostname->data(), launch.hostname->size()) != 0)) {
+      _exit(126);
+    }
     if (launch.address_space_limit) {
       const rlimit limit{*launch.address_space_limit, *launch.address_space_limit};
       setrlimit(RLIMIT_AS, &limit);

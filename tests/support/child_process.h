@@ -25,6 +25,8 @@ struct Launch {
   std::optional<std::filesystem::path> cwd;   // the child's current folder
   int stderr_fd = -1;                         // instead of the log file, when set
   const passwd* user = nullptr;               // run as this user (the caller is root)
+  // Run under this host name, in a host-name namespace of its own (the caller is root).
+  std::optional<std::string> hostname;
   bool dies_with_parent = false;              // a daemon that must not outlive the test
   // Standard error on a pseudo-terminal of this many columns (0: a size the
   // program cannot learn); what was drawn on it lands where stderr would,
