@@ -64,9 +64,9 @@
 #include "core/threads.h"
 #include "core/workers.h"
 #include "frame/effect.h"
-#include "frame/host_interface.h"
 #include "host/grain_filter_detail.h"
 #include "host/plugin_host.h"
+#include "interface/host_interface.h"
 #include "render/driver.h"
 
 namespace speckwell::bench {

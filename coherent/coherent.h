@@ -6,7 +6,7 @@
 
 #include "coherent/sampling.h"  // CubicBlend, LatticeIndex, samplers, fractal sums
 #include "core/context.h"
-#include "frame/host_interface.h"
+#include "interface/host_interface.h"
 
 namespace speckwell {
 

@@ -13,7 +13,7 @@
 #include "core/context.h"
 #include "core/hls.h"
 #include "core/lanes.h"
-#include "frame/host_interface.h"
+#include "interface/host_interface.h"
 
 namespace speckwell {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "core/isa.h"
-#include "frame/host_interface.h"
+#include "interface/host_interface.h"
 
 namespace speckwell {
 

@@ -11,7 +11,7 @@
 
 #include "core/lanes.h"
 #include "core/numeric.h"
-#include "frame/host_interface.h"
+#include "interface/host_interface.h"
 
 namespace speckwell {
 inline namespace SW_ISA_NAMESPACE {

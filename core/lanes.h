@@ -20,7 +20,7 @@
 #endif
 
 #include "core/isa.h"
-#include "frame/host_interface.h"
+#include "interface/host_interface.h"
 
 // The lane functions are small and called per pixel: always inlined, and the
 // row functions flattened, so that one kernel's row loop keeps its values in

@@ -4,12 +4,12 @@
 #include <cstdint>
 
 #include "core/context.h"
-#include "frame/host_interface.h"
+#include "interface/host_interface.h"
 
 namespace speckwell {
 
 // The parameter indexes, mode values and slider ranges are interface facts
-// (frame/host_interface.h).
+// (interface/host_interface.h).
 
 // Indexes of the localized texts.
 enum TextIndex : int32_t {

@@ -14,7 +14,7 @@
 #include "core/threads.h"
 #include "core/workers.h"
 #include "frame/effect.h"
-#include "frame/host_interface.h"
+#include "interface/host_interface.h"
 #include "render/driver.h"
 
 namespace speckwell {

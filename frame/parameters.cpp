@@ -5,7 +5,7 @@
 
 #include "core/numeric.h"
 #include "frame/effect.h"
-#include "frame/host_interface.h"
+#include "interface/host_interface.h"
 
 namespace speckwell {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 constexpr const char kAcquireFallback[] = "Not able to acquire Lumorix Suite.";
 constexpr const char kReleaseFallback[] = "Not able to release Lumorix Suite.";
 
-// Amount sliders (frame/host_interface.h gives their range): 1.0 (16.16) or
+// Amount sliders (interface/host_interface.h gives their range): 1.0 (16.16) or
 // 100 % is a full turn of hue or the whole range of lightness and saturation.
 constexpr float kAmountDefault = SW_AMOUNT_DEFAULT;
 constexpr float kAmountMaximum = SW_AMOUNT_MAXIMUM;

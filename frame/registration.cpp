@@ -2,7 +2,7 @@
 // of Speckwell and their entry points.
 #include <cstdint>
 
-#include "frame/host_interface.h"
+#include "interface/host_interface.h"
 
 namespace speckwell {
 namespace {

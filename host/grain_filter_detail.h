@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/isa.h"
-#include "frame/host_interface.h"
+#include "interface/host_interface.h"
 
 namespace speckwell::host {
 

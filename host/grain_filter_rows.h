@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/host_interface.h"
+#include "interface/host_interface.h"
 
 namespace speckwell::host::detail {
 

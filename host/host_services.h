@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/host_interface.h"
 #include "host/plugin_host.h"
+#include "interface/host_interface.h"
 
 namespace speckwell::host {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/context.h"
-#include "frame/host_interface.h"
+#include "interface/host_interface.h"
 
 namespace speckwell {
 

@@ -5,7 +5,7 @@
 
 #include "core/context.h"
 #include "core/rows.h"
-#include "frame/host_interface.h"
+#include "interface/host_interface.h"
 
 namespace speckwell {
 

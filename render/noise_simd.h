@@ -12,7 +12,7 @@
 #include "core/hls.h"
 #include "core/lanes.h"
 #include "core/streams.h"
-#include "frame/host_interface.h"
+#include "interface/host_interface.h"
 
 namespace speckwell {
 

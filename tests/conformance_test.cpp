@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "frame/effect.h"
-#include "frame/host_interface.h"
 #include "host/plugin_host.h"
+#include "interface/host_interface.h"
 #include "render/driver.h"
 #include "support/loaded_plugin.h"
 #include "support/pixel_compare.h"

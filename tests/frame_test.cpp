@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/host_interface.h"
 #include "host/plugin_host.h"
+#include "interface/host_interface.h"
 #include "support/loaded_plugin.h"
 
 namespace speckwell::test {

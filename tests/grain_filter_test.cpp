@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "frame/host_interface.h"
 #include "host/grain_filter_detail.h"
 #include "host/plugin_host.h"
+#include "interface/host_interface.h"
 #include "support/every_isa.h"
 #include "support/pixel_compare.h"
 

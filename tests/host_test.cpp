@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/isa.h"
-#include "frame/host_interface.h"
 #include "host/isa_check.h"
 #include "host/plugin_host.h"
+#include "interface/host_interface.h"
 #include "support/loaded_plugin.h"
 
 namespace speckwell::test {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/rows.h"
-#include "frame/host_interface.h"
+#include "interface/host_interface.h"
 
 namespace speckwell::test {
 

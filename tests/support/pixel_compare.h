@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "frame/host_interface.h"
 #include "host/plugin_host.h"
+#include "interface/host_interface.h"
 
 namespace speckwell::test {
 
