@@ -6,9 +6,9 @@
 
 #include "cli/demo_command.h"
 #include "cli/describe_command.h"
-#include "cli/messages.h"
 #include "cli/render_command.h"
 #include "cli/submit_command.h"
+#include "plates/messages.h"
 
 namespace CLI {
 class App;

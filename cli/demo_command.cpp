@@ -8,14 +8,14 @@
 #include <iostream>
 #include <vector>
 
-#include "cli/atomic_write.h"
-#include "cli/controls.h"
-#include "cli/errors.h"
-#include "cli/image_io.h"
-#include "cli/messages.h"
-#include "cli/progress.h"
-#include "cli/render_engine.h"
-#include "cli/sample_image.h"
+#include "plates/atomic_write.h"
+#include "plates/errors.h"
+#include "plates/image_io.h"
+#include "plates/messages.h"
+#include "plates/sample_image.h"
+#include "tool/progress.h"
+#include "tool/render_engine.h"
+#include "tool/value_checks.h"
 
 namespace fs = std::filesystem;
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cli/controls.h"
-#include "cli/describe_json.h"
 #include "host/plugin_host.h"
+#include "tool/describe_json.h"
+#include "tool/value_checks.h"
 
 namespace speckwell::cli {
 namespace {

@@ -9,13 +9,13 @@
 #include <string>
 #include <system_error>
 
-#include "cli/atomic_write.h"
 #include "cli/command_line.h"
-#include "cli/errors.h"
-#include "cli/memory_budget.h"
-#include "cli/messages.h"
 #include "host/isa_check.h"
 #include "host/plugin_host.h"
+#include "plates/atomic_write.h"
+#include "plates/errors.h"
+#include "plates/memory_budget.h"
+#include "plates/messages.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     const auto plugin = speckwell::host::FindPlugin(line.plugin);
     int status = kExitUsage;
     if (line.render_cmd->parsed()) {
-      status = RunRender(line.render, plugin);
+      status = RunRenderCommand(line.render, plugin);
     } else if (line.describe_cmd->parsed()) {
       status = RunDescribe(line.describe, plugin);
     } else if (line.demo_cmd->parsed()) {

@@ -13,19 +13,19 @@
 #include <memory>
 #include <optional>
 
-#include "cli/atomic_write.h"
-#include "cli/controls.h"
-#include "cli/errors.h"
-#include "cli/frame_list.h"
-#include "cli/image_io.h"
-#include "cli/memory_budget.h"
-#include "cli/messages.h"
-#include "cli/output_sink.h"
-#include "cli/plate.h"
-#include "cli/progress.h"
-#include "cli/render_engine.h"
-#include "cli/sample_image.h"
-#include "cli/sequence.h"
+#include "plates/atomic_write.h"
+#include "plates/errors.h"
+#include "plates/image_io.h"
+#include "plates/memory_budget.h"
+#include "plates/messages.h"
+#include "plates/plate.h"
+#include "plates/sample_image.h"
+#include "tool/frame_list.h"
+#include "tool/output_sink.h"
+#include "tool/progress.h"
+#include "tool/render_engine.h"
+#include "tool/sequence.h"
+#include "tool/value_checks.h"
 
 namespace fs = std::filesystem;
 
@@ -441,7 +441,7 @@ bool WritesAnimatedGif(const RenderOptions& o) {
 
 void CheckRender(const RenderOptions& o) { CheckBeforePixels(o); }
 
-int RunRender(const RenderOptions& o, const fs::path& plugin, RenderCounts* counts) {
+int RunRenderCommand(const RenderOptions& o, const fs::path& plugin, RenderCounts* counts) {
   const auto started = std::chrono::steady_clock::now();
   const auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/render_settings.h"
+#include "tool/render_settings.h"
 
 namespace CLI {
 class App;
@@ -54,14 +54,14 @@ struct RenderCounts {
 
 // Runs it; `counts`, when given, gets what was done (also when it throws).
 // Throws UsageError, ToolError or host::HostError.
-int RunRender(const RenderOptions& options, const std::filesystem::path& plugin,
-              RenderCounts* counts = nullptr);
+int RunRenderCommand(const RenderOptions& options, const std::filesystem::path& plugin,
+                     RenderCounts* counts = nullptr);
 
-// Every check RunRender makes before it renders (options, frame range and
-// patterns, missing inputs, output onto an input, output folders, the first
-// input's header against the formats, the memory budget and the encoder's
-// limits), without loading the plug-in or reading a pixel. Throws as
-// RunRender does.
+// Every check RunRenderCommand makes before it renders (options, frame range
+// and patterns, missing inputs, output onto an input, output folders, the
+// first input's header against the formats, the memory budget and the
+// encoder's limits), without loading the plug-in or reading a pixel. Throws
+// as RunRenderCommand does.
 void CheckRender(const RenderOptions& options);
 
 // True when the options make one animated GIF of all the frames.

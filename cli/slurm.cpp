@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/errors.h"
+#include "plates/errors.h"
 
 extern char** environ;
 

@@ -16,16 +16,16 @@
 #include <set>
 #include <thread>
 
-#include "cli/atomic_write.h"
-#include "cli/errors.h"
-#include "cli/frame_list.h"
-#include "cli/image_io.h"
-#include "cli/memory_budget.h"
-#include "cli/messages.h"
-#include "cli/plate.h"
 #include "cli/render_command.h"
-#include "cli/sequence.h"
 #include "cli/slurm.h"
+#include "plates/atomic_write.h"
+#include "plates/errors.h"
+#include "plates/image_io.h"
+#include "plates/memory_budget.h"
+#include "plates/messages.h"
+#include "plates/plate.h"
+#include "tool/frame_list.h"
+#include "tool/sequence.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;

@@ -26,14 +26,14 @@
 #include <utility>
 #include <vector>
 
-#include "cli/describe_json.h"
-#include "cli/errors.h"
-#include "cli/image_io.h"
-#include "cli/plate.h"
-#include "cli/render_engine.h"
-#include "cli/render_settings.h"
 #include "host/controls.h"
 #include "host/rgba_effect.h"
+#include "plates/errors.h"
+#include "plates/image_io.h"
+#include "plates/plate.h"
+#include "tool/describe_json.h"
+#include "tool/render_engine.h"
+#include "tool/render_settings.h"
 
 namespace py = pybind11;
 using namespace speckwell;

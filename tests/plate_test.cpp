@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/errors.h"
-#include "cli/plate.h"
+#include "plates/errors.h"
+#include "plates/plate.h"
 #include "support/child_process.h"
 #include "support/tool_run.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/atomic_write.h"
+#include "plates/atomic_write.h"
 #include "support/tool_run.h"
 
 namespace fs = std::filesystem;

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli/progress.h"
 #include "host/plugin_host.h"
 #include "support/tool_run.h"
+#include "tool/progress.h"
 
 namespace fs = std::filesystem;
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/errors.h"
 #include "cli/submit_command.h"
+#include "plates/errors.h"
 
 namespace {
 

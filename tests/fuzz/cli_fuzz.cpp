@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "cli/command_line.h"
-#include "cli/controls.h"
-#include "cli/errors.h"
-#include "cli/sequence.h"
+#include "plates/errors.h"
+#include "tool/sequence.h"
+#include "tool/value_checks.h"
 
 namespace {
 
@@ -148,7 +148,7 @@ void CheckCommandLine(const std::vector<std::string>& args) {
     return;
   }
   if (!render_cmd->parsed()) return;
-  // What RunRender checks of the parsed values before it touches a file.
+  // What RunRenderCommand checks of the parsed values before it touches a file.
   CheckKind(render.values.noise);
   for (double amount : {render.values.hue, render.values.lightness, render.values.saturation,
                         render.values.grain_size, render.values.phase, render.phase_step}) {

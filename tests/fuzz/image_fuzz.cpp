@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/errors.h"
-#include "cli/image_io.h"
-#include "cli/plate.h"
+#include "plates/errors.h"
+#include "plates/image_io.h"
+#include "plates/plate.h"
 
 namespace {
 

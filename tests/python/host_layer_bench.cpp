@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "cli/render_engine.h"
-#include "cli/render_settings.h"
+#include "tool/render_engine.h"
+#include "tool/render_settings.h"
 
 using namespace speckwell;
 

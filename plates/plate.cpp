@@ -1,4 +1,4 @@
-#include "cli/plate.h"
+#include "plates/plate.h"
 
 #include <OpenImageIO/half.h>
 #include <OpenImageIO/imagebufalgo.h>
@@ -11,10 +11,10 @@
 #include <string>
 #include <utility>
 
-#include "cli/encoders.h"
-#include "cli/errors.h"
-#include "cli/image_io.h"
-#include "cli/movie_reader.h"
+#include "plates/encoders.h"
+#include "plates/errors.h"
+#include "plates/image_io.h"
+#include "plates/movie_reader.h"
 
 namespace fs = std::filesystem;
 namespace IBA = OIIO::ImageBufAlgo;

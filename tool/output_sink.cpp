@@ -1,9 +1,9 @@
-#include "cli/output_sink.h"
+#include "tool/output_sink.h"
 
 #include <cmath>
 
-#include "cli/controls.h"
-#include "cli/messages.h"
+#include "plates/messages.h"
+#include "tool/value_checks.h"
 
 namespace speckwell::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/image_io.h"
+#include "plates/image_io.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imagebufalgo.h>
@@ -35,9 +35,9 @@
 #include <utility>
 #include <vector>
 
-#include "cli/atomic_write.h"
-#include "cli/errors.h"
-#include "cli/messages.h"
+#include "plates/atomic_write.h"
+#include "plates/errors.h"
+#include "plates/messages.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "cli/sequence.h"
+#include "tool/sequence.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,8 +8,8 @@
 #include <system_error>
 #include <utility>
 
-#include "cli/errors.h"
-#include "cli/messages.h"
+#include "plates/errors.h"
+#include "plates/messages.h"
 
 namespace fs = std::filesystem;
 

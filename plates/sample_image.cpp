@@ -1,4 +1,4 @@
-#include "cli/sample_image.h"
+#include "plates/sample_image.h"
 
 #include <array>
 #include <cstdint>

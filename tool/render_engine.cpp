@@ -1,4 +1,4 @@
-#include "cli/render_engine.h"
+#include "tool/render_engine.h"
 
 #include <sched.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli/controls.h"
-#include "cli/errors.h"
-#include "cli/messages.h"
+#include "plates/errors.h"
+#include "plates/messages.h"
+#include "tool/value_checks.h"
 
 namespace speckwell::cli {
 

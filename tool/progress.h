@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "cli/messages.h"
+#include "plates/messages.h"
 
 namespace speckwell::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/render_settings.h"
+#include "tool/render_settings.h"
 
 #include <algorithm>
 #include <array>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "cli/controls.h"
-#include "cli/errors.h"
-#include "cli/messages.h"
+#include "plates/errors.h"
+#include "plates/messages.h"
+#include "tool/value_checks.h"
 
 namespace speckwell::cli {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/image_io.h"
-#include "cli/plate.h"
 #include "host/plugin_host.h"
+#include "plates/image_io.h"
+#include "plates/plate.h"
 
 namespace speckwell::cli {
 

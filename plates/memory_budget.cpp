@@ -1,4 +1,4 @@
-#include "cli/memory_budget.h"
+#include "plates/memory_budget.h"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "cli/errors.h"
-#include "cli/messages.h"
+#include "plates/errors.h"
+#include "plates/messages.h"
 
 namespace speckwell::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/messages.h"
+#include "plates/messages.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

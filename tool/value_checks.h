@@ -1,6 +1,6 @@
-// Turning command-line values into what the plug-in's controls hold. The
-// mapping itself (kind names, 16.16 values, match names) is the host layer's,
-// shared with the other hosts; the tool adds its range checks and messages.
+// The tool's checks of the values a user gives a shot and their text in
+// messages. The mapping onto the plug-in's controls (kind names, 16.16 values,
+// match names) is the host layer's, shared with the other hosts.
 #pragma once
 
 #include <cstdint>

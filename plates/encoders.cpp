@@ -1,4 +1,4 @@
-#include "cli/encoders.h"
+#include "plates/encoders.h"
 
 #include <OpenImageIO/strutil.h>
 
@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "cli/errors.h"
-#include "cli/messages.h"
+#include "plates/errors.h"
+#include "plates/messages.h"
 
 namespace speckwell::cli {
 namespace {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "cli/image_io.h"
-#include "cli/sequence.h"
+#include "plates/image_io.h"
+#include "tool/sequence.h"
 
 namespace speckwell::cli {
 

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/errors.h"
-#include "cli/messages.h"
 #include "host/plugin_host.h"
+#include "plates/errors.h"
+#include "plates/messages.h"
 
 namespace speckwell::cli {
 

@@ -1,12 +1,12 @@
-#include "cli/describe_json.h"
+#include "tool/describe_json.h"
 
 #include <chrono>
 #include <sstream>
 #include <string>
 
-#include "cli/controls.h"
-#include "cli/errors.h"
-#include "cli/render_engine.h"
+#include "plates/errors.h"
+#include "tool/render_engine.h"
+#include "tool/value_checks.h"
 
 namespace speckwell::cli {
 namespace {

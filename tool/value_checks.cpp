@@ -1,9 +1,9 @@
-#include "cli/controls.h"
+#include "tool/value_checks.h"
 
 #include <array>
 #include <charconv>
 
-#include "cli/errors.h"
+#include "plates/errors.h"
 
 namespace speckwell::cli {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/image_io.h"
 #include "host/plugin_host.h"
+#include "plates/image_io.h"
 
 namespace speckwell::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/frame_list.h"
+#include "tool/frame_list.h"
 
 #include <OpenImageIO/imageio.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 #include <new>
 #include <utility>
 
-#include "cli/atomic_write.h"
-#include "cli/errors.h"
-#include "cli/image_io.h"
-#include "cli/memory_budget.h"
-#include "cli/messages.h"
+#include "plates/atomic_write.h"
+#include "plates/errors.h"
+#include "plates/image_io.h"
+#include "plates/memory_budget.h"
+#include "plates/messages.h"
 
 namespace fs = std::filesystem;
 

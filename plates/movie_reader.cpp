@@ -1,4 +1,4 @@
-#include "cli/movie_reader.h"
+#include "plates/movie_reader.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,7 +17,7 @@ extern "C" {
 #include <new>
 #include <string_view>
 
-#include "cli/errors.h"
+#include "plates/errors.h"
 
 namespace speckwell::cli {
 namespace {

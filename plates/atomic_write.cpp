@@ -1,4 +1,4 @@
-#include "cli/atomic_write.h"
+#include "plates/atomic_write.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,8 +21,8 @@
 #include <system_error>
 #include <thread>
 
-#include "cli/errors.h"
-#include "cli/messages.h"
+#include "plates/errors.h"
+#include "plates/messages.h"
 
 namespace fs = std::filesystem;
 
