@@ -46,6 +46,25 @@ void DefineCommandLine(CLI::App& app, CommandLine& line) {
   RefuseEmptyValues(app, nonempty);
 }
 
+std::string ParseCommandWords(const std::vector<std::string>& args, CommandLine& line) {
+  CLI::App app{"speckwell", "speckwell"};
+  DefineCommandLine(app, line);
+  std::vector<std::string> words = {"speckwell"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::string command;
+  try {
+    app.parse(int(words.size()), argv.data());
+    for (const CLI::App* sub : app.get_subcommands()) command = sub->get_name();
+  } catch (const CLI::ParseError&) {  // help and version included
+    command.clear();
+  }
+  line.render_cmd = line.describe_cmd = line.demo_cmd = line.submit_cmd = line.check_cmd = nullptr;
+  return command;
+}
+
 LeadingWords ReadLeadingWords(int argc, const char* const* argv) {
   LeadingWords words;
   for (int i = 1; i < argc; ++i) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cli/demo_command.h"
 #include "cli/describe_command.h"
@@ -35,6 +36,13 @@ struct CommandLine {
 // Defines the options and the commands on `app`, bound to `line`. An
 // empty value of any option is a usage error.
 void DefineCommandLine(CLI::App& app, CommandLine& line);
+
+// Parses `args` (the words after the program name) into `line` on the
+// options DefineCommandLine gives, for the parser's fuzz target: the name of
+// the command given, or "" when parsing stops at help, the version or a
+// usage error. The parser ends with the call, so `line`'s commands are left
+// unset; any other failure is thrown.
+std::string ParseCommandWords(const std::vector<std::string>& args, CommandLine& line);
 
 struct LeadingWords {
   // The first word that is neither an option nor the value of --plugin: the

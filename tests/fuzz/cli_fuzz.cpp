@@ -4,8 +4,6 @@
 // arguments. Each parser either accepts and gives a result that holds up, or
 // refuses with UsageError; a command line either parses or fails with one of
 // the parse errors that main() reports. Anything else is a finding.
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -125,29 +123,9 @@ void CheckNumber(double value) {
 // The command line as main() sets it up; parsing must end in a result or in
 // one of the exceptions main() turns into a message.
 void CheckCommandLine(const std::vector<std::string>& args) {
-  CLI::App app{"speckwell", "speckwell"};
   CommandLine line;
-  DefineCommandLine(app, line);
-  CLI::App* render_cmd = line.render_cmd;
+  if (ParseCommandWords(args, line) != "render") return;
   const RenderOptions& render = line.render;
-
-  std::vector<std::string> argv_strings = {"speckwell"};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  try {
-    app.parse(int(argv_strings.size()), argv.data());
-  } catch (const CLI::CallForHelp&) {
-    return;
-  } catch (const CLI::CallForAllHelp&) {
-    return;
-  } catch (const CLI::CallForVersion&) {
-    return;
-  } catch (const CLI::ParseError&) {
-    return;
-  }
-  if (!render_cmd->parsed()) return;
   // What RunRenderCommand checks of the parsed values before it touches a file.
   CheckKind(render.values.noise);
   for (double amount : {render.values.hue, render.values.lightness, render.values.saturation,
