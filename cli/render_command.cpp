@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "host/controls.h"
 #include "plates/atomic_write.h"
 #include "plates/errors.h"
 #include "plates/image_io.h"
@@ -128,7 +129,8 @@ int32_t PhaseOf(const Plan& plan, std::optional<int32_t> frame) {
     throw UsageError(
         "--phase-step: frame " + std::to_string(*frame) + " would get the phase " +
         FormatNumber(degrees) +
-        " degrees, outside what the Noise Phase control holds (-32768 to 32767.99998)" + hint);
+        " degrees, outside what the Noise Phase control holds (" +
+        std::string(host::kPhaseRangeText) + ")" + hint);
   }
   return *value;
 }

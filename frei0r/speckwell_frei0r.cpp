@@ -59,14 +59,17 @@ constexpr ParamInfo kParams[kParamCount] = {
     {"saturation", F0R_PARAM_DOUBLE, "Saturation amount: 1 = 100 %, raw up to 10",
      kPercentPerUnit, 0.0, kMaxAmount, 0.0},
     {"grain_size", F0R_PARAM_DOUBLE, "Grain Size / 10: 0.1 = grain size 1, 1 = 10",
-     host::kMaxGrainSize, 0.0, 1.0, 0.1},
+     host::kMaxGrainSize, 0.0, 1.0, host::kDefaultGrainSize / host::kMaxGrainSize},
     {"phase", F0R_PARAM_DOUBLE, "Noise Phase in turns: 1 = 360 degrees", 360.0, 0, 0, 0.0},
     {"phase_speed", F0R_PARAM_DOUBLE,
      "Turns of the Noise Phase per second of the clip: 1 = 360 degrees a second", 360.0, 0, 0,
      0.0},
+    // The variant, as a bool: ffmpeg takes the parameters by position and MLT
+    // keeps them by name in saved projects, so the name and type stay.
     {"fixed", F0R_PARAM_BOOL,
-     "Fixed-point amount sliders (the \"ZOLT Speckwell\" variant) instead of percent ones", 0, 0,
-     0, 0},
+     "Fixed-point amount sliders (the \"ZOLT Speckwell\" variant, the tool's --variant fixed) "
+     "instead of percent ones",
+     0, 0, 0, 0},
 };
 
 // Where `cmake --install` puts the plug-in, relative to this module's folder.

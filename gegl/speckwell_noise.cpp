@@ -17,7 +17,14 @@ enum_start(speckwell_noise_kind)
   enum_value(SPECKWELL_NOISE_COARSE, "coarse", "Coarse")
 enum_end(SpeckwellNoiseKind)
 
-property_enum(kind, "Noise", SpeckwellNoiseKind, speckwell_noise_kind, SPECKWELL_NOISE_UNIFORM)
+enum_start(speckwell_noise_variant)
+  enum_value(SPECKWELL_VARIANT_FLOAT, "float", "Percent sliders")
+  enum_value(SPECKWELL_VARIANT_FIXED, "fixed", "Fixed-point (16.16) sliders")
+enum_end(SpeckwellNoiseVariant)
+
+// The names are the tool's (--noise, --variant): a GEGL property cannot keep
+// an old name as an alias, so `kind` and `fixed-sliders` are gone.
+property_enum(noise, "Noise", SpeckwellNoiseKind, speckwell_noise_kind, SPECKWELL_NOISE_UNIFORM)
   description("Kind of noise")
 property_double(hue, "Hue", 0.0)
   description("Hue amount in percent; 100 is the slider's full travel")
@@ -28,16 +35,17 @@ property_double(lightness, "Lightness", 0.0)
 property_double(saturation, "Saturation", 0.0)
   description("Saturation amount in percent")
   value_range(0.0, speckwell::host::kMaxPercent) ui_range(0.0, SW_PERCENT_OF_ONE)
-property_double(grain_size, "Grain Size", double(SW_GRAIN_SIZE_DEFAULT) / SW_FIXED_ONE)
+property_double(grain_size, "Grain Size", speckwell::host::kDefaultGrainSize)
   description("Size of the grain and of the coherent kinds' features")
   value_range(0.0, speckwell::host::kMaxGrainSize)
   ui_range(0.0, double(SW_GRAIN_SIZE_SLIDER_MAXIMUM) / SW_FIXED_ONE)
 property_double(phase, "Noise Phase", 0.0)
   description("Noise Phase in degrees; turning it animates the noise")
-  value_range(-32768.0, 32767.99998) ui_range(0.0, 360.0)
+  value_range(speckwell::host::kMinPhase, speckwell::host::kMaxPhase) ui_range(0.0, 360.0)
   ui_meta("unit", "degree")
-property_boolean(fixed_sliders, "Fixed-point sliders", FALSE)
-  description("Read the amounts as the fixed-point variant of the effect does")
+property_enum(variant, "Variant", SpeckwellNoiseVariant, speckwell_noise_variant,
+              SPECKWELL_VARIANT_FLOAT)
+  description("float: percent sliders; fixed: the amounts as the fixed-point variant reads them")
 
 #else
 
@@ -86,7 +94,7 @@ const host::PluginLibrary* Library() {
 
 host::ControlValues Controls(const GeglProperties* o) {
   host::ControlValues c;
-  c.noise_type = int32_t(o->kind) + 1;
+  c.noise_type = int32_t(o->noise) + 1;
   host::SetAmounts(c, {o->hue, o->lightness, o->saturation});
   c.grain_size = host::NearestFixed16(o->grain_size).value_or(SW_GRAIN_SIZE_DEFAULT);
   c.phase = host::WrappedPhase16(o->phase);
@@ -97,7 +105,7 @@ host::ControlValues Controls(const GeglProperties* o) {
 // pixel; a region is rendered with that much of its neighbourhood, clipped to
 // the image as a whole frame is, so that no region's edge shows.
 int Margin(const GeglProperties* o) {
-  if (o->kind != SPECKWELL_NOISE_GRAIN) return 0;
+  if (o->noise != SPECKWELL_NOISE_GRAIN) return 0;
   const double grain = double(Controls(o).grain_size) / 65536.0;
   return int(std::ceil(3.0 * grain)) + 1;
 }
@@ -141,8 +149,8 @@ gboolean process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output
     frame.height = bounds->height;
     frame.origin_x = -(area.x - bounds->x);
     frame.origin_y = -(area.y - bounds->y);
-    host::RgbaEffect effect(*Library(),
-                            o->fixed_sliders ? host::kFixedMatchName : host::kFloatMatchName);
+    const bool fixed = o->variant == SPECKWELL_VARIANT_FIXED;
+    host::RgbaEffect effect(*Library(), fixed ? host::kFixedMatchName : host::kFloatMatchName);
     const host::CommandResult rendered = effect.Render(
         Controls(o), frame, {in.data(), area.width * 4, area.width, area.height},
         {out.data(), region.width * 4, region.width, region.height}, region.x - area.x,

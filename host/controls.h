@@ -32,6 +32,18 @@ std::optional<std::string_view> ParseVariant(std::string_view text);
 // when typed (the sliders run to 100 % and 4).
 inline constexpr double kMaxPercent = double(SW_AMOUNT_MAXIMUM * SW_PERCENT_OF_ONE);
 inline constexpr double kMaxGrainSize = double(SW_GRAIN_SIZE_MAXIMUM) / SW_FIXED_ONE;
+// Grain Size when none is given, in the units a user types (1).
+inline constexpr double kDefaultGrainSize = double(SW_GRAIN_SIZE_DEFAULT) / SW_FIXED_ONE;
+
+// The Noise Phase control's range in degrees, as every host's messages, help
+// and property ranges state it: its signed 32 bits of 16.16, the top written
+// to the five decimals a user types (the control holds up to 32767.9999847).
+inline constexpr double kMinPhase = -32768.0;
+inline constexpr double kMaxPhase = 32767.99998;
+inline constexpr std::string_view kPhaseRangeText = "-32768 to 32767.99998";
+static_assert(kMinPhase == double(INT32_MIN) / SW_FIXED_ONE);
+static_assert(kMaxPhase < double(INT32_MAX) / SW_FIXED_ONE &&
+              kMaxPhase + 1e-5 > double(INT32_MAX) / SW_FIXED_ONE);
 
 // The 16.16 value nearest to value x 65536; nullopt when it falls outside the
 // signed 32-bit range or value is not finite.

@@ -47,7 +47,7 @@ namespace {
 
 constexpr const char* kPixels = "pixels";
 
-const char* const kRenderDoc = R"(Renders `pixels` through the effect and returns a new array.
+const char* const kRenderDocHead = R"(Renders `pixels` through the effect and returns a new array.
 
 pixels      H x W x 4 (RGBA, straight alpha) or H x W x 3 (RGB) array of uint8,
             float16 or float32, with any strides (views of larger arrays work).
@@ -61,7 +61,10 @@ hue         Hue amount in percent, 0 to 1000 (100 = the slider's full travel).
 lightness   Lightness amount in percent, 0 to 1000.
 saturation  Saturation amount in percent, 0 to 1000.
 grain_size  Grain Size, 0 to 10.
-phase       Noise Phase in degrees (-32768 to 32767.99998).
+phase       Noise Phase in degrees ()";
+// The phase range comes from the controls, so the docstring and the tool's
+// messages cannot drift apart.
+const char* const kRenderDocTail = R"().
 variant     "float" (percent sliders) or "fixed" (16.16 sliders).
 tile        None, or (x, y) / "X,Y": the array is the part of the frame whose
             top-left pixel is column x, row y.
@@ -88,6 +91,12 @@ Raises TypeError for an array of another dtype, ValueError for another shape
 or a value out of range (with the messages of `speckwell render`), and
 speckwell.Error (with `.code`, the plug-in's error code, or None) when the
 plug-in cannot be loaded or refuses the render.)";
+
+const std::string& RenderDoc() {
+  static const std::string doc =
+      kRenderDocHead + std::string(host::kPhaseRangeText) + kRenderDocTail;
+  return doc;
+}
 
 // speckwell.Error, made once at import; kept for the interpreter's life.
 py::handle error_type;
@@ -683,10 +692,13 @@ Effect& SetUpEffect(const py::handle& self, const char* what) {
 // then the windows, which a file gives the tool.
 template <typename Class, typename Function>
 void DefineRender(Class& target, const char* name, Function&& function) {
-  target.def(name, std::forward<Function>(function), kRenderDoc, py::arg("pixels"),
-             py::arg("noise") = "uniform", py::arg("hue") = 0.0, py::arg("lightness") = 0.0,
-             py::arg("saturation") = 0.0, py::arg("grain_size") = 1.0, py::arg("phase") = 0.0,
-             py::arg("variant") = "float", py::arg("tile") = py::none(),
+  const cli::RenderValues defaults;
+  target.def(name, std::forward<Function>(function), RenderDoc().c_str(), py::arg("pixels"),
+             py::arg("noise") = defaults.noise, py::arg("hue") = defaults.hue,
+             py::arg("lightness") = defaults.lightness,
+             py::arg("saturation") = defaults.saturation,
+             py::arg("grain_size") = defaults.grain_size, py::arg("phase") = defaults.phase,
+             py::arg("variant") = defaults.variant, py::arg("tile") = py::none(),
              py::arg("frame_size") = py::none(), py::arg("proxy") = py::none(),
              py::arg("colorspace") = "auto", py::arg("data_window") = py::none(),
              py::arg("display_window") = py::none());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "host/controls.h"
@@ -40,6 +41,19 @@ TEST(Controls, WrappedPhaseIsTheNearestValueInRangeAndWrapsBeyond) {
   // Within the control's range it is NearestFixed16, as the tool uses it.
   for (double d = -32768.0; d < 32767.0; d += 123.456789)
     EXPECT_EQ(host::WrappedPhase16(d), *host::NearestFixed16(d)) << d;
+}
+
+// The range as messages state it is the one properties enforce, and both ends
+// are values the control holds.
+TEST(Controls, PhaseRangeTextNamesTheRangeConstants) {
+  const std::string text(host::kPhaseRangeText);
+  const size_t to = text.find(" to ");
+  ASSERT_NE(to, std::string::npos) << text;
+  EXPECT_EQ(std::stod(text.substr(0, to)), host::kMinPhase);
+  EXPECT_EQ(std::stod(text.substr(to + 4)), host::kMaxPhase);
+  EXPECT_EQ(host::NearestFixed16(host::kMinPhase), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(host::NearestFixed16(host::kMaxPhase), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(host::NearestFixed16(-host::kMinPhase), std::nullopt);
 }
 
 TEST(Controls, KindsVariantsAndAmounts) {

@@ -77,7 +77,8 @@ RenderSettings CheckRenderValues(const RenderValues& o, ValueNames names) {
   if (!phase) {
     throw UsageError(
         name("phase") + ": " + FormatNumber(o.phase) +
-        " degrees is outside what the Noise Phase control holds (-32768 to 32767.99998)");
+        " degrees is outside what the Noise Phase control holds (" +
+        std::string(host::kPhaseRangeText) + ")");
   }
   settings.controls.phase = *phase;
 

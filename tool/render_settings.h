@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "host/controls.h"
 #include "host/plugin_host.h"
 
 namespace speckwell::cli {
@@ -27,7 +28,7 @@ struct RenderValues {
   double lightness = 0.0;
   double saturation = 0.0;
   std::string variant = "float";
-  double grain_size = 1.0;
+  double grain_size = host::kDefaultGrainSize;
   double phase = 0.0;
   std::string tile;        // "X,Y"; empty: none
   std::string frame_size;  // "W,H"; empty: the layer's own

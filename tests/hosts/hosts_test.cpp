@@ -777,7 +777,7 @@ TEST_F(GeglTest, EveryKindWithOneAndEightThreads) {
       SCOPED_TRACE(std::string(kind) + ", GEGL_THREADS=" + std::to_string(threads));
       const fs::path out = File("gegl-" + std::string(kind) + std::to_string(threads) + ".png");
       RunOk(Gegl(File("plate.png"),
-                 {"kind=" + v.kind, "hue=" + Number(v.hue * 100),
+                 {"noise=" + v.kind, "hue=" + Number(v.hue * 100),
                   "lightness=" + Number(v.lightness * 100),
                   "saturation=" + Number(v.saturation * 100), "grain-size=" + Number(v.grain * 10),
                   "phase=" + Number(v.phase * 360)},
@@ -788,7 +788,7 @@ TEST_F(GeglTest, EveryKindWithOneAndEightThreads) {
   }
 }
 
-TEST_F(GeglTest, FixedSlidersGiveTheFixedVariant) {
+TEST_F(GeglTest, VariantFixedGivesTheFixedVariant) {
   REQUIRE_PROGRAM("gegl");
   WritePng(File("plate.png"), MakePlate(101, 67));
   Values v{"cubic"};
@@ -796,27 +796,32 @@ TEST_F(GeglTest, FixedSlidersGiveTheFixedVariant) {
   v.fixed = true;
   const fs::path out = File("fixed.png");
   RunOk(Gegl(File("plate.png"),
-             {"kind=cubic", "hue=33.3", "lightness=25", "saturation=50", "grain-size=2.5",
-              "phase=45", "fixed-sliders=true"},
+             {"noise=cubic", "hue=33.3", "lightness=25", "saturation=50", "grain-size=2.5",
+              "phase=45", "variant=fixed"},
              out),
         GeglEnv(2));
   EXPECT_TRUE(SameImage(ReadPng(out), Reference(File("plate.png"), v)[0]));
 }
 
 // GEGL refuses a value outside a property's range (it keeps the default, 0
-// here, so the image passes unchanged) and an unknown kind (an error, no output).
+// here, so the image passes unchanged) and an unknown kind or variant (an
+// error, no output).
 TEST_F(GeglTest, OutOfRangeValuesAndUnknownKindsAreRefused) {
   REQUIRE_PROGRAM("gegl");
   const Rgba plate = MakePlate(101, 67);
   WritePng(File("plate.png"), plate);
   const fs::path out = File("refused.png");
-  RunOk(Gegl(File("plate.png"), {"kind=cubic", "hue=5000", "lightness=-1"}, out), GeglEnv(1));
+  RunOk(Gegl(File("plate.png"), {"noise=cubic", "hue=5000", "lightness=-1"}, out), GeglEnv(1));
   EXPECT_TRUE(SameImage(ReadPng(out), plate));
 
-  const std::vector<std::string> argv = Gegl(File("plate.png"), {"kind=bogus", "hue=10"}, File("none.png"));
-  const RunResult r = RunProgram(argv, GeglEnv(1), File("bogus-log.txt"));
-  EXPECT_FALSE(r.timed_out) << Describe(argv, r);
-  EXPECT_NE(r.log.find("bogus"), std::string::npos) << Describe(argv, r);
+  for (const char* bogus : {"noise=bogus", "variant=bogus"}) {
+    SCOPED_TRACE(bogus);
+    const std::vector<std::string> argv =
+        Gegl(File("plate.png"), {bogus, "hue=10"}, File("none.png"));
+    const RunResult r = RunProgram(argv, GeglEnv(1), File("bogus-log.txt"));
+    EXPECT_FALSE(r.timed_out) << Describe(argv, r);
+    EXPECT_NE(r.log.find("bogus"), std::string::npos) << Describe(argv, r);
+  }
 }
 
 #endif  // SPECKWELL_GEGL_MODULE

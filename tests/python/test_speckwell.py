@@ -471,6 +471,28 @@ def test_bad_values_raise_value_error_with_the_tools_message(values, tmp_path):
     assert not (tmp_path / "out.png").exists()
 
 
+def test_the_docstring_states_the_tools_defaults_and_phase_range(tmp_path):
+    # The keywords' defaults and the phase range are the tool's, not copies.
+    doc = speckwell.render.__doc__
+    help_text = tool("render", "--help").stdout
+    for key in ["noise", "hue", "lightness", "saturation", "grain_size", "phase", "variant"]:
+        option = re.search(r"--%s (?:TEXT|FLOAT)=(\S+)" % key.replace("_", "-"), help_text)
+        assert option, key
+        default = re.search(r"\b%s: \w+ = '?([^,')]+)'?" % key, doc)
+        assert default, key
+        if option.group(1)[0].isdigit():
+            assert float(default.group(1)) == float(option.group(1)), key
+        else:
+            assert default.group(1) == option.group(1), key
+    source = str(tmp_path / "in.png")
+    write_image(source, sample())
+    run = tool("render", "-i", source, "-o", str(tmp_path / "out.png"), "--phase", "40000",
+               check=False)
+    stated = re.search(r"control holds \(([^)]*)\)", run.stderr)
+    assert run.returncode == 2 and stated, run.stderr
+    assert "Noise Phase in degrees (%s)." % stated.group(1) in doc
+
+
 def test_wrong_arrays_raise_type_or_value_errors():
     cases = [
         (np.zeros((4, 4, 4), np.int16), TypeError, "pixels: expected uint8, float16 or float32 values, not int16"),
