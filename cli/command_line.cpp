@@ -1,7 +1,7 @@
 #include "cli/command_line.h"
 
 #include <CLI/CLI.hpp>
-
+#include <cstddef>
 
 namespace speckwell::cli {
 namespace {
@@ -23,7 +23,55 @@ void AddVerbosityFlags(CLI::App& cmd, VerbosityFlags& flags) {
       ->excludes(quiet);
 }
 
+// The commands a user types come first, in the order --help lists them.
+constexpr Command kCommands[] = {
+    {kRenderName,
+     [](CLI::App& app, CommandLine& line) {
+       CLI::App* cmd = AddRenderCommand(app, line.render);
+       AddVerbosityFlags(*cmd, line.verbosity);
+       return cmd;
+     },
+     [](const CommandLine& line, const std::filesystem::path& plugin) {
+       return RunRenderCommand(line.render, plugin);
+     },
+     true},
+    {kDescribeName,
+     [](CLI::App& app, CommandLine& line) { return AddDescribeCommand(app, line.describe); },
+     [](const CommandLine& line, const std::filesystem::path& plugin) {
+       return RunDescribe(line.describe, plugin);
+     },
+     true},
+    {kDemoName,
+     [](CLI::App& app, CommandLine& line) {
+       CLI::App* cmd = AddDemoCommand(app, line.demo);
+       AddVerbosityFlags(*cmd, line.verbosity);
+       return cmd;
+     },
+     [](const CommandLine& line, const std::filesystem::path& plugin) {
+       return RunDemo(line.demo, plugin);
+     },
+     true},
+    {kSubmitName,
+     [](CLI::App& app, CommandLine& line) { return AddSubmitCommand(app, line.submit); },
+     [](const CommandLine& line, const std::filesystem::path& plugin) {
+       return RunSubmit(line.submit, plugin);
+     },
+     true},
+    {kCheckName, [](CLI::App& app, CommandLine& line) { return AddCheckCommand(app, line.check); },
+     [](const CommandLine& line, const std::filesystem::path&) { return RunCheck(line.check); },
+     false},
+};
+
 }  // namespace
+
+std::span<const Command> Commands() { return kCommands; }
+
+const Command* ParsedCommand(const CommandLine& line) {
+  for (std::size_t i = 0; i < line.commands.size(); ++i) {
+    if (line.commands[i] != nullptr && line.commands[i]->parsed()) return &kCommands[i];
+  }
+  return nullptr;
+}
 
 void DefineCommandLine(CLI::App& app, CommandLine& line) {
   app.require_subcommand(1);
@@ -33,13 +81,12 @@ void DefineCommandLine(CLI::App& app, CommandLine& line) {
   app.add_option("--plugin", line.plugin,
                  "Plug-in library to load (default: $SPECKWELL_PLUGIN, else libspeckwell.so next to "
                  "this program, else ../lib/speckwell/ from it)");
-  line.render_cmd = AddRenderCommand(app, line.render);
-  AddVerbosityFlags(*line.render_cmd, line.verbosity);
-  line.describe_cmd = AddDescribeCommand(app, line.describe);
-  line.demo_cmd = AddDemoCommand(app, line.demo);
-  AddVerbosityFlags(*line.demo_cmd, line.verbosity);
-  line.submit_cmd = AddSubmitCommand(app, line.submit);
-  line.check_cmd = AddCheckCommand(app, line.check);
+  line.commands.clear();
+  for (const Command& command : kCommands) {
+    CLI::App* cmd = command.add(app, line);
+    if (!command.listed) cmd->group("");  // no group: not in --help
+    line.commands.push_back(cmd);
+  }
   const CLI::Validator nonempty(
       [](std::string& value) { return value.empty() ? std::string("empty value") : std::string(); },
       "", "NONEMPTY");
@@ -61,7 +108,7 @@ std::string ParseCommandWords(const std::vector<std::string>& args, CommandLine&
   } catch (const CLI::ParseError&) {  // help and version included
     command.clear();
   }
-  line.render_cmd = line.describe_cmd = line.demo_cmd = line.submit_cmd = line.check_cmd = nullptr;
+  line.commands.clear();
   return command;
 }
 
@@ -82,9 +129,24 @@ LeadingWords ReadLeadingWords(int argc, const char* const* argv) {
   return words;
 }
 
-bool IsCommand(const std::string& word) {
-  return word == "render" || word == "describe" || word == "demo" || word == "submit" ||
-         word == "check";
+const Command* FindCommand(const std::string& word) {
+  for (const Command& command : kCommands) {
+    if (word == command.name) return &command;
+  }
+  return nullptr;
+}
+
+std::string CommandList() {
+  std::vector<std::string> names;
+  for (const Command& command : kCommands) {
+    if (command.listed) names.emplace_back(command.name);
+  }
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += i + 1 == names.size() ? " or " : ", ";
+    list += names[i];
+  }
+  return list;
 }
 
 }  // namespace speckwell::cli

@@ -2,6 +2,8 @@
 // fuzz target drives the same definitions.
 #pragma once
 
+#include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,12 +28,25 @@ struct CommandLine {
   SubmitOptions submit;
   CheckOptions check;
   VerbosityFlags verbosity;  // --quiet and --verbose of render and demo
-  CLI::App* render_cmd = nullptr;
-  CLI::App* describe_cmd = nullptr;
-  CLI::App* demo_cmd = nullptr;
-  CLI::App* submit_cmd = nullptr;
-  CLI::App* check_cmd = nullptr;  // hidden: the farm's final check
+  // The commands as parsed, in the order of Commands().
+  std::vector<CLI::App*> commands;
 };
+
+// One command of the tool: the parser, the dispatch in main(), --help, the
+// man page and the hints all take the commands from this table.
+struct Command {
+  const char* name;
+  // Adds the subcommand, its help and options, bound to `line`.
+  CLI::App* (*add)(CLI::App& app, CommandLine& line);
+  int (*run)(const CommandLine& line, const std::filesystem::path& plugin);
+  // False for the farm's final check: a step of submit, not typed by users,
+  // so left out of --help and of the lists in messages.
+  bool listed;
+};
+std::span<const Command> Commands();
+
+// The command parsed into `line` by DefineCommandLine's options, or null.
+const Command* ParsedCommand(const CommandLine& line);
 
 // Defines the options and the commands on `app`, bound to `line`. An
 // empty value of any option is a usage error.
@@ -53,9 +68,10 @@ struct LeadingWords {
   std::string unknown_option;
 };
 LeadingWords ReadLeadingWords(int argc, const char* const* argv);
-bool IsCommand(const std::string& word);
+const Command* FindCommand(const std::string& word);
 
-// What "no command" and "unknown command" list: the commands a user types.
-inline constexpr const char kCommandList[] = "render, describe, demo or submit";
+// What "no command" and "unknown command" list: the commands a user types,
+// as "a, b or c".
+std::string CommandList();
 
 }  // namespace speckwell::cli

@@ -105,7 +105,7 @@ host::Image8 ContactSheet(const std::vector<const host::Image8*>& tiles,
 
 CLI::App* AddDemoCommand(CLI::App& app, DemoOptions& options) {
   CLI::App* cmd = app.add_subcommand(
-      "demo", "Render the built-in sample in all seven kinds: a contact sheet and " + GifText());
+      kDemoName, "Render the built-in sample in all seven kinds: a contact sheet and " + GifText());
   cmd->add_option("-o,--output", options.folder,
                   "Folder for contact-sheet.png and phase.gif (" + GifText() +
                       "); made when missing, inside a folder that exists")

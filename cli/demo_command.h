@@ -16,6 +16,8 @@ struct DemoOptions {
   int jobs = 0;
 };
 
+inline constexpr char kDemoName[] = "demo";
+
 CLI::App* AddDemoCommand(CLI::App& app, DemoOptions& options);
 int RunDemo(const DemoOptions& options, const std::filesystem::path& plugin);
 

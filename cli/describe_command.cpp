@@ -74,7 +74,7 @@ void PrintText(const ordered_json& doc) {
 
 CLI::App* AddDescribeCommand(CLI::App& app, DescribeOptions& options) {
   CLI::App* cmd = app.add_subcommand(
-      "describe", "Show what a host learns from the plug-in: variants, controls, about text");
+      kDescribeName, "Show what a host learns from the plug-in: variants, controls, about text");
   cmd->add_flag("--json", options.json, "Print JSON");
   return cmd;
 }

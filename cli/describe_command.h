@@ -13,6 +13,8 @@ struct DescribeOptions {
   bool json = false;
 };
 
+inline constexpr char kDescribeName[] = "describe";
+
 CLI::App* AddDescribeCommand(CLI::App& app, DescribeOptions& options);
 int RunDescribe(const DescribeOptions& options, const std::filesystem::path& plugin);
 

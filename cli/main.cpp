@@ -52,8 +52,9 @@ int WithOutputWritten(int status) {
   return Fail(speckwell::cli::kExitFailure, message);
 }
 
-const std::string kNoCommand = std::string("no command given (") +
-                               speckwell::cli::kCommandList + "; see speckwell --help)";
+std::string NoCommand() {
+  return "no command given (" + speckwell::cli::CommandList() + "; see speckwell --help)";
+}
 
 }  // namespace
 
@@ -88,16 +89,17 @@ int main(int argc, char** argv) {
   if (const std::string& unknown = leading.unknown_option; !unknown.empty()) {
     // A command's own option given before the command: say where it goes.
     const std::string name = unknown.substr(0, unknown.find('='));
-    if (IsCommand(command) && app.get_subcommand(command)->get_option_no_throw(name) != nullptr) {
+    if (FindCommand(command) != nullptr &&
+        app.get_subcommand(command)->get_option_no_throw(name) != nullptr) {
       return Fail(kExitUsage, "unknown option " + Quoted(unknown) +
                                   " before the command (an option of " + command +
                                   ": it goes after it; see speckwell " + command + " --help)");
     }
     return Fail(kExitUsage, "unknown option " + Quoted(unknown) + " (see speckwell --help)");
   }
-  if (!wants_help && command.empty()) return Fail(kExitUsage, kNoCommand);
-  if (!command.empty() && !IsCommand(command)) {
-    return Fail(kExitUsage, "unknown command " + Quoted(command) + " (" + kCommandList + ")");
+  if (!wants_help && command.empty()) return Fail(kExitUsage, NoCommand());
+  if (!command.empty() && FindCommand(command) == nullptr) {
+    return Fail(kExitUsage, "unknown command " + Quoted(command) + " (" + CommandList() + ")");
   }
 
   try {
@@ -112,20 +114,9 @@ int main(int argc, char** argv) {
   try {
     speckwell::host::CheckIsaVariable();
     const auto plugin = speckwell::host::FindPlugin(line.plugin);
-    int status = kExitUsage;
-    if (line.render_cmd->parsed()) {
-      status = RunRenderCommand(line.render, plugin);
-    } else if (line.describe_cmd->parsed()) {
-      status = RunDescribe(line.describe, plugin);
-    } else if (line.demo_cmd->parsed()) {
-      status = RunDemo(line.demo, plugin);
-    } else if (line.submit_cmd->parsed()) {
-      status = RunSubmit(line.submit, plugin);
-    } else if (line.check_cmd->parsed()) {
-      status = RunCheck(line.check);
-    } else {
-      return Fail(kExitUsage, kNoCommand);
-    }
+    const Command* parsed = ParsedCommand(line);
+    if (parsed == nullptr) return Fail(kExitUsage, NoCommand());
+    const int status = parsed->run(line, plugin);
     // What a library said on the way, when nothing failed: kept, on one line.
     if (const std::string said = TakeLibraryMessages(); !said.empty()) {
       Notice("the image library said: " + said);

@@ -222,7 +222,7 @@ Workers FramesInFlight(const RenderOptions& o, const Plan& plan, const FrameList
 
 CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
   CLI::App* cmd =
-      app.add_subcommand("render", "Render an image or a frame sequence through the plug-in");
+      app.add_subcommand(kRenderName, "Render an image or a frame sequence through the plug-in");
   cmd->add_option("-i,--input", o.input,
                   "Input image, or a sequence pattern (shot.####.exr, shot.%04d.exr); "
                   "omitted: the built-in sample");

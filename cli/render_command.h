@@ -39,6 +39,8 @@ struct RenderOptions {
   std::vector<std::string> host_faults;
 };
 
+inline constexpr char kRenderName[] = "render";
+
 // Adds the "render" subcommand with its options bound to `options`.
 CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& options);
 

@@ -296,11 +296,12 @@ CheckedRender ParseRender(const std::vector<std::string>& args) {
   CheckedRender checked;
   CLI::App* render = AddRenderCommand(parser, checked.options);
   std::vector<std::string> words(args.rbegin(), args.rend());
-  words.push_back("render");
+  words.push_back(kRenderName);
   try {
     parser.parse(words);
   } catch (const CLI::CallForHelp&) {
-    throw UsageError("submit: see speckwell render --help for the render options");
+    throw UsageError(std::string("submit: see speckwell ") + kRenderName +
+                     " --help for the render options");
   } catch (const CLI::ParseError& e) {
     throw UsageError(std::string(e.what()) + " (see speckwell --help)");
   }
@@ -333,7 +334,7 @@ std::string SubmitScript(const fs::path& tool, const fs::path& plugin, const Fra
       "esac\n"
       "SPECKWELL_PLUGIN=" +
       ShellWord(plugin.string()) + "\nexport SPECKWELL_PLUGIN\n" + "exec " +
-      ShellWord(tool.string()) + " --plugin " + ShellWord(plugin.string()) + " render";
+      ShellWord(tool.string()) + " --plugin " + ShellWord(plugin.string()) + " " + kRenderName;
   for (const std::string& word : render_words) script += " " + ShellWord(word);
   // The task renders on as many threads as Slurm gave it CPUs.
   script += " --frames=\"$frames\" --jobs=\"${SLURM_CPUS_PER_TASK:-0}\"\n";
@@ -348,7 +349,7 @@ std::string FinalScript(const fs::path& tool, const fs::path& plugin,
          "SPECKWELL_PLUGIN=" +
          ShellWord(plugin.string()) + "\nexport SPECKWELL_PLUGIN\n" + "exec " +
          ShellWord(tool.string()) + " --plugin " + ShellWord(plugin.string()) +
-         " check --job-folder " + folder_word + " --jobs=\"${SLURM_CPUS_PER_TASK:-0}\"\n";
+         " " + kCheckName + " --job-folder " + folder_word + " --jobs=\"${SLURM_CPUS_PER_TASK:-0}\"\n";
 }
 
 // Submits `script` held, makes its jobs folder <root>/<id>/ and keeps the
@@ -426,7 +427,7 @@ int WaitForReport(const std::string& final_job, const fs::path& job_folder,
 
 CLI::App* AddSubmitCommand(CLI::App& app, SubmitOptions& o) {
   CLI::App* cmd = app.add_subcommand(
-      "submit",
+      kSubmitName,
       "Render a frame sequence on a Slurm cluster in chunks: submit --chunk N -- <render options>");
   cmd->add_option("--scheduler", o.scheduler, "The cluster's scheduler")
       ->default_val("slurm")
@@ -607,8 +608,7 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
 }
 
 CLI::App* AddCheckCommand(CLI::App& app, CheckOptions& o) {
-  // The final job's step; not for users, so not in --help.
-  CLI::App* cmd = app.add_subcommand("check", "Check a submitted shot's outputs")->group("");
+  CLI::App* cmd = app.add_subcommand(kCheckName, "Check a submitted shot's outputs");
   cmd->add_option("--job-folder", o.job_folder, "The submission's jobs folder")->required();
   cmd->add_option("-j,--jobs", o.jobs, "Frames read at once (0 = one per core)");
   return cmd;

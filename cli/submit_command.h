@@ -23,6 +23,9 @@ struct SubmitOptions {
   std::vector<std::string> render_args;  // the words after "--"
 };
 
+inline constexpr char kSubmitName[] = "submit";
+inline constexpr char kCheckName[] = "check";
+
 // Adds the "submit" subcommand with its options bound to `options`.
 CLI::App* AddSubmitCommand(CLI::App& app, SubmitOptions& options);
 

@@ -3,8 +3,22 @@
 #   cmake -DTOOL=... -DHELP2MAN=... -DOUT=... -P man_page.cmake
 get_filename_component(work ${OUT} DIRECTORY)
 set(include_file ${work}/speckwell.1.include)
+
+# The commands are those --help lists, so the tool's command table alone
+# decides which sections there are.
+execute_process(COMMAND ${TOOL} --help OUTPUT_VARIABLE help RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${TOOL} --help failed (${status})")
+endif()
+string(REGEX MATCH "\nSubcommands:\n(  [^\n]*\n)+" listing "${help}")
+string(REGEX MATCHALL "\n  [^ \n]+" commands "${listing}")
+list(TRANSFORM commands STRIP)
+if(NOT commands)
+  message(FATAL_ERROR "${TOOL} --help lists no commands")
+endif()
+
 set(body "[DESCRIPTION]\nApplies the Speckwell plug-in to image files and frame sequences, loading\nand driving it as a compositing host does.\n\n[COMMANDS]\n")
-foreach(command render describe demo)
+foreach(command IN LISTS commands)
   execute_process(COMMAND ${TOOL} ${command} --help OUTPUT_VARIABLE help RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "${TOOL} ${command} --help failed (${status})")
