@@ -28,6 +28,7 @@
 
 #include "host/controls.h"
 #include "host/rgba_effect.h"
+#include "host/threads.h"
 #include "plates/errors.h"
 #include "plates/image_io.h"
 #include "plates/plate.h"
@@ -425,7 +426,7 @@ template <typename Body>
 void ForRowBands(int32_t rows, int32_t cols, const Body& body) {
   const int64_t pixels = int64_t(rows) * cols;
   const int64_t threads = std::clamp<int64_t>(
-      std::min<int64_t>(pixels / kCopyPixelsPerThread, std::thread::hardware_concurrency()), 1,
+      std::min<int64_t>(pixels / kCopyPixelsPerThread, host::AllowedThreads()), 1,
       rows);
   if (threads <= 1) {
     body(0, rows);
