@@ -736,6 +736,11 @@ PYBIND11_MODULE(speckwell, m) {
     return Render(*DefaultPool(), pixels, request);
   });
   m.def(
+      "threads", [] { return host::AllowedThreads(); },
+      "The threads the module's own work on one array (its conversions) uses at most: the "
+      "cores this process may run on (its affinity mask), at most $SPECKWELL_THREADS when that "
+      "is a whole number above 0. The rule of `speckwell render`.");
+  m.def(
       "describe", [] { return Describe(*DefaultPool()); },
       "What a host learns from the plug-in, as a dict: the same document as "
       "`speckwell describe --json` (variants, controls, about text, the kinds that enable Grain "
