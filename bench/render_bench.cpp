@@ -61,11 +61,11 @@
 #endif
 
 #include "core/schedule.h"
-#include "core/threads.h"
 #include "core/workers.h"
 #include "frame/effect.h"
 #include "host/grain_filter_detail.h"
 #include "host/plugin_host.h"
+#include "host/threads.h"
 #include "interface/host_interface.h"
 #include "render/driver.h"
 
@@ -96,15 +96,9 @@ constexpr Path kPlain{"plain", Isa::Plain};
 constexpr Path kBaseline{"baseline", Isa::Baseline};
 constexpr Path kFast{"fast", Isa::Auto};
 
-// SPECKWELL_THREADS, as the plug-in reads it.
-int32_t ThreadLimit() {
-  static const int32_t limit = ThreadLimitForVariable(std::getenv(kThreadsVariable));
-  return limit;
-}
-
-int32_t AllThreads() {
-  return static_cast<int32_t>(AllowedThreads(ThreadLimit(), HardwareThreads()));
-}
+// The host layer's rule: the cores this run may use, at most SPECKWELL_THREADS.
+int32_t ThreadLimit() { return host::ThreadLimit(); }
+int32_t AllThreads() { return static_cast<int32_t>(host::AllowedThreads()); }
 
 // The workers every render of the run shares, as an effect's renders do.
 WorkerPool* Workers() {
@@ -222,7 +216,7 @@ void RenderRow(benchmark::State& state, Frame& frame, int32_t mode, Isa isa, int
   RenderTuning tuning;
   tuning.threads = threads;
   tuning.isa = isa;
-  tuning.thread_limit = ThreadLimit();
+  tuning.thread_limit = AllThreads();
   tuning.workers = Workers();
   const uint64_t start = Ticks();
   for (auto _ : state) {
@@ -249,7 +243,7 @@ void CopyRow(benchmark::State& state, int32_t threads) {
   const size_t row = static_cast<size_t>(frame.width) * sizeof(Pixel8);
   RenderTuning tuning;
   tuning.threads = threads;
-  tuning.thread_limit = ThreadLimit();
+  tuning.thread_limit = AllThreads();
   tuning.workers = Workers();
   for (auto _ : state) {
     if (threads == 1) {

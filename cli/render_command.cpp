@@ -13,7 +13,9 @@
 #include <memory>
 #include <optional>
 
+#include "core/threads.h"
 #include "host/controls.h"
+#include "host/threads.h"
 #include "plates/atomic_write.h"
 #include "plates/errors.h"
 #include "plates/image_io.h"
@@ -34,7 +36,6 @@ namespace speckwell::cli {
 namespace {
 
 // What the plug-in reads for its threads per frame.
-constexpr const char* kThreadsVariable = "SPECKWELL_THREADS";
 
 using host::kMaxGrainSize;
 using host::kMaxPercent;
@@ -172,10 +173,11 @@ struct Workers {
 // How many frames render at once: --jobs, or as many as there are cores and
 // the memory budget holds frames of the first input's size; each frame gets
 // --threads, or the cores the frames in flight leave. Also checks, from that
-// size, what the output format and a GIF's frames will need.
+// size, what the output format and a GIF's frames will need. SPECKWELL_THREADS
+// caps the threads a frame gets unless --threads is given.
 Workers FramesInFlight(const RenderOptions& o, const Plan& plan, const FrameList& frames,
                        const std::optional<ImageHeader>& header) {
-  const int cores = UsableCores();
+  const int cores = host::UsableCores();
   Workers workers;
   workers.frames = WorkerCount(o.jobs > 0 ? o.jobs : cores, frames.count());
   double need = 0;
@@ -207,7 +209,13 @@ Workers FramesInFlight(const RenderOptions& o, const Plan& plan, const FrameList
       }
     }
   }
+  if (const auto refused = host::RefusedThreadLimit(); refused && o.threads == 0) {
+    Notice(std::string(kThreadsVariable) + "=" + Quoted(*refused) +
+           " is not a whole number of threads; ignored");
+  }
+  const int32_t limit = host::ThreadLimit();
   workers.threads = o.threads > 0 ? o.threads : std::max(1, cores / workers.frames);
+  if (o.threads == 0 && limit > 0) workers.threads = std::min(workers.threads, int(limit));
   if (memory_bound) {
     Notice(std::to_string(workers.frames) + (workers.frames == 1 ? " frame" : " frames") +
            " at once, " +
@@ -470,10 +478,8 @@ int RunRenderCommand(const RenderOptions& o, const fs::path& plugin, RenderCount
   // plug-in is loaded and before any frame worker starts: the threads alive
   // now (the interrupt watcher, the image library's idle pool) never read the
   // environment, so nothing reads it while it changes. A value the user
-  // exported is kept unless --threads is given.
-  if (o.threads > 0 || std::getenv(kThreadsVariable) == nullptr) {
-    ::setenv(kThreadsVariable, std::to_string(checked.workers.threads).c_str(), 1);
-  }
+  // exported has already capped the count, unless --threads is given.
+  ::setenv(kThreadsVariable, std::to_string(checked.workers.threads).c_str(), 1);
 
   // Temporary files of runs on this machine that were killed.
   if (!frames.folder_per_frame()) {

@@ -18,6 +18,7 @@
 
 #include "cli/render_command.h"
 #include "cli/slurm.h"
+#include "host/threads.h"
 #include "plates/atomic_write.h"
 #include "plates/errors.h"
 #include "plates/image_io.h"
@@ -701,7 +702,7 @@ ReadFrames ReadShotFrames(const Shot& shot, int frames_dir, int jobs) {
   read.states.assign(size_t(expected), FrameState::kMissing);
   read.gif_frames.resize(shot.gif.empty() ? 0 : size_t(expected));
   const int64_t threads =
-      std::clamp<int64_t>(jobs > 0 ? jobs : std::thread::hardware_concurrency(), 1,
+      std::clamp<int64_t>(jobs > 0 ? jobs : host::UsableCores(), 1,
                           std::max<int64_t>(expected, 1));
   const ReadLimits limits{FormatPolicy{}, DefaultMemoryBudget() / double(threads)};
   std::atomic<int64_t> next{0};

@@ -29,7 +29,7 @@
 #include "core/isa.h"
 #include "core/rows.h"
 #include "core/schedule.h"
-#include "core/threads.h"
+#include "host/threads.h"
 #include "host/grain_filter_detail.h"
 #include "host/grain_filter_rows.h"
 #include "host/plugin_host.h"
@@ -242,17 +242,11 @@ namespace {
 constexpr IsaTable<GrainRowFunctions> kGrainRowTable =
     SW_ISA_TABLE(GrainRowFunctions, base::GrainRows, GrainRows);
 
-// SPECKWELL_THREADS, read once like the plug-in reads it at global setup.
-int32_t HostThreadLimit() {
-  static const int32_t limit = ThreadLimitForVariable(std::getenv(kThreadsVariable));
-  return limit;
-}
-
 SwError Blur(Layer8& layer, double grain, unsigned threads, Isa isa) {
   const GrainKernel kernel = MakeGrainKernel(grain);
   int32_t bands = threads == 0
                       ? GrainWorkerCount(layer.width, layer.height, kernel.radius,
-                                         AllowedThreads(HostThreadLimit(), HardwareThreads()))
+                                         unsigned(host::AllowedThreads()))
                       : static_cast<int32_t>(std::min<unsigned>(threads, static_cast<unsigned>(layer.height)));
   bands = std::max(bands, 1);
 

@@ -76,8 +76,8 @@ inline constexpr int64_t kGrainMinPixelsPerWorker = 65536;
 int32_t GrainWorkerCount(int32_t width, int32_t height, int32_t radius, unsigned hardware_threads);
 
 // GrainFilter with an explicit number of row bands, each on its own thread
-// (0 = choose with GrainWorkerCount from the hardware threads, at most
-// SPECKWELL_THREADS of them).
+// (0 = choose with GrainWorkerCount from host::AllowedThreads: the cores the
+// process may run on, at most SPECKWELL_THREADS of them).
 // The bytes are the same for every count.
 SwError GrainFilterWithThreads(const HostInput* in, HostOutput* out, double grain,
                                const int32_t* levels, int32_t depth, Layer8* output,

@@ -28,6 +28,7 @@
 
 #include "host/controls.h"
 #include "host/rgba_effect.h"
+#include "host/threads.h"
 #include "plates/errors.h"
 #include "plates/image_io.h"
 #include "plates/plate.h"
@@ -434,7 +435,7 @@ template <typename Body>
 void ForRowBands(int32_t rows, int32_t cols, const Body& body) {
   const int64_t pixels = int64_t(rows) * cols;
   const int64_t threads = std::clamp<int64_t>(
-      std::min<int64_t>(pixels / kCopyPixelsPerThread, std::thread::hardware_concurrency()), 1,
+      std::min<int64_t>(pixels / kCopyPixelsPerThread, host::AllowedThreads()), 1,
       rows);
   if (threads <= 1) {
     body(0, rows);
@@ -746,6 +747,11 @@ PYBIND11_MODULE(speckwell, m) {
     const Request request = Check(SPECKWELL_RENDER_ARGUMENTS);
     return Render(*DefaultPool(), pixels, request);
   });
+  m.def(
+      "threads", [] { return host::AllowedThreads(); },
+      "The threads the module's own work on one array (its conversions) uses at most: the "
+      "cores this process may run on (its affinity mask), at most $SPECKWELL_THREADS when that "
+      "is a whole number above 0. The rule of `speckwell render`.");
   m.def(
       "describe", [] { return Describe(*DefaultPool()); },
       "What a host learns from the plug-in, as a dict: the same document as "

@@ -304,6 +304,54 @@ TEST_F(ShotsTest, FramesInFlightFollowTheMemoryForAnEightKFrame) {
   EXPECT_EQ(Slurp(P("o.1.exr")), Slurp(P("o.2.exr")));  // the same plate, no amounts
 }
 
+// The threads a frame gets follow one rule: the cores the process may run on
+// (its affinity mask, narrowed here to two with taskset), at most
+// SPECKWELL_THREADS unless --threads is given; a value that is not a whole
+// number is said and ignored. The memory budget lets one frame in at a time,
+// so the note shows the count.
+TEST_F(ShotsTest, ThreadsPerFrameFollowTheAffinityAndTheThreadsVariable) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "this process may run on one core only";
+  const std::string mask = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+  fs::copy_file(kInput, P("f.1.png"));
+  fs::copy_file(kInput, P("f.2.png"));
+  ::unsetenv("SPECKWELL_THREADS");
+  const struct {
+    const char* variable;  // null: unset
+    std::vector<std::string> extra;
+    int threads;
+    bool ignored;  // the variable's value is said to be ignored
+  } cases[] = {
+      {nullptr, {}, 2, false},     {"1", {}, 1, false},     {"2", {}, 2, false},
+      {"8", {}, 2, false},         {"0", {}, 2, false},     {"many", {}, 2, true},
+      {"-1", {}, 2, true},         {"1", {"--threads", "3"}, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("SPECKWELL_THREADS=") + (c.variable ? c.variable : "(unset)"));
+    speckwell::test::Launch launch;
+    launch.program = "taskset";
+    launch.args = {"-c", mask, SPECKWELL_CLI_PATH, "render", "-i", P("f.#.png"),
+                   "-o", P("g.#.png"), "--frames", "1-2", "--max-memory", "400K"};
+    launch.args.insert(launch.args.end(), c.extra.begin(), c.extra.end());
+    if (c.variable) launch.env["SPECKWELL_THREADS"] = c.variable;
+    const Outcome run = speckwell::test::Finish(speckwell::test::Start(launch, dir_), dir_);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(LinesWith(run.err, "note: 1 frame at once, " + std::to_string(c.threads) +
+                                     " threads each: a 64x48 frame"),
+              1)
+        << run.err;
+    EXPECT_EQ(LinesWith(run.err, "is not a whole number of threads; ignored"), c.ignored ? 1 : 0)
+        << run.err;
+    EXPECT_EQ(Slurp(P("g.1.png")), Slurp(P("g.2.png")));
+  }
+}
+
 // --skip-existing keeps finished outputs and renders again an empty one and
 // one that cannot be read, saying so.
 TEST_F(ShotsTest, SkipExistingRendersEmptyAndDamagedOutputsAgain) {

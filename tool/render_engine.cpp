@@ -1,7 +1,5 @@
 #include "tool/render_engine.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "plates/errors.h"
+#include "host/threads.h"
 #include "plates/messages.h"
 #include "tool/value_checks.h"
 
@@ -62,15 +61,8 @@ void Renderer::Render(const host::ControlValues& values, const host::FrameGeomet
   if (result.code != 0) throw PluginError(result.code, host::DescribeResult(result));
 }
 
-int UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return int(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 int WorkerCount(int jobs, int64_t tasks) {
-  int64_t workers = jobs > 0 ? jobs : UsableCores();
+  int64_t workers = jobs > 0 ? jobs : host::UsableCores();
   workers = std::min(workers, tasks);
   return int(std::max<int64_t>(1, workers));
 }

@@ -41,12 +41,8 @@ class Renderer {
 // interface flags. Throws ToolError when the refresh does not update it.
 bool GrainSizeEnabled(host::EffectInstance& instance, int32_t kind);
 
-// The cores this process may run on (its affinity mask, which a batch
-// system's allocation narrows), at least 1.
-int UsableCores();
-
 // Worker threads to use for `tasks` independent tasks: `jobs` (0 = one per
-// core), never more than the tasks.
+// usable core, host::UsableCores), never more than the tasks.
 int WorkerCount(int jobs, int64_t tasks);
 
 // Calls task(renderer, i) for every i in [0, count) on `workers` threads, each

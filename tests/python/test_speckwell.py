@@ -522,6 +522,29 @@ def run_python(code, **env):
                           timeout=120, env=environment)
 
 
+@pytest.mark.parametrize("variable, expected", [
+    (None, 2), ("1", 1), ("2", 2), ("8", 2), ("0", 2), ("many", 2), ("-1", 2)])
+def test_conversion_threads_follow_the_affinity_and_the_threads_variable(variable, expected):
+    # The tool's rule: the cores the process may run on (narrowed to two
+    # here), at most SPECKWELL_THREADS; a refused value limits nothing.
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    if len(cpus) < 2:
+        pytest.skip("this process may run on one core only")
+    environment = {k: v for k, v in os.environ.items() if k != "SPECKWELL_THREADS"}
+    if variable is not None:
+        environment["SPECKWELL_THREADS"] = variable
+    code = ("import numpy as np, speckwell\n"
+            "a = np.arange(1024 * 1024 * 4, dtype=np.uint32).astype(np.uint8)"
+            ".reshape(1024, 1024, 4)\n"
+            "assert speckwell.render(a, hue=0).tobytes() == a.tobytes()\n"
+            "print(speckwell.threads())\n")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=120, env=environment,
+                         preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == str(expected)
+
+
 def test_a_missing_library_raises_speckwell_error(tmp_path):
     missing = str(tmp_path / "nowhere" / "libspeckwell.so")
     with pytest.raises(speckwell.Error) as raised:
