@@ -20,7 +20,7 @@ void CheckEncoderDepth(std::string_view format, OIIO::TypeDesc depth);
 // A --compression value as the encoder of `format` takes it, for a file of
 // pixel type `depth`.
 struct EncoderCompression {
-  std::string compression;  // for the spec's "compression"; empty: the writer's default
+  std::string compression;  // the "compression" attribute to write; empty: the writer's default
   int png_level = -1;       // PNG's zip level (png:compressionLevel); -1: the default
   bool lossy = false;       // takes a --quality
 };

@@ -664,13 +664,10 @@ AlphaForm StoredAlphaForm(std::string_view format) {
   return AlphaForm::kUnsaid;
 }
 
-OIIO::ImageBuf LinearLightAssociated(const OIIO::ImageBuf& straight) {
-  OIIO::ImageBuf values = CopyImage(straight, OIIO::TypeFloat);
-  values.specmod().alpha_channel = straight.spec().alpha_channel;
+void AssociateInLinearLight(OIIO::ImageBuf& values) {
   OIIO::ImageBufAlgo::colorconvert(values, values, "sRGB", "linear", false);
   OIIO::ImageBufAlgo::premult(values, values);
   OIIO::ImageBufAlgo::colorconvert(values, values, "linear", "sRGB", false);
-  return values;
 }
 
 void CheckFormatName(std::string_view name, std::string_view option) {

@@ -50,9 +50,9 @@ std::string DefaultFormatList();
 enum class AlphaForm { kUnsaid, kAssociated, kStraight, kLinearLight };
 AlphaForm StoredAlphaForm(std::string_view format);
 
-// Straight colour multiplied by alpha in linear light, as the kLinearLight
-// writers divide it out; in float.
-OIIO::ImageBuf LinearLightAssociated(const OIIO::ImageBuf& straight);
+// Straight float colour multiplied by alpha in linear light, in place, as
+// the kLinearLight writers divide it out.
+void AssociateInLinearLight(OIIO::ImageBuf& values);
 
 // Throws UsageError naming `option` unless OpenImageIO knows a format `name`.
 void CheckFormatName(std::string_view name, std::string_view option);

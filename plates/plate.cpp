@@ -675,7 +675,7 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
       changed.specmod().alpha_channel = spec.alpha_channel;
       if (multiply) IBA::premult(changed, changed);
       if (divide) IBA::unpremult(changed, changed);
-      if (form == AlphaForm::kLinearLight) changed = LinearLightAssociated(changed);
+      if (form == AlphaForm::kLinearLight) AssociateInLinearLight(changed);
       if (form == AlphaForm::kStraight) {
         spec.attribute("oiio:UnassociatedAlpha", 1);
       } else {
@@ -694,12 +694,12 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
       throw ToolError(Quoted(path) + ": " + format + " files cannot hold the input's channels " +
                       OIIO::Strutil::join(extra, ", ") + "; write OpenEXR or TIFF");
     }
-    if (options.depth != OIIO::TypeDesc::UNKNOWN) {
-      spec.set_format(options.depth);
-      spec.channelformats.clear();
-      spec.erase_attribute("oiio:BitsPerSample");
-    } else if (const OIIO::TypeDesc held = StoredType(format, spec.format); held != spec.format) {
-      spec.set_format(held);
+    // --depth, else the input's type where the format holds it.
+    const OIIO::TypeDesc depth = options.depth != OIIO::TypeDesc::UNKNOWN
+                                     ? options.depth
+                                     : StoredType(format, spec.format);
+    if (options.depth != OIIO::TypeDesc::UNKNOWN || depth != spec.format) {
+      spec.set_format(depth);
       spec.channelformats.clear();
       spec.erase_attribute("oiio:BitsPerSample");
     }

@@ -23,12 +23,11 @@ try : effect_(library, match_name, faults) {
 }
 
 bool GrainSizeEnabled(host::EffectInstance& instance, int32_t kind) {
-  // Index of the Grain Size control, the one whose interface follows the kind.
-  constexpr int32_t kGrainSizeIndex = 5;
+  // The Grain Size control is the one whose interface follows the kind.
   const int updates_before = instance.record().ui_updates;
   instance.RefreshInterface(kind);
   const bool updated = instance.record().ui_updates > updates_before &&
-                       instance.record().last_ui_index == kGrainSizeIndex;
+                       instance.record().last_ui_index == PARAM_GRAIN_SIZE;
   if (!updated) {
     throw ToolError("interface refresh for kind " + std::string(KindName(kind)) +
                     " did not update the Grain Size control");
