@@ -1293,12 +1293,7 @@ class SharedFarmFolderTest : public FaultsTest {
     Launch launch;
     launch.program = SPECKWELL_CLI_PATH;
     launch.args = {"check", "--job-folder", folder.string(), "--jobs", "2"};
-    Outcome run;
-    run.status = speckwell::test::WaitBounded(
-        speckwell::test::Start(launch, logs_ / "check.out", logs_ / "check.err"), std::chrono::seconds(120));
-    run.out = speckwell::test::Slurp(logs_ / "check.out");
-    run.err = speckwell::test::Slurp(logs_ / "check.err");
-    return run;
+    return speckwell::test::RunBounded(launch, logs_, std::chrono::seconds(120));
   }
 
   // Frames 1-4 rendered here, and a shot of them submitted in one chunk:
@@ -1526,11 +1521,7 @@ TEST_F(SharedFarmFolderTest, CheckWritesAReportWhenTheShotCannotBeRead) {
 // Runs the tool at most two minutes: an open that waits on a pipe or reads a
 // device forever fails the test instead of hanging it.
 Outcome Bounded(const Launch& launch, const fs::path& logs) {
-  const pid_t pid = Start(launch, logs);
-  Outcome run;
-  run.status = speckwell::test::WaitBounded(pid, std::chrono::minutes(2));
-  run.err = Slurp(logs / ".stderr");
-  return run;
+  return speckwell::test::RunBounded(launch, logs, std::chrono::minutes(2));
 }
 
 size_t Count(const std::string& text, const std::string& part) {

@@ -105,20 +105,12 @@ double StepOf(OIIO::TypeDesc type) {
 // Runs a program of the machine, bounded in time, in `dir`; its standard
 // output and error come back.
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
-            const fs::path& dir) {
+                   const fs::path& dir) {
   Launch launch;
   launch.program = program;
   launch.args = args;
   launch.cwd = dir;
-  const fs::path out = dir / ".program.out", err = dir / ".program.err";
-  const pid_t pid = speckwell::test::Start(launch, out, err);
-  Outcome outcome;
-  outcome.status = speckwell::test::WaitBounded(pid, kProgramLimit);
-  outcome.out = speckwell::test::Slurp(out);
-  outcome.err = speckwell::test::Slurp(err);
-  fs::remove(out);
-  fs::remove(err);
-  return outcome;
+  return speckwell::test::RunBounded(launch, dir, kProgramLimit);
 }
 
 // Pixels as floats, 0 to 1, always four channels (alpha 1 when the file has none).

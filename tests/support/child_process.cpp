@@ -163,6 +163,18 @@ pid_t Start(const Launch& launch, const fs::path& out_file, const fs::path& err_
   return pid;
 }
 
+namespace {
+
+// The program's output and errors from `logs`, which are then removed.
+void Collect(Outcome& run, const fs::path& logs) {
+  run.out = Slurp(logs / ".stdout");
+  run.err = Slurp(logs / ".stderr");
+  fs::remove(logs / ".stdout");
+  fs::remove(logs / ".stderr");
+}
+
+}  // namespace
+
 Outcome Finish(pid_t pid, const fs::path& logs) {
   int status = 0;
   rusage usage{};
@@ -172,10 +184,16 @@ Outcome Finish(pid_t pid, const fs::path& logs) {
   run.max_rss_kb = usage.ru_maxrss;
   run.signaled = WIFSIGNALED(status);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = Slurp(logs / ".stdout");
-  run.err = Slurp(logs / ".stderr");
-  fs::remove(logs / ".stdout");
-  fs::remove(logs / ".stderr");
+  Collect(run, logs);
+  return run;
+}
+
+Outcome RunBounded(const Launch& launch, const fs::path& logs, std::chrono::milliseconds limit) {
+  const pid_t pid = Start(launch, logs);
+  Outcome run;
+  run.status = WaitBounded(pid, limit);
+  AwaitTerminalCopy(pid);
+  Collect(run, logs);
   return run;
 }
 

@@ -54,6 +54,10 @@ pid_t Start(const Launch& launch, const std::filesystem::path& out,
 int WaitBounded(pid_t pid, std::chrono::milliseconds limit);
 // Waits for it, reads its output and removes the two files.
 Outcome Finish(pid_t pid, const std::filesystem::path& logs);
+// Start and Finish within `limit`, as WaitBounded ends it (its peak memory
+// is not measured).
+Outcome RunBounded(const Launch& launch, const std::filesystem::path& logs,
+                   std::chrono::milliseconds limit);
 
 std::string Slurp(const std::filesystem::path& path);
 
