@@ -336,13 +336,16 @@ void AtomicOutput::Write(const void* data, size_t size) {
 
 void AtomicOutput::Commit() {
   const std::string what = Quoted(final_path_.string());
+  const auto replaced = [&] {
+    return ToolError(what + " not written: its temporary file in the folder was replaced or "
+                     "removed by someone else while it was written");
+  };
   // A write error the file system reports late (a full disk on NFS) shows here.
   if (::fsync(fd_) != 0) throw ToolError(what + " cannot be written: " + ErrnoText(errno));
   struct stat st {};
   if (::fstatat(dir_fd_, temp_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       st.st_dev != device_ || st.st_ino != inode_) {
-    throw ToolError(what + " not written: its temporary file in the folder was replaced or "
-                    "removed by someone else while it was written");
+    throw replaced();
   }
   if (::fstatat(dir_fd_, final_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(st.st_mode)) {
@@ -350,6 +353,13 @@ void AtomicOutput::Commit() {
   }
   if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str()) != 0) {
     throw ToolError(what + " cannot be written: " + ErrnoText(errno));
+  }
+  // A swap between the check above and the rename has renamed the other
+  // party's file (a link, say) over the output: it goes, and the write fails.
+  if (::fstatat(dir_fd_, final_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_dev != device_ || st.st_ino != inode_) {
+    ::unlinkat(dir_fd_, final_name_.c_str(), 0);
+    throw replaced();
   }
   {
     std::lock_guard lock(Registry().mutex);
