@@ -63,6 +63,7 @@
 #include "core/schedule.h"
 #include "core/workers.h"
 #include "frame/effect.h"
+#include "host/controls.h"
 #include "host/grain_filter_detail.h"
 #include "host/plugin_host.h"
 #include "host/threads.h"
@@ -77,16 +78,19 @@ constexpr int32_t kHeight = 2160;
 constexpr int32_t kSmallSide = 64;
 constexpr int32_t kHdWidth = 1920;
 constexpr int32_t kHdHeight = 1080;
-constexpr int32_t kGrainSelector = -2;
 
+// Every kind, with the name the tool and every host spell it.
 struct Kind {
-  const char* name;  // as the tool spells it
+  std::string name;
   int32_t mode;
 };
-constexpr Kind kKinds[] = {{"uniform", MODE_UNIFORM}, {"squared", MODE_SQUARED},
-                           {"grain", MODE_GRAIN},     {"linear", MODE_LINEAR},
-                           {"smooth", MODE_SMOOTH},   {"cubic", MODE_CUBIC},
-                           {"coarse", MODE_COARSE}};
+std::vector<Kind> EveryKind() {
+  std::vector<Kind> kinds;
+  for (int32_t mode = MODE_UNIFORM; mode <= host::kKindCount; ++mode)
+    kinds.push_back({std::string(host::KindName(mode)), mode});
+  return kinds;
+}
+const std::vector<Kind> kKinds = EveryKind();
 
 struct Path {
   const char* name;
@@ -182,7 +186,7 @@ struct BenchHost {
   bool one_thread = false;
 
   static SwError Query(void* ref, int32_t, int32_t, int32_t selector, SwGrainFunction* slot) {
-    if (selector != kGrainSelector) return host::kHostErrUnknownSelector;
+    if (selector != SW_GRAIN_FUNCTION_SELECTOR) return host::kHostErrUnknownSelector;
     *slot = static_cast<BenchHost*>(ref)->one_thread ? GrainFilterOneThread : host::GrainFilter;
     return SW_ERR_NONE;
   }
@@ -556,7 +560,7 @@ void PrintTable(std::ostream& os, const Results& results) {
     const double of_ocv = Ratio(fastn, cvn);
     const double of_copy = Ratio(fastn, copyn);
     const double hd_ratio = Ratio(hd, fastn);
-    std::snprintf(line, sizeof line, "  %-8s %8s %8s %10s %8s %9s %9s %9s %9s %9s\n", kind.name,
+    std::snprintf(line, sizeof line, "  %-8s %8s %8s %10s %8s %9s %9s %9s %9s %9s\n", kind.name.c_str(),
                   Cell(fast1, 1).c_str(), Cell(fastn, 1).c_str(), Cell(speedup, 2).c_str(),
                   Cell(scaling, 2).c_str(), Cell(of_ocv, 2).c_str(), Cell(of_copy, 3).c_str(),
                   Cell(results.TicksPerPixel(base + "fast/threads:1"), 1).c_str(),

@@ -274,7 +274,7 @@ struct Image8 {
   }
 };
 
-// The host's Grain function (selector -2): a Gaussian blur of standard
+// The host's Grain function (SW_GRAIN_FUNCTION_SELECTOR): a Gaussian blur of standard
 // deviation `grain` pixels of the noise image around the level 127, with the
 // deviation rescaled to keep the noise's strength. Exposed for tests.
 SwError GrainFilter(const HostInput* in, HostOutput* out, double grain, const int32_t* levels,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named jobs need, when any is missing:
-#   scripts/install-deps.sh [build] [test] [sanitize] [fuzz] [bench] [package]
+#   scripts/install-deps.sh [build] [test] [sanitize] [fuzz] [bench] [package] [format]
 # "build" (the plug-in, the tool and its man page) is always included. Each
 # script asks only for what it uses.
 set -euo pipefail
@@ -33,9 +33,11 @@ for job in "$@"; do
                   "${cluster[@]}" "${python_build[@]}" "${python_test[@]}" "${second_reader[@]}") ;;
     sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file ffmpeg "${second_reader[@]}" "${cluster[@]}" "${clang_packages[@]}") ;;
     fuzz) packages+=("${clang_packages[@]}") ;;
+    # clang-format 14, the version .clang-format is checked with
+    format) packages+=(clang-format-14) ;;
     bench) packages+=(libbenchmark-dev libopencv-dev) ;;
     package) packages+=(dpkg-dev file "${host_headers[@]}" "${python_build[@]}" python3-numpy) ;;
-    *) echo "install-deps.sh: unknown job '$job' (build, test, sanitize, fuzz, bench, package)" >&2
+    *) echo "install-deps.sh: unknown job '$job' (build, test, sanitize, fuzz, bench, package, format)" >&2
        exit 2 ;;
   esac
 done
