@@ -15,7 +15,7 @@ void RefuseEmptyValues(CLI::App& app, const CLI::Validator& nonempty) {
 }
 
 // --quiet and --verbose, for a command that shows progress and notes.
-void AddVerbosityFlags(CLI::App& cmd, VerbosityFlags& flags) {
+void AddVerbosityFlags(CLI::App& cmd, plates::VerbosityFlags& flags) {
   CLI::Option* quiet = cmd.add_flag("-q,--quiet", flags.quiet,
                                     "Print errors only: no notes, no progress, no summary");
   cmd.add_flag("-v,--verbose", flags.verbose,

@@ -27,7 +27,7 @@ struct CommandLine {
   DemoOptions demo;
   SubmitOptions submit;
   CheckOptions check;
-  VerbosityFlags verbosity;  // --quiet and --verbose of render and demo
+  plates::VerbosityFlags verbosity;  // --quiet and --verbose of render and demo
   // The commands as parsed, in the order of Commands().
   std::vector<CLI::App*> commands;
 };

@@ -36,7 +36,7 @@ constexpr int kGifFramesPerSecond = 10;
 
 // What the GIF shows, for the help.
 std::string GifText() {
-  return "a GIF of the phase advancing " + FormatNumber(kGifPhaseStep) +
+  return "a GIF of the phase advancing " + tool::FormatNumber(kGifPhaseStep) +
          " degrees per frame over " + std::to_string(kGifFrames) + " frames";
 }
 
@@ -53,7 +53,7 @@ constexpr std::array<const char*, 4> kFonts = {"DejaVuSans",
 // The first font OpenImageIO can draw with, or nullptr.
 const char* FindFont() {
   for (const char* font : kFonts) {
-    OIIO::ImageBuf scratch = NewImage(OIIO::ImageSpec(64, 32, 3, OIIO::TypeDesc::UINT8));
+    OIIO::ImageBuf scratch = plates::NewImage(OIIO::ImageSpec(64, 32, 3, OIIO::TypeDesc::UINT8));
     if (OIIO::ImageBufAlgo::render_text(scratch, 2, 20, "Ag", kFontSize, font)) return font;
     scratch.geterror();  // drop the failed attempt's message
   }
@@ -62,18 +62,18 @@ const char* FindFont() {
 
 // The image over a checkerboard, so alpha shows; RGB.
 OIIO::ImageBuf OverChecker(const host::Image8& image) {
-  OIIO::ImageBuf premultiplied = ToImageBuf(image, 4);
+  OIIO::ImageBuf premultiplied = plates::ToImageBuf(image, 4);
   OIIO::ImageBufAlgo::premult(premultiplied, premultiplied);
   const float light[4] = {0.62f, 0.62f, 0.62f, 1.0f};
   const float dark[4] = {0.38f, 0.38f, 0.38f, 1.0f};
   const OIIO::ImageSpec rgba(image.width, image.height, 4, OIIO::TypeDesc::FLOAT);
-  OIIO::ImageBuf checker = NewImage(rgba, OIIO::InitializePixels::No);
+  OIIO::ImageBuf checker = plates::NewImage(rgba, OIIO::InitializePixels::No);
   OIIO::ImageBufAlgo::checker(checker, 8, 8, 1, light, dark);
-  OIIO::ImageBuf composite = NewImage(rgba, OIIO::InitializePixels::No);
+  OIIO::ImageBuf composite = plates::NewImage(rgba, OIIO::InitializePixels::No);
   OIIO::ImageBufAlgo::over(composite, premultiplied, checker);
   const int colour[3] = {0, 1, 2};
   const std::string names[3] = {"R", "G", "B"};
-  return PickChannels(composite, colour, {}, names, OIIO::TypeDesc::FLOAT);
+  return plates::PickChannels(composite, colour, {}, names, OIIO::TypeDesc::FLOAT);
 }
 
 // Tiles in a labelled grid: the sample first, then the kinds 1 to 7.
@@ -85,7 +85,7 @@ host::Image8 ContactSheet(const std::vector<const host::Image8*>& tiles,
   const int label = font ? kLabelHeight : 0;
   const int width = kMargin + kColumns * (tw + kMargin);
   const int height = kMargin + rows * (th + label + kMargin);
-  OIIO::ImageBuf sheet = NewImage(OIIO::ImageSpec(width, height, 3, OIIO::TypeDesc::UINT8));
+  OIIO::ImageBuf sheet = plates::NewImage(OIIO::ImageSpec(width, height, 3, OIIO::TypeDesc::UINT8));
   const float background[3] = {0.14f, 0.14f, 0.15f};
   OIIO::ImageBufAlgo::fill(sheet, background);
   const float white[3] = {0.95f, 0.95f, 0.95f};
@@ -98,7 +98,7 @@ host::Image8 ContactSheet(const std::vector<const host::Image8*>& tiles,
                                       font, white);
     }
   }
-  return FromImageBuf(sheet);
+  return plates::FromImageBuf(sheet);
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ CLI::App* AddDemoCommand(CLI::App& app, DemoOptions& options) {
 
 int RunDemo(const DemoOptions& options, const fs::path& plugin) {
   const auto started = std::chrono::steady_clock::now();
-  if (options.jobs < 0) throw UsageError("--jobs: " + std::to_string(options.jobs) + " is below 0");
+  if (options.jobs < 0) throw plates::UsageError("--jobs: " + std::to_string(options.jobs) + " is below 0");
   fs::path folder(options.folder);
   if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();  // "out/"
   const fs::path sheet_path = folder / "contact-sheet.png";
@@ -126,33 +126,33 @@ int RunDemo(const DemoOptions& options, const fs::path& plugin) {
   // refused; only the demo's own folder is made.
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
-    CheckOutputFolder(folder, "-o");
+    plates::CheckOutputFolder(folder, "-o");
     if (!fs::create_directory(folder, ec) && ec) {
-      throw ToolError("-o: cannot create folder " + Quoted(folder.string()) + ": " + ec.message());
+      throw plates::ToolError("-o: cannot create folder " + plates::Quoted(folder.string()) + ": " + ec.message());
     }
-    Notice("created folder " + Quoted(folder.string()));
+    plates::Notice("created folder " + plates::Quoted(folder.string()));
   }
-  CheckOutputFolder(sheet_path, "-o");
+  plates::CheckOutputFolder(sheet_path, "-o");
 
-  const host::Image8 sample = MakeSampleImage();
+  const host::Image8 sample = plates::MakeSampleImage();
   host::ControlValues base;
   base.percent_amounts = {kHue, kLightness, kSaturation};
-  base.fixed_amounts = {PercentToFixed16(kHue), PercentToFixed16(kLightness),
-                        PercentToFixed16(kSaturation)};
-  base.grain_size = *NearestFixed16(kGrainSize);
+  base.fixed_amounts = {host::PercentToFixed16(kHue), host::PercentToFixed16(kLightness),
+                        host::PercentToFixed16(kSaturation)};
+  base.grain_size = *host::NearestFixed16(kGrainSize);
 
   // Task t renders kind (t % 7) + 1 at GIF frame t / 7; frame 0 is the sheet.
-  const int64_t tasks = int64_t(kGifFrames) * kKindCount;
+  const int64_t tasks = int64_t(kGifFrames) * host::kKindCount;
   std::vector<host::Image8> renders(static_cast<size_t>(tasks));
-  StartImageLibraryThreads();
+  plates::StartImageLibraryThreads();
   host::PluginLibrary library(plugin);
   {
-    Progress progress(tasks, "renders");
-    RunParallel(library, kFloatMatchName, {}, tasks, WorkerCount(options.jobs, tasks),
-                [&](Renderer& renderer, int64_t t) {
+    tool::Progress progress(tasks, "renders");
+    tool::RunParallel(library, host::kFloatMatchName, {}, tasks, tool::WorkerCount(options.jobs, tasks),
+                [&](tool::Renderer& renderer, int64_t t) {
                   host::ControlValues values = base;
-                  values.noise_type = int32_t(t % kKindCount) + 1;
-                  values.phase = *NearestFixed16(double(t / kKindCount) * kGifPhaseStep);
+                  values.noise_type = int32_t(t % host::kKindCount) + 1;
+                  values.phase = *host::NearestFixed16(double(t / host::kKindCount) * kGifPhaseStep);
                   renders[size_t(t)] = renderer.Render(values, {}, sample);
                   progress.Advance();
                 });
@@ -160,23 +160,23 @@ int RunDemo(const DemoOptions& options, const fs::path& plugin) {
 
   const char* font = FindFont();
   if (!font) {
-    Notice(
+    plates::Notice(
         "no font found for the labels; tiles, left to right and top to bottom: "
         "sample, uniform, squared, grain, linear, smooth, cubic, coarse");
   }
   std::vector<std::string> labels = {"Sample"};
-  for (int32_t kind = 1; kind <= kKindCount; ++kind) labels.push_back(KindLabel(kind));
+  for (int32_t kind = 1; kind <= host::kKindCount; ++kind) labels.push_back(host::KindLabel(kind));
   std::vector<host::Image8> sheets;
   for (int frame = 0; frame < kGifFrames; ++frame) {
     std::vector<const host::Image8*> tiles = {&sample};
-    for (int kind = 0; kind < kKindCount; ++kind) {
-      tiles.push_back(&renders[size_t(frame * kKindCount + kind)]);
+    for (int kind = 0; kind < host::kKindCount; ++kind) {
+      tiles.push_back(&renders[size_t(frame * host::kKindCount + kind)]);
     }
     sheets.push_back(ContactSheet(tiles, labels, font));
   }
-  WriteImage(sheet_path, sheets[0], 3);
-  WriteAnimatedGif(gif_path, sheets, kGifFramesPerSecond);
-  PrintSummary({kGifFrames, 0, 0},
+  plates::WriteImage(sheet_path, sheets[0], 3);
+  plates::WriteAnimatedGif(gif_path, sheets, kGifFramesPerSecond);
+  tool::PrintSummary({kGifFrames, 0, 0},
                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   std::cout << sheet_path.string() << "\n" << gif_path.string() << "\n";
   return 0;

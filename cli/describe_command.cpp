@@ -22,7 +22,7 @@ std::string Hex(uint32_t value) {
 }
 
 std::string Number(const ordered_json& value) {
-  if (value.is_number_float()) return FormatNumber(value.get<double>());
+  if (value.is_number_float()) return tool::FormatNumber(value.get<double>());
   return value.dump();
 }
 
@@ -81,7 +81,7 @@ CLI::App* AddDescribeCommand(CLI::App& app, DescribeOptions& options) {
 
 int RunDescribe(const DescribeOptions& options, const std::filesystem::path& plugin) {
   host::PluginLibrary library(plugin);
-  const ordered_json doc = DescribePlugin(library);
+  const ordered_json doc = tool::DescribePlugin(library);
   if (options.json) {
     std::cout << doc.dump(2, ' ', false, ordered_json::error_handler_t::replace) << "\n";
   } else {

@@ -32,7 +32,7 @@
 namespace {
 
 int Fail(int status, const std::string& message) {
-  speckwell::cli::PrintError(message);
+  speckwell::plates::PrintError(message);
   return status;
 }
 
@@ -49,7 +49,7 @@ int WithOutputWritten(int status) {
   if (status != 0) return status;
   std::string message = "standard output cannot be written";
   if (error != 0) message += ": " + std::generic_category().message(error);
-  return Fail(speckwell::cli::kExitFailure, message);
+  return Fail(speckwell::plates::kExitFailure, message);
 }
 
 std::string NoCommand() {
@@ -60,6 +60,7 @@ std::string NoCommand() {
 
 int main(int argc, char** argv) {
   using namespace speckwell::cli;
+  using namespace speckwell::plates;
   FitAllocatorToAddressSpace();
   CaptureLibraryMessages();
 #ifdef SPECKWELL_SANITIZER_REPORTS

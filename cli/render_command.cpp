@@ -51,7 +51,7 @@ host::HostFaults ParseHostFaults(const std::vector<std::string>& specs) {
       const char* end = fault.data() + fault.size();
       auto [stop, ec] = std::from_chars(begin, end, code);
       if (ec != std::errc() || stop != end)
-        throw UsageError("--host-fault: bad code in " + Quoted(fault));
+        throw plates::UsageError("--host-fault: bad code in " + plates::Quoted(fault));
     }
     if (name == "strings") {
       faults.load_strings_code = code;
@@ -69,7 +69,7 @@ host::HostFaults ParseHostFaults(const std::vector<std::string>& specs) {
     } else if (name == "no-suites") {
       faults.no_suite_services = true;
     } else {
-      throw UsageError("--host-fault: unknown fault " + Quoted(name));
+      throw plates::UsageError("--host-fault: unknown fault " + plates::Quoted(name));
     }
   }
   return faults;
@@ -78,58 +78,58 @@ host::HostFaults ParseHostFaults(const std::vector<std::string>& specs) {
 // ---- plan: everything decided once for the whole run ----
 
 struct Plan {
-  RenderSettings settings;  // controls.phase filled per frame
+  tool::RenderSettings settings;  // controls.phase filled per frame
   double phase = 0.0;
   double phase_step = 0.0;
   int32_t phase_frame = 0;
   std::optional<int32_t> first_frame;  // of the list, for the phase's message
-  PlateOptions plate;
-  FormatPolicy formats;
+  plates::PlateOptions plate;
+  plates::FormatPolicy formats;
   double memory_budget = 0;  // bytes for all frames in flight
 };
 
 Plan MakePlan(const RenderOptions& o) {
   Plan plan;
-  plan.settings = CheckRenderValues(o.values, ValueNames::kOptions);
+  plan.settings = tool::CheckRenderValues(o.values, tool::ValueNames::kOptions);
   if (!std::isfinite(o.phase_step))
-    throw UsageError("--phase-step: " + FormatNumber(o.phase_step) + " is not a number of degrees");
+    throw plates::UsageError("--phase-step: " + tool::FormatNumber(o.phase_step) + " is not a number of degrees");
   // Without the whole frame, a tile's coherent noise would be laid out for a
   // frame of the tile's own size.
   if (plan.settings.tile && !plan.settings.frame_size) {
-    throw UsageError("--tile: needs --frame-size, the W,H of the whole frame the tile is part of");
+    throw plates::UsageError("--tile: needs --frame-size, the W,H of the whole frame the tile is part of");
   }
   plan.phase = o.values.phase;
   plan.phase_step = o.phase_step;
   plan.phase_frame = o.phase_frame;
   if (o.fps < 1 || o.fps > 100)
-    throw UsageError("--fps: " + std::to_string(o.fps) + " is out of range 1 to 100");
-  if (o.jobs < 0) throw UsageError("--jobs: " + std::to_string(o.jobs) + " is below 0");
-  if (o.threads < 0) throw UsageError("--threads: " + std::to_string(o.threads) + " is below 0");
-  plan.plate = ParsePlateOptions(o.colorspace, o.depth, o.layer, o.quality, o.compression);
-  for (const std::string& name : o.allow_formats) CheckFormatName(name, "--allow-format");
+    throw plates::UsageError("--fps: " + std::to_string(o.fps) + " is out of range 1 to 100");
+  if (o.jobs < 0) throw plates::UsageError("--jobs: " + std::to_string(o.jobs) + " is below 0");
+  if (o.threads < 0) throw plates::UsageError("--threads: " + std::to_string(o.threads) + " is below 0");
+  plan.plate = plates::ParsePlateOptions(o.colorspace, o.depth, o.layer, o.quality, o.compression);
+  for (const std::string& name : o.allow_formats) plates::CheckFormatName(name, "--allow-format");
   plan.formats.allowed = o.allow_formats;
   plan.memory_budget =
-      o.max_memory.empty() ? DefaultMemoryBudget() : ParseByteSize(o.max_memory, "--max-memory");
+      o.max_memory.empty() ? plates::DefaultMemoryBudget() : plates::ParseByteSize(o.max_memory, "--max-memory");
   return plan;
 }
 
 // The phase of frame `frame` (none for a still), in 16.16 degrees.
 int32_t PhaseOf(const Plan& plan, std::optional<int32_t> frame) {
-  if (!frame) return *NearestFixed16(plan.phase);
+  if (!frame) return *host::NearestFixed16(plan.phase);
   // Only the frame's number counts, never its place in the list: the
   // difference is exact in double, the product and the sum round once each.
   const double degrees =
       plan.phase + double(int64_t(*frame) - plan.phase_frame) * plan.phase_step;
-  const auto value = NearestFixed16(degrees);
+  const auto value = host::NearestFixed16(degrees);
   if (!value) {
     std::string hint;
     if (plan.first_frame && *plan.first_frame != plan.phase_frame) {
       hint = "; --phase-frame " + std::to_string(*plan.first_frame) +
              " counts the steps from the first frame";
     }
-    throw UsageError(
+    throw plates::UsageError(
         "--phase-step: frame " + std::to_string(*frame) + " would get the phase " +
-        FormatNumber(degrees) +
+        tool::FormatNumber(degrees) +
         " degrees, outside what the Noise Phase control holds (" +
         std::string(host::kPhaseRangeText) + ")" + hint);
   }
@@ -140,17 +140,17 @@ int32_t PhaseOf(const Plan& plan, std::optional<int32_t> frame) {
 // a proxy, the reduced plate (otherwise the input itself is the layer).
 struct Prepared {
   host::FrameGeometry geometry;
-  std::optional<Plate> reduced;
+  std::optional<plates::Plate> reduced;
 };
 
-Prepared Prepare(const Plan& plan, const Plate& input) {
-  const LayerPlacement placed =
+Prepared Prepare(const Plan& plan, const plates::Plate& input) {
+  const tool::LayerPlacement placed =
       PlaceLayer(plan.settings, input.pixels().spec().width, input.pixels().spec().height,
-                 PlateGeometry(input), ValueNames::kOptions);
+                 PlateGeometry(input), tool::ValueNames::kOptions);
   Prepared prepared;
   prepared.geometry = placed.geometry;
   if (placed.reduced) {
-    prepared.reduced = ResizePlate(input, placed.reduced->first, placed.reduced->second);
+    prepared.reduced = plates::ResizePlate(input, placed.reduced->first, placed.reduced->second);
   }
   return prepared;
 }
@@ -175,53 +175,53 @@ struct Workers {
 // --threads, or the cores the frames in flight leave. Also checks, from that
 // size, what the output format and a GIF's frames will need. SPECKWELL_THREADS
 // caps the threads a frame gets unless --threads is given.
-Workers FramesInFlight(const RenderOptions& o, const Plan& plan, const FrameList& frames,
-                       const std::optional<ImageHeader>& header) {
+Workers FramesInFlight(const RenderOptions& o, const Plan& plan, const tool::FrameList& frames,
+                       const std::optional<plates::ImageHeader>& header) {
   const int cores = host::UsableCores();
   Workers workers;
-  workers.frames = WorkerCount(o.jobs > 0 ? o.jobs : cores, frames.count());
+  workers.frames = tool::WorkerCount(o.jobs > 0 ? o.jobs : cores, frames.count());
   double need = 0;
   bool memory_bound = false;
   if (header) {
-    need = FrameBytes(*header);
+    need = plates::FrameBytes(*header);
     const int64_t fit = int64_t(std::min(plan.memory_budget / need, 1e9));
     if (fit < workers.frames) {
       if (o.jobs > 0) {
-        Notice("--jobs: " + std::to_string(workers.frames) + " frames of " +
-               SizeText(header->width, header->height) + " at once need " +
-               ByteText(need * workers.frames) + ", more than the memory budget of " +
-               ByteText(plan.memory_budget) + " (--max-memory); rendering " +
+        plates::Notice("--jobs: " + std::to_string(workers.frames) + " frames of " +
+               tool::SizeText(header->width, header->height) + " at once need " +
+               plates::ByteText(need * workers.frames) + ", more than the memory budget of " +
+               plates::ByteText(plan.memory_budget) + " (--max-memory); rendering " +
                std::to_string(std::max<int64_t>(fit, 1)) + " at a time");
       }
       memory_bound = o.jobs == 0;
       workers.frames = int(std::max<int64_t>(fit, 1));
     }
     const auto [out_w, out_h] = OutputSize(plan, header->width, header->height);
-    CheckEncoderLimits(frames.OutputPath(frames.frame(0)), out_w, out_h);
+    plates::CheckEncoderLimits(frames.OutputPath(frames.frame(0)), out_w, out_h);
     if (frames.gif()) {
       const double kept = double(frames.count()) * double(out_w) * double(out_h) * 4.0;
       if (kept + need * workers.frames > plan.memory_budget) {
-        throw ToolError("-o: " + Quoted(o.output) + ": " + std::to_string(frames.count()) +
-                        " GIF frames of " + SizeText(out_w, out_h) + " need " +
-                        ByteText(kept + need * workers.frames) +
-                        ", more than the memory budget of " + ByteText(plan.memory_budget) +
+        throw plates::ToolError("-o: " + plates::Quoted(o.output) + ": " + std::to_string(frames.count()) +
+                        " GIF frames of " + tool::SizeText(out_w, out_h) + " need " +
+                        plates::ByteText(kept + need * workers.frames) +
+                        ", more than the memory budget of " + plates::ByteText(plan.memory_budget) +
                         " (--max-memory)");
       }
     }
   }
   if (const auto refused = host::RefusedThreadLimit(); refused && o.threads == 0) {
-    Notice(std::string(kThreadsVariable) + "=" + Quoted(*refused) +
+    plates::Notice(std::string(kThreadsVariable) + "=" + plates::Quoted(*refused) +
            " is not a whole number of threads; ignored");
   }
   const int32_t limit = host::ThreadLimit();
   workers.threads = o.threads > 0 ? o.threads : std::max(1, cores / workers.frames);
   if (o.threads == 0 && limit > 0) workers.threads = std::min(workers.threads, int(limit));
   if (memory_bound) {
-    Notice(std::to_string(workers.frames) + (workers.frames == 1 ? " frame" : " frames") +
+    plates::Notice(std::to_string(workers.frames) + (workers.frames == 1 ? " frame" : " frames") +
            " at once, " +
            std::to_string(workers.threads) + " threads each: a " +
-           SizeText(header->width, header->height) + " frame needs " + ByteText(need) +
-           " and the memory budget is " + ByteText(plan.memory_budget) + " (--max-memory)");
+           tool::SizeText(header->width, header->height) + " frame needs " + plates::ByteText(need) +
+           " and the memory budget is " + plates::ByteText(plan.memory_budget) + " (--max-memory)");
   }
   return workers;
 }
@@ -330,14 +330,14 @@ namespace {
 // What the checks leave for the per-frame job.
 struct Checked {
   Plan plan;
-  FrameList frames;
-  ReadLimits limits;
+  tool::FrameList frames;
+  plates::ReadLimits limits;
   Workers workers;
   bool nothing_to_do = false;
 };
 
 void NoteRenderedAgain(const std::string& output, const std::string& why) {
-  Notice("--skip-existing: " + Quoted(output) + " " + why + "; rendering it again");
+  plates::Notice("--skip-existing: " + plates::Quoted(output) + " " + why + "; rendering it again");
 }
 
 // The frames of a movie input named without --frames (0: none, or not a
@@ -345,23 +345,23 @@ void NoteRenderedAgain(const std::string& output, const std::string& why) {
 int32_t MovieFramesWithoutList(const RenderOptions& o, const Plan& plan) {
   std::error_code ec;
   if (!o.frames.empty() || o.input.empty() || !fs::is_regular_file(o.input, ec)) return 0;
-  return CountMovieFrames(o.input, "-i", ReadLimits{plan.formats, plan.memory_budget});
+  return plates::CountMovieFrames(o.input, "-i", plates::ReadLimits{plan.formats, plan.memory_budget});
 }
 
 Checked CheckBeforePixels(const RenderOptions& o) {
   Plan checked_plan = MakePlan(o);
   const int32_t movie_frames = MovieFramesWithoutList(o, checked_plan);
   Checked c{std::move(checked_plan),
-            FrameList(o.input, o.output, o.frames, ParseMissingFrames(o.missing), movie_frames),
+            tool::FrameList(o.input, o.output, o.frames, tool::ParseMissingFrames(o.missing), movie_frames),
             {}, {}, false};
   Plan& plan = c.plan;
-  FrameList& frames = c.frames;
+  tool::FrameList& frames = c.frames;
   ParseHostFaults(o.host_faults);
   const std::string first_output = frames.OutputPath(frames.frame(0));
-  CheckWritableFormat(first_output, "-o", plan.formats);
-  CheckWriteOptions(first_output, plan.plate);
+  plates::CheckWritableFormat(first_output, "-o", plan.formats);
+  plates::CheckWriteOptions(first_output, plan.plate);
   if (frames.gif() && plan.plate.quality > 0) {
-    Notice("--quality: GIF files are written losslessly; the quality is not used");
+    plates::Notice("--quality: GIF files are written losslessly; the quality is not used");
   }
   if (frames.frames()) {
     // The phase is linear in the frame number: the ends of the list are its extremes.
@@ -371,10 +371,10 @@ Checked CheckBeforePixels(const RenderOptions& o) {
   }
   std::error_code ec;
   // Until the frames in flight are known, the whole budget is one frame's.
-  c.limits = ReadLimits{plan.formats, plan.memory_budget};
+  c.limits = plates::ReadLimits{plan.formats, plan.memory_budget};
   if (frames.gif() && o.skip_existing) {
     std::string why;
-    if (OutputIsDone(o.output, c.limits, &why)) {
+    if (tool::OutputIsDone(o.output, c.limits, &why)) {
       c.nothing_to_do = true;
       return c;
     }
@@ -384,15 +384,15 @@ Checked CheckBeforePixels(const RenderOptions& o) {
 
   // The first input's header sizes the frames in flight: as many as the
   // budget holds.
-  std::optional<ImageHeader> header;
+  std::optional<plates::ImageHeader> header;
   if (frames.sample()) {
-    const host::Image8 sample = MakeSampleImage();
-    header = ImageHeader{sample.width, sample.height, 4, 1, 0, 1, "png"};
+    const host::Image8 sample = plates::MakeSampleImage();
+    header = plates::ImageHeader{sample.width, sample.height, 4, 1, 0, 1, "png"};
   } else if (!frames.input_sequence()) {
-    header = OpenImage(o.input, "-i", c.limits).header;
+    header = plates::OpenImage(o.input, "-i", c.limits).header;
   } else if (const std::string in = frames.InputPath(frames.SourceFrame(*frames.frame(0)));
              fs::exists(in, ec)) {
-    header = OpenImage(in, "-i", c.limits).header;
+    header = plates::OpenImage(in, "-i", c.limits).header;
   }
   c.workers = FramesInFlight(o, plan, frames, header);
   c.limits.max_frame_bytes = plan.memory_budget / c.workers.frames;
@@ -403,17 +403,17 @@ Checked CheckBeforePixels(const RenderOptions& o) {
 // nothing: said once (the default typed out, as scripts that pass every
 // control do, surprises nobody). The plug-in says which kinds use it, as it
 // tells a host when the kind changes.
-void NoteUnusedGrainSize(const host::PluginLibrary& library, const RenderSettings& settings) {
+void NoteUnusedGrainSize(const host::PluginLibrary& library, const tool::RenderSettings& settings) {
   bool enabled = true;
   try {
     host::EffectInstance instance(library, settings.match_name);
     if (instance.SetupParameters().code != 0) return;
-    enabled = GrainSizeEnabled(instance, settings.controls.noise_type);
+    enabled = tool::GrainSizeEnabled(instance, settings.controls.noise_type);
   } catch (const std::exception&) {
     return;  // the render itself reports what failed
   }
   if (!enabled) {
-    Notice("--grain-size: the " + std::string(KindName(settings.controls.noise_type)) +
+    plates::Notice("--grain-size: the " + std::string(host::KindName(settings.controls.noise_type)) +
            " kind does not use the Grain Size; it changes nothing");
   }
 }
@@ -422,23 +422,23 @@ void NoteUnusedGrainSize(const host::PluginLibrary& library, const RenderSetting
 
 // One input through the plug-in with the phase of its frame number, then
 // handed to the sink.
-void RenderFrame(Renderer& renderer, const Plan& plan, const Plate& input,
+void RenderFrame(tool::Renderer& renderer, const Plan& plan, const plates::Plate& input,
                  std::optional<int32_t> frame, int64_t index, const std::string& out,
-                 const std::string& output_name, OutputSink& sink) {
+                 const std::string& output_name, tool::OutputSink& sink) {
   const Prepared prepared = Prepare(plan, input);
-  const Plate& layer = prepared.reduced ? *prepared.reduced : input;
-  const EncodedPlate encoded = EncodePlate(layer);
+  const plates::Plate& layer = prepared.reduced ? *prepared.reduced : input;
+  const plates::EncodedPlate encoded = EncodePlate(layer);
   host::ControlValues values = plan.settings.controls;
   values.phase = PhaseOf(plan, frame);
   host::Image8 rendered;
   try {
-    rendered = RenderInPieces(encoded.frame, prepared.geometry,
+    rendered = plates::RenderInPieces(encoded.frame, prepared.geometry,
                               [&](const host::Image8& piece, const host::FrameGeometry& where) {
                                 return renderer.Render(values, where, piece);
                               });
-  } catch (const ToolError& e) {
+  } catch (const plates::ToolError& e) {
     const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
-    throw ToolError("render of " + which + Quoted(output_name) + " failed: " + e.what());
+    throw plates::ToolError("render of " + which + plates::Quoted(output_name) + " failed: " + e.what());
   }
   sink.Put(index, out, layer, encoded, std::move(rendered));
 }
@@ -446,7 +446,7 @@ void RenderFrame(Renderer& renderer, const Plan& plan, const Plate& input,
 }  // namespace
 
 bool WritesAnimatedGif(const RenderOptions& o) {
-  return FrameList(o.input, o.output, o.frames).gif();
+  return tool::FrameList(o.input, o.output, o.frames).gif();
 }
 
 void CheckRender(const RenderOptions& o) { CheckBeforePixels(o); }
@@ -461,15 +461,15 @@ int RunRenderCommand(const RenderOptions& o, const fs::path& plugin, RenderCount
   Checked checked = CheckBeforePixels(o);
   if (checked.nothing_to_do) {
     done.skipped_existing = checked.frames.count();
-    PrintSummary({0, done.skipped_existing, 0}, seconds());
+    tool::PrintSummary({0, done.skipped_existing, 0}, seconds());
     return 0;
   }
   const Plan& plan = checked.plan;
-  const FrameList& frames = checked.frames;
-  const ReadLimits& limits = checked.limits;
+  const tool::FrameList& frames = checked.frames;
+  const plates::ReadLimits& limits = checked.limits;
   const host::HostFaults faults = ParseHostFaults(o.host_faults);
-  if (!frames.found_note().empty()) Notice(frames.found_note());
-  if (!frames.missing_note().empty()) Notice(frames.missing_note());
+  if (!frames.found_note().empty()) plates::Notice(frames.found_note());
+  if (!frames.missing_note().empty()) plates::Notice(frames.missing_note());
   done.skipped_missing = frames.left_out();
   done.workers = checked.workers.frames;
   done.threads = checked.workers.threads;
@@ -485,46 +485,46 @@ int RunRenderCommand(const RenderOptions& o, const fs::path& plugin, RenderCount
   if (!frames.folder_per_frame()) {
     const fs::path out = frames.OutputPath(frames.frame(0));
     const std::vector<std::string> removed =
-        RemoveStaleTemporaryFiles(out.has_parent_path() ? out.parent_path() : fs::path("."));
+        plates::RemoveStaleTemporaryFiles(out.has_parent_path() ? out.parent_path() : fs::path("."));
     if (!removed.empty()) {
-      Notice("removed " + std::to_string(removed.size()) +
+      plates::Notice("removed " + std::to_string(removed.size()) +
              " temporary file(s) left by runs that no longer run, e.g. " +
-             Quoted(removed.front()));
+             plates::Quoted(removed.front()));
     }
   }
 
   // Before the first image is read: the library starts its threads with its
   // first operation on pixels, and starts them best while the address space
   // is still free.
-  StartImageLibraryThreads();
+  plates::StartImageLibraryThreads();
 
   // A still input is read once and shared by every frame; a movie gives
   // frame N for frame N.
-  Plate still;
+  plates::Plate still;
   if (frames.sample()) {
-    still = PlateFromImage(MakeSampleImage());
+    still = plates::PlateFromImage(plates::MakeSampleImage());
   } else if (!frames.input_sequence()) {
-    still = ReadPlate(o.input, "-i", plan.plate, 0, limits);
+    still = plates::ReadPlate(o.input, "-i", plan.plate, 0, limits);
   }
   const bool movie = frames.frames() && still.movie_frames > 0;
   if (movie) {
-    CheckMovieFrame(still, "-i: " + Quoted(o.input), frames.frames()->low());
-    CheckMovieFrame(still, "-i: " + Quoted(o.input), frames.frames()->high());
+    plates::CheckMovieFrame(still, "-i: " + plates::Quoted(o.input), frames.frames()->low());
+    CheckMovieFrame(still, "-i: " + plates::Quoted(o.input), frames.frames()->high());
   }
 
   // ---- output sink ----
-  std::unique_ptr<OutputSink> sink;
+  std::unique_ptr<tool::OutputSink> sink;
   if (frames.gif()) {
-    sink = std::make_unique<GifSink>(o.output, frames.count(), o.fps);
+    sink = std::make_unique<tool::GifSink>(o.output, frames.count(), o.fps);
   } else {
-    sink = std::make_unique<FileSink>(plan.formats, plan.plate);
+    sink = std::make_unique<tool::FileSink>(plan.formats, plan.plate);
   }
 
   host::PluginLibrary library(plugin);
   if (o.grain_size_given && plan.settings.controls.grain_size != SW_GRAIN_SIZE_DEFAULT) {
     NoteUnusedGrainSize(library, plan.settings);
   }
-  Progress progress(frames.count());
+  tool::Progress progress(frames.count());
   std::atomic<int64_t> written{0}, skipped{0}, held{0};
   const auto tally = [&] {
     done.written = written;
@@ -532,25 +532,25 @@ int RunRenderCommand(const RenderOptions& o, const fs::path& plugin, RenderCount
     done.held = held;
   };
   try {
-    RunParallel(library, plan.settings.match_name, faults, frames.count(), checked.workers.frames,
-                [&](Renderer& renderer, int64_t index) {
+    tool::RunParallel(library, plan.settings.match_name, faults, frames.count(), checked.workers.frames,
+                [&](tool::Renderer& renderer, int64_t index) {
                   const std::optional<int32_t> frame = frames.frame(index);
                   const std::string out = frames.OutputPath(frame);
                   if (!frames.gif() && o.skip_existing) {
                     std::string why;
-                    if (OutputIsDone(out, limits, &why)) {
+                    if (tool::OutputIsDone(out, limits, &why)) {
                       ++skipped;
                       progress.Advance();
                       return;
                     }
                     if (!why.empty()) NoteRenderedAgain(out, why);
                   }
-                  if (frames.folder_per_frame()) CheckOutputFolder(out, "-o");
-                  Plate own;
-                  const Plate* source = &still;
+                  if (frames.folder_per_frame()) plates::CheckOutputFolder(out, "-o");
+                  plates::Plate own;
+                  const plates::Plate* source = &still;
                   if (frames.input_sequence() || movie) {
                     const int32_t from = frames.SourceFrame(*frame);
-                    own = ReadPlate(frames.InputPath(from), "-i", plan.plate, movie ? *frame : 0,
+                    own = plates::ReadPlate(frames.InputPath(from), "-i", plan.plate, movie ? *frame : 0,
                                     limits);
                     source = &own;
                     if (from != *frame) ++held;
@@ -568,7 +568,7 @@ int RunRenderCommand(const RenderOptions& o, const fs::path& plugin, RenderCount
   progress.Finish();
   sink->Finish();
   tally();
-  PrintSummary({done.written, done.skipped_existing + done.skipped_missing, done.held}, seconds());
+  tool::PrintSummary({done.written, done.skipped_existing + done.skipped_missing, done.held}, seconds());
   return 0;
 }
 

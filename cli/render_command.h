@@ -18,7 +18,7 @@ namespace speckwell::cli {
 struct RenderOptions {
   std::string input;  // empty: the built-in sample
   std::string output;
-  RenderValues values;  // kind, variant, amounts, grain size, phase, tile, frame size, proxy
+  tool::RenderValues values;  // kind, variant, amounts, grain size, phase, tile, frame size, proxy
   bool grain_size_given = false;  // --grain-size was typed
   double phase_step = 0.0;
   int32_t phase_frame = 0;  // the frame that gets --phase itself

@@ -50,11 +50,11 @@ ProgramResult RunProgram(const std::vector<std::string>& argv) {
   Fd out[2], err[2];
   int out_fds[2], err_fds[2];
   if (::pipe2(out_fds, O_CLOEXEC) != 0)
-    throw ToolError("cannot make a pipe: " + std::string(std::strerror(errno)));
+    throw plates::ToolError("cannot make a pipe: " + std::string(std::strerror(errno)));
   out[0].get() = out_fds[0];
   out[1].get() = out_fds[1];
   if (::pipe2(err_fds, O_CLOEXEC) != 0)
-    throw ToolError("cannot make a pipe: " + std::string(std::strerror(errno)));
+    throw plates::ToolError("cannot make a pipe: " + std::string(std::strerror(errno)));
   err[0].get() = err_fds[0];
   err[1].get() = err_fds[1];
 
@@ -78,7 +78,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
-    throw ToolError("cannot run " + argv[0] + ": " + std::strerror(spawned) +
+    throw plates::ToolError("cannot run " + argv[0] + ": " + std::strerror(spawned) +
                     " (is Slurm's client installed and on PATH?)");
   }
   out[1].reset();
@@ -132,7 +132,7 @@ std::string Submit(const std::vector<std::string>& options, const std::filesyste
   // --parsable prints "ID" or "ID;CLUSTER".
   std::string id = run.out.substr(0, run.out.find_first_of(";\n"));
   if (run.status != 0 || id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
-    throw ToolError("sbatch refused the " + std::string(what) + ": " + LastLine(run.err + run.out));
+    throw plates::ToolError("sbatch refused the " + std::string(what) + ": " + LastLine(run.err + run.out));
   }
   return id;
 }
@@ -140,7 +140,7 @@ std::string Submit(const std::vector<std::string>& options, const std::filesyste
 void Release(const std::string& job) {
   const ProgramResult run = RunProgram({"scontrol", "release", job});
   if (run.status != 0) {
-    throw ToolError("scontrol cannot release job " + job + ": " + LastLine(run.err + run.out));
+    throw plates::ToolError("scontrol cannot release job " + job + ": " + LastLine(run.err + run.out));
   }
 }
 
@@ -155,10 +155,10 @@ std::optional<std::string> JobState(const std::string& job) {
   const ProgramResult run = RunProgram({"scontrol", "show", "job", "--oneliner", job});
   if (run.status != 0) {
     if (run.err.find("Invalid job id") != std::string::npos) return std::nullopt;
-    throw ToolError("scontrol cannot show job " + job + ": " + LastLine(run.err + run.out));
+    throw plates::ToolError("scontrol cannot show job " + job + ": " + LastLine(run.err + run.out));
   }
   const size_t at = run.out.find("JobState=");
-  if (at == std::string::npos) throw ToolError("scontrol shows no state for job " + job);
+  if (at == std::string::npos) throw plates::ToolError("scontrol shows no state for job " + job);
   const size_t start = at + std::string_view("JobState=").size();
   return run.out.substr(start, run.out.find_first_of(" \n", start) - start);
 }
@@ -166,7 +166,7 @@ std::optional<std::string> JobState(const std::string& job) {
 int64_t MaxArraySize() {
   const ProgramResult run = RunProgram({"scontrol", "show", "config"});
   if (run.status != 0) {
-    throw ToolError("scontrol cannot show the cluster's configuration: " +
+    throw plates::ToolError("scontrol cannot show the cluster's configuration: " +
                     LastLine(run.err + run.out));
   }
   // A line "MaxArraySize            = 1001".
@@ -184,7 +184,7 @@ int64_t MaxArraySize() {
     if (error == std::errc() && size >= 0) return size;
     break;
   }
-  throw ToolError("scontrol shows no MaxArraySize in the cluster's configuration");
+  throw plates::ToolError("scontrol shows no MaxArraySize in the cluster's configuration");
 }
 
 bool IsEnded(std::string_view state) {

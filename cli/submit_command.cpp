@@ -67,7 +67,7 @@ std::string ShellWord(std::string_view word) {
 std::string PatternText(const fs::path& path, std::string_view option) {
   const std::string text = path.string();
   if (text.find('#') != std::string::npos) {
-    throw UsageError(std::string(option) + ": " + Quoted(text) +
+    throw plates::UsageError(std::string(option) + ": " + plates::Quoted(text) +
                      " holds a '#', which would read as a frame number field; "
                      "give an absolute path without one");
   }
@@ -99,10 +99,10 @@ std::string AbsolutePattern(const std::string& text, std::string_view option) {
 // Chunk i holds frames i x size to (i + 1) x size - 1 of the list (by place
 // in the list); the last chunk may be shorter. Made one at a time: a list may
 // hold far more chunks than a cluster takes.
-int64_t ChunkCount(const FrameSet& frames, int64_t size) {
+int64_t ChunkCount(const tool::FrameSet& frames, int64_t size) {
   return frames.count() / size + (frames.count() % size != 0 ? 1 : 0);
 }
-FrameSet ChunkAt(const FrameSet& frames, int64_t size, int64_t i) {
+tool::FrameSet ChunkAt(const tool::FrameSet& frames, int64_t size, int64_t i) {
   return frames.Slice(i * size, std::min((i + 1) * size, frames.count()));
 }
 
@@ -129,24 +129,24 @@ std::string GifFramesPattern(const fs::path& root, const std::string& gif) {
 // Throws ToolError unless `st` is a folder of this user that no one else may
 // write to; `what` names it.
 void CheckOwnFolder(const struct stat& st, const std::string& what) {
-  if (!S_ISDIR(st.st_mode)) throw ToolError(what + " is not a folder");
+  if (!S_ISDIR(st.st_mode)) throw plates::ToolError(what + " is not a folder");
   if (st.st_uid != ::geteuid()) {
-    throw ToolError(what + " belongs to another user; only the submitter's own jobs folder is used");
+    throw plates::ToolError(what + " belongs to another user; only the submitter's own jobs folder is used");
   }
-  if ((st.st_mode & S_IWOTH) != 0) throw ToolError(what + " can be written by every user");
+  if ((st.st_mode & S_IWOTH) != 0) throw plates::ToolError(what + " can be written by every user");
 }
 
 // Makes the folder `path` (mode 0700), or takes the one there when it is
 // this user's own folder; a link is never followed.
 void MakeOwnFolder(const fs::path& path) {
-  const std::string what = "the jobs folder " + Quoted(path.string());
+  const std::string what = "the jobs folder " + plates::Quoted(path.string());
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw ToolError("cannot make " + what + ": " + SystemText(errno));
+    throw plates::ToolError("cannot make " + what + ": " + SystemText(errno));
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw ToolError("cannot make " + what + ": " + SystemText(errno));
+  if (::lstat(path.c_str(), &st) != 0) throw plates::ToolError("cannot make " + what + ": " + SystemText(errno));
   if (S_ISLNK(st.st_mode)) {
-    throw ToolError(what + " is a symbolic link; submit makes that folder itself (remove the link)");
+    throw plates::ToolError(what + " is a symbolic link; submit makes that folder itself (remove the link)");
   }
   CheckOwnFolder(st, what);
 }
@@ -167,7 +167,7 @@ int OpenRegularAt(int dir, const std::string& name) {
 
 // At most the last `limit` bytes of the regular file `name` in `dir`.
 std::optional<std::string> ReadTailAt(int dir, const std::string& name, size_t limit) {
-  const FileDescriptor file(OpenRegularAt(dir, name));
+  const plates::FileDescriptor file(OpenRegularAt(dir, name));
   if (file.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::nullopt;
@@ -212,7 +212,7 @@ struct Shot {
   std::string frames_pattern;  // what the tasks write (a GIF's frames: in the jobs folder)
   std::string gif;             // the GIF to assemble, or empty
   int fps = 10;
-  FrameSet frames;
+  tool::FrameSet frames;
   int64_t chunk = 1;
   std::vector<int64_t> submitted;  // chunks the array job renders, = its task ids
   std::string array_job;           // empty when every frame existed
@@ -239,8 +239,8 @@ Shot ReadShot(int dir, const fs::path& file) {
   // A shot of a million chunks is a few MB.
   constexpr size_t kMaxShotBytes = size_t(256) << 20;
   const std::optional<std::string> text = ReadTailAt(dir, file.filename().string(), kMaxShotBytes + 1);
-  if (!text) throw ToolError(Quoted(file.string()) + " cannot be read: " + SystemText(errno));
-  if (text->size() > kMaxShotBytes) throw ToolError(Quoted(file.string()) + " is too large");
+  if (!text) throw plates::ToolError(plates::Quoted(file.string()) + " cannot be read: " + SystemText(errno));
+  if (text->size() > kMaxShotBytes) throw plates::ToolError(plates::Quoted(file.string()) + " is too large");
   try {
     const ordered_json doc = ordered_json::parse(*text);
     Shot shot;
@@ -251,20 +251,20 @@ Shot ReadShot(int dir, const fs::path& file) {
     shot.frames_pattern = doc.at("frames_pattern").get<std::string>();
     shot.gif = doc.at("gif").get<std::string>();
     shot.fps = doc.at("fps").get<int>();
-    shot.frames = FrameSet::Parse(doc.at("frames").get<std::string>());
+    shot.frames = tool::FrameSet::Parse(doc.at("frames").get<std::string>());
     shot.chunk = doc.at("chunk").get<int64_t>();
     shot.submitted = doc.at("submitted_chunks").get<std::vector<int64_t>>();
     shot.array_job = doc.at("array_job").get<std::string>();
     shot.final_job = doc.at("final_job").get<std::string>();
-    if (shot.chunk < 1) throw ToolError("chunk below 1");
+    if (shot.chunk < 1) throw plates::ToolError("chunk below 1");
     return shot;
   } catch (const std::exception& e) {
-    throw ToolError(Quoted(file.string()) + " is not a shot description: " + e.what());
+    throw plates::ToolError(plates::Quoted(file.string()) + " is not a shot description: " + e.what());
   }
 }
 
 void WriteText(const fs::path& path, const std::string& text, mode_t mode = 0666) {
-  AtomicOutput file(path, mode);
+  plates::AtomicOutput file(path, mode);
   file.Write(text.data(), text.size());
   file.Commit();
 }
@@ -301,10 +301,10 @@ CheckedRender ParseRender(const std::vector<std::string>& args) {
   try {
     parser.parse(words);
   } catch (const CLI::CallForHelp&) {
-    throw UsageError(std::string("submit: see speckwell ") + kRenderName +
+    throw plates::UsageError(std::string("submit: see speckwell ") + kRenderName +
                      " --help for the render options");
   } catch (const CLI::ParseError& e) {
-    throw UsageError(std::string(e.what()) + " (see speckwell --help)");
+    throw plates::UsageError(std::string(e.what()) + " (see speckwell --help)");
   }
   CheckRender(checked.options);
   const std::set<const CLI::Option*> replaced = {
@@ -318,7 +318,7 @@ CheckedRender ParseRender(const std::vector<std::string>& args) {
   return checked;
 }
 
-std::string SubmitScript(const fs::path& tool, const fs::path& plugin, const FrameSet& frames,
+std::string SubmitScript(const fs::path& tool, const fs::path& plugin, const tool::FrameSet& frames,
                          int64_t chunk, const std::vector<int64_t>& submitted,
                          const std::vector<std::string>& render_words) {
   std::string script =
@@ -375,7 +375,7 @@ std::string SubmitHeld(const fs::path& root, const std::string& script, std::str
   } catch (const fs::filesystem_error& e) {
     slurm::Cancel(id);
     fs::remove(staged);
-    throw ToolError("cannot make the jobs folder " + Quoted((root / id).string()) + ": " +
+    throw plates::ToolError("cannot make the jobs folder " + plates::Quoted((root / id).string()) + ": " +
                     e.code().message());
   } catch (...) {
     slurm::Cancel(id);
@@ -396,7 +396,7 @@ std::string WaitForEnd(const std::string& job) {
       if (!state) return "ENDED";
       if (slurm::IsEnded(*state)) return *state;
       failing_since = std::chrono::steady_clock::time_point::max();
-    } catch (const ToolError&) {
+    } catch (const plates::ToolError&) {
       const auto now = std::chrono::steady_clock::now();
       if (failing_since == std::chrono::steady_clock::time_point::max()) failing_since = now;
       if (now - failing_since > kControllerGrace) throw;
@@ -415,13 +415,13 @@ int WaitForReport(const std::string& final_job, const fs::path& job_folder,
   const ordered_json report = ordered_json::parse(report_json, nullptr, false);
   if (!report_json.is_open() || report.is_discarded() || !report.is_object() ||
       report.value("shot_id", "") != shot_id) {
-    throw ToolError("the final job " + final_job + " ended (" + state +
+    throw plates::ToolError("the final job " + final_job + " ended (" + state +
                     ") without writing its report; see " +
-                    Quoted((job_folder / kFinalLog).string()));
+                    plates::Quoted((job_folder / kFinalLog).string()));
   }
   std::ifstream text(job_folder / kReportText);
   std::fputs(std::string(std::istreambuf_iterator<char>(text), {}).c_str(), stdout);
-  return report.contains("complete") && report["complete"] == true ? 0 : kExitFailure;
+  return report.contains("complete") && report["complete"] == true ? 0 : plates::kExitFailure;
 }
 
 }  // namespace
@@ -449,7 +449,7 @@ CLI::App* AddSubmitCommand(CLI::App& app, SubmitOptions& o) {
 
 int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
   if (s.render_args.empty()) {
-    throw UsageError(
+    throw plates::UsageError(
         "submit: give the render options after --, e.g. speckwell submit --chunk 8 -- "
         "-i shot.####.exr -o out.####.png --frames 1-48");
   }
@@ -457,25 +457,25 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
   const RenderOptions& r = parsed.options;
 
   if (r.frames.empty())
-    throw UsageError("submit: the render options need --frames; a cluster renders frame ranges");
-  const FrameSet range = FrameSet::Parse(r.frames);
+    throw plates::UsageError("submit: the render options need --frames; a cluster renders frame ranges");
+  const tool::FrameSet range = tool::FrameSet::Parse(r.frames);
   const bool gif = WritesAnimatedGif(r);
   const std::string output = AbsolutePattern(r.output, "-o");
-  const FramePattern output_pattern(output, "-o");
+  const tool::FramePattern output_pattern(output, "-o");
   if (!gif && !output_pattern.has_field()) {
-    throw UsageError("-o: " + Quoted(r.output) +
+    throw plates::UsageError("-o: " + plates::Quoted(r.output) +
                      " names one file; submit renders a frame pattern (####, %04d) or a .gif");
   }
   const fs::path folder = fs::path(output_pattern.Format(range.at(0))).parent_path();
   if (fs::path(output_pattern.Format(0)).parent_path() !=
       fs::path(output_pattern.Format(1)).parent_path()) {
-    throw UsageError("-o: " + Quoted(r.output) +
+    throw plates::UsageError("-o: " + plates::Quoted(r.output) +
                      " has its frame number field in a folder's name; submit needs every "
                      "frame in one folder");
   }
   const fs::path root = folder / kJobsFolder;
   if (root.string().find('\\') != std::string::npos) {
-    throw UsageError("-o: the folder " + Quoted(folder.string()) +
+    throw plates::UsageError("-o: the folder " + plates::Quoted(folder.string()) +
                      " has a backslash in its path, which Slurm's log file names cannot hold");
   }
 
@@ -491,9 +491,9 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
   } else {
     shot.frames_pattern = output;
   }
-  const FramePattern frames_pattern(shot.frames_pattern, "-o");
-  if (gif && r.skip_existing && OutputIsDone(shot.gif)) {
-    std::printf("nothing to submit: %s exists\n", Quoted(shot.gif).c_str());
+  const tool::FramePattern frames_pattern(shot.frames_pattern, "-o");
+  if (gif && r.skip_existing && tool::OutputIsDone(shot.gif)) {
+    std::printf("nothing to submit: %s exists\n", plates::Quoted(shot.gif).c_str());
     return 0;
   }
   // Array task ids run below the cluster's MaxArraySize: a list of more
@@ -501,20 +501,20 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
   const int64_t chunk_count = ChunkCount(range, s.chunk);
   const int64_t max_array = slurm::MaxArraySize();
   if (chunk_count > max_array) {
-    throw UsageError("submit: --chunk " + std::to_string(s.chunk) + " makes " +
+    throw plates::UsageError("submit: --chunk " + std::to_string(s.chunk) + " makes " +
                      std::to_string(chunk_count) + " array tasks of " +
                      std::to_string(range.count()) + " frames; the cluster takes at most " +
                      std::to_string(max_array) + " (MaxArraySize): give a larger --chunk");
   }
   for (int64_t i = 0; i < chunk_count; ++i) {
-    const FrameSet chunk = ChunkAt(range, s.chunk, i);
+    const tool::FrameSet chunk = ChunkAt(range, s.chunk, i);
     bool missing = !r.skip_existing;
     for (int64_t k = 0; k < chunk.count() && !missing; ++k)
-      missing = !OutputIsDone(frames_pattern.Format(chunk.at(k)));
+      missing = !tool::OutputIsDone(frames_pattern.Format(chunk.at(k)));
     if (missing) shot.submitted.push_back(i);
   }
   if (shot.submitted.empty() && !gif) {
-    std::printf("nothing to submit: every frame of %s exists\n", Quoted(output).c_str());
+    std::printf("nothing to submit: every frame of %s exists\n", plates::Quoted(output).c_str());
     return 0;
   }
 
@@ -525,10 +525,10 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
   std::error_code error;
   shot.outputs_real = fs::canonical(folder, error).string();
   if (error) {
-    throw ToolError("cannot resolve the folder " + Quoted(folder.string()) + ": " +
+    throw plates::ToolError("cannot resolve the folder " + plates::Quoted(folder.string()) + ": " +
                     error.message());
   }
-  Notice("the cluster's nodes must reach " + Quoted(folder.string()) +
+  plates::Notice("the cluster's nodes must reach " + plates::Quoted(folder.string()) +
          " and the inputs at these same paths (shared storage)");
 
   const fs::path tool = fs::read_symlink("/proc/self/exe");
@@ -622,31 +622,31 @@ namespace {
 struct JobsFolder {
   fs::path path;     // <outputs>/.speckwell-jobs/<job id>, as submit named it
   fs::path outputs;  // the outputs' folder
-  FileDescriptor outputs_dir, root_dir, job_dir;
+  plates::FileDescriptor outputs_dir, root_dir, job_dir;
 };
 
 JobsFolder OpenJobsFolder(const fs::path& path) {
   JobsFolder jobs;
   jobs.path = path;
   const fs::path root = path.parent_path();
-  const std::string what = "--job-folder: " + Quoted(path.string());
+  const std::string what = "--job-folder: " + plates::Quoted(path.string());
   if (root.filename() != kJobsFolder || path.filename().empty()) {
-    throw ToolError(what + " is not a jobs folder that submit made");
+    throw plates::ToolError(what + " is not a jobs folder that submit made");
   }
   jobs.outputs = root.parent_path();
-  jobs.outputs_dir = FileDescriptor(
+  jobs.outputs_dir = plates::FileDescriptor(
       ::open(jobs.outputs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (jobs.outputs_dir.get() < 0) throw ToolError(what + " cannot be opened: " + SystemText(errno));
-  const auto open_own = [&](const FileDescriptor& dir, const fs::path& name) {
-    FileDescriptor folder(::openat(dir.get(), name.c_str(),
+  if (jobs.outputs_dir.get() < 0) throw plates::ToolError(what + " cannot be opened: " + SystemText(errno));
+  const auto open_own = [&](const plates::FileDescriptor& dir, const fs::path& name) {
+    plates::FileDescriptor folder(::openat(dir.get(), name.c_str(),
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0) {
-      throw ToolError(what + " cannot be opened (" + Quoted(name.string()) + ": " +
+      throw plates::ToolError(what + " cannot be opened (" + plates::Quoted(name.string()) + ": " +
                       SystemText(errno) + "; a link is not followed)");
     }
     struct stat st {};
-    if (::fstat(folder.get(), &st) != 0) throw ToolError(what + " cannot be read: " + SystemText(errno));
-    CheckOwnFolder(st, what + " (" + Quoted(name.string()) + ")");
+    if (::fstat(folder.get(), &st) != 0) throw plates::ToolError(what + " cannot be read: " + SystemText(errno));
+    CheckOwnFolder(st, what + " (" + plates::Quoted(name.string()) + ")");
     return folder;
   };
   jobs.root_dir = open_own(jobs.outputs_dir, kJobsFolder);
@@ -658,23 +658,23 @@ JobsFolder OpenJobsFolder(const fs::path& path) {
 // the frames in the outputs' folder (a GIF's in the jobs folder), the GIF in
 // the outputs' folder, and the outputs' folder resolves as it did then.
 void CheckShotPlace(const Shot& shot, const JobsFolder& jobs) {
-  const std::string what = Quoted((jobs.path / kShotFile).string());
+  const std::string what = plates::Quoted((jobs.path / kShotFile).string());
   if (shot.jobs_folder != jobs.path.string()) {
-    throw ToolError(what + " describes the jobs folder " + Quoted(shot.jobs_folder) +
+    throw plates::ToolError(what + " describes the jobs folder " + plates::Quoted(shot.jobs_folder) +
                     ", not this one");
   }
   std::error_code error;
   const fs::path real = fs::canonical(jobs.outputs, error);
   if (error || real.string() != shot.outputs_real) {
-    throw ToolError("the outputs' folder " + Quoted(jobs.outputs.string()) +
-                    " no longer resolves to " + Quoted(shot.outputs_real) +
+    throw plates::ToolError("the outputs' folder " + plates::Quoted(jobs.outputs.string()) +
+                    " no longer resolves to " + plates::Quoted(shot.outputs_real) +
                     " as at submission; nothing is checked");
   }
   const auto in_outputs = [&](const std::string& file) {
     return fs::path(file).parent_path() == jobs.outputs && !fs::path(file).filename().empty();
   };
-  const FramePattern output(shot.output, "output");
-  const FramePattern frames(shot.frames_pattern, "frames");
+  const tool::FramePattern output(shot.output, "output");
+  const tool::FramePattern frames(shot.frames_pattern, "frames");
   bool placed;
   if (shot.gif.empty()) {
     placed = shot.frames_pattern == shot.output && frames.has_field() &&
@@ -683,7 +683,7 @@ void CheckShotPlace(const Shot& shot, const JobsFolder& jobs) {
     placed = in_outputs(shot.gif) && shot.gif == output.Format(0) &&
              shot.frames_pattern == GifFramesPattern(jobs.path.parent_path(), shot.gif);
   }
-  if (!placed) throw ToolError(what + " names files outside the folders submit uses");
+  if (!placed) throw plates::ToolError(what + " names files outside the folders submit uses");
 }
 
 enum class FrameState { kMissing, kUnreadable, kGood };
@@ -696,7 +696,7 @@ struct ReadFrames {
 // Every frame read under render -i's rules, on the CPUs the final job was
 // given (reading is most of its time); any failure is an unreadable frame.
 ReadFrames ReadShotFrames(const Shot& shot, int frames_dir, int jobs) {
-  const FramePattern pattern(shot.frames_pattern, "frames");
+  const tool::FramePattern pattern(shot.frames_pattern, "frames");
   const int64_t expected = shot.frames.count();
   ReadFrames read;
   read.states.assign(size_t(expected), FrameState::kMissing);
@@ -704,7 +704,7 @@ ReadFrames ReadShotFrames(const Shot& shot, int frames_dir, int jobs) {
   const int64_t threads =
       std::clamp<int64_t>(jobs > 0 ? jobs : host::UsableCores(), 1,
                           std::max<int64_t>(expected, 1));
-  const ReadLimits limits{FormatPolicy{}, DefaultMemoryBudget() / double(threads)};
+  const plates::ReadLimits limits{plates::FormatPolicy{}, plates::DefaultMemoryBudget() / double(threads)};
   std::atomic<int64_t> next{0};
   const auto read_frames = [&] {
     for (int64_t i; (i = next++) < expected;) {
@@ -719,8 +719,8 @@ ReadFrames ReadShotFrames(const Shot& shot, int frames_dir, int jobs) {
       try {
         // The frames of a GIF are the tool's own 8-bit straight files: their
         // encoded frame holds the bytes as stored.
-        Plate plate = ReadPlate(path, "-o", PlateOptions{}, 0, limits);
-        if (!shot.gif.empty()) read.gif_frames[size_t(i)] = EncodePlate(plate).frame;
+        plates::Plate plate = plates::ReadPlate(path, "-o", plates::PlateOptions{}, 0, limits);
+        if (!shot.gif.empty()) read.gif_frames[size_t(i)] = plates::EncodePlate(plate).frame;
         read.states[size_t(i)] = FrameState::kGood;
       } catch (...) {
       }
@@ -734,11 +734,11 @@ ReadFrames ReadShotFrames(const Shot& shot, int frames_dir, int jobs) {
 
 // The folder frames are moved into, made in the jobs folder; -1 when it
 // cannot be had without following a link.
-FileDescriptor AsideFolder(int job_dir) {
+plates::FileDescriptor AsideFolder(int job_dir) {
   if (::mkdirat(job_dir, std::string(kUnreadableFolder).c_str(), 0700) != 0 && errno != EEXIST) {
-    return FileDescriptor();
+    return plates::FileDescriptor();
   }
-  return FileDescriptor(::openat(job_dir, std::string(kUnreadableFolder).c_str(),
+  return plates::FileDescriptor(::openat(job_dir, std::string(kUnreadableFolder).c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
@@ -752,12 +752,12 @@ void WriteReports(const fs::path& folder, const ordered_json& report, const std:
 
 int CheckShot(const Shot& shot, const JobsFolder& jobs, int threads) {
   const fs::path& folder = jobs.path;
-  const FramePattern pattern(shot.frames_pattern, "frames");
+  const tool::FramePattern pattern(shot.frames_pattern, "frames");
   const std::set<int64_t> submitted(shot.submitted.begin(), shot.submitted.end());
   // A GIF's frames are in a folder of the jobs folder, the others with the outputs.
   const std::string gif_folder =
       shot.gif.empty() ? "" : fs::path(pattern.Format(0)).parent_path().filename().string();
-  const FileDescriptor gif_dir(
+  const plates::FileDescriptor gif_dir(
       shot.gif.empty() ? -1
                        : ::openat(jobs.root_dir.get(), gif_folder.c_str(),
                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -768,10 +768,10 @@ int CheckShot(const Shot& shot, const JobsFolder& jobs, int threads) {
   ordered_json failed = ordered_json::array();
   std::string details;
   int64_t done = 0;
-  FileDescriptor aside;
+  plates::FileDescriptor aside;
   const int64_t chunk_count = ChunkCount(shot.frames, shot.chunk);
   for (int64_t i = 0, place = 0; i < chunk_count; ++i) {
-    const FrameSet chunk = ChunkAt(shot.frames, shot.chunk, i);
+    const tool::FrameSet chunk = ChunkAt(shot.frames, shot.chunk, i);
     std::vector<int32_t> missing, unreadable, kept;
     for (int64_t k = 0; k < chunk.count(); ++k, ++place) {
       const int32_t frame = chunk.at(k);
@@ -802,7 +802,7 @@ int CheckShot(const Shot& shot, const JobsFolder& jobs, int threads) {
       const fs::path log = folder / log_name;
       entry["task"] = shot.array_job + "_" + std::to_string(i);
       entry["log"] = log.string();
-      details += ": task " + entry["task"].get<std::string>() + ", log " + Quoted(log.string());
+      details += ": task " + entry["task"].get<std::string>() + ", log " + plates::Quoted(log.string());
       const std::string last = LastLogLine(jobs.job_dir.get(), log_name);
       if (!last.empty()) details += "\n  last line of the log: " + last;
     } else {
@@ -811,7 +811,7 @@ int CheckShot(const Shot& shot, const JobsFolder& jobs, int threads) {
     if (!missing.empty()) details += "\n  missing frames: " + FramesText(missing);
     if (unreadable.size() > kept.size()) {
       details += "\n  unreadable frames, moved to " +
-                 Quoted((folder / kUnreadableFolder).string()) + ": " + FramesText(unreadable);
+                 plates::Quoted((folder / kUnreadableFolder).string()) + ": " + FramesText(unreadable);
     }
     if (!kept.empty()) details += "\n  unreadable frames that could not be moved: " + FramesText(kept);
     details += "\n";
@@ -824,9 +824,9 @@ int CheckShot(const Shot& shot, const JobsFolder& jobs, int threads) {
     gif_entry = {{"path", shot.gif}, {"written", false}};
     if (complete) {
       try {
-        WriteAnimatedGif(shot.gif, read.gif_frames, shot.fps);
+        plates::WriteAnimatedGif(shot.gif, read.gif_frames, shot.fps);
         gif_entry["written"] = true;
-        details += "GIF " + Quoted(shot.gif) + " written\n";
+        details += "GIF " + plates::Quoted(shot.gif) + " written\n";
         // The frames were only the way there: each one goes, then their folder
         // if nothing else is in it.
         for (int64_t i = 0; i < expected; ++i) {
@@ -834,13 +834,13 @@ int CheckShot(const Shot& shot, const JobsFolder& jobs, int threads) {
           ::unlinkat(frames_dir, name.c_str(), 0);
         }
         ::unlinkat(jobs.root_dir.get(), gif_folder.c_str(), AT_REMOVEDIR);
-      } catch (const ToolError& e) {
+      } catch (const plates::ToolError& e) {
         complete = false;
         gif_entry["error"] = e.what();
         details += "GIF not written: " + std::string(e.what()) + "\n";
       }
     } else {
-      details += "GIF " + Quoted(shot.gif) + " not written: frames are missing\n";
+      details += "GIF " + plates::Quoted(shot.gif) + " not written: frames are missing\n";
     }
   }
   if (!complete) {
@@ -849,7 +849,7 @@ int CheckShot(const Shot& shot, const JobsFolder& jobs, int threads) {
         "missing\n";
   }
 
-  const std::string text = "shot " + Quoted(shot.output) + ": " + std::to_string(done) + " of " +
+  const std::string text = "shot " + plates::Quoted(shot.output) + ": " + std::to_string(done) + " of " +
                            std::to_string(expected) + " frames done\n" + details;
   const ordered_json report{{"shot_id", shot.shot_id},    {"output", shot.output},
                             {"frames_expected", expected}, {"frames_done", done},
@@ -857,7 +857,7 @@ int CheckShot(const Shot& shot, const JobsFolder& jobs, int threads) {
                             {"gif", gif_entry},            {"array_job", shot.array_job}};
   WriteReports(folder, report, text);
   std::fputs(text.c_str(), stdout);
-  return complete ? 0 : kExitFailure;
+  return complete ? 0 : plates::kExitFailure;
 }
 
 }  // namespace
@@ -874,11 +874,11 @@ int RunCheck(const CheckOptions& o) {
     return CheckShot(shot, jobs, o.jobs);
   } catch (const std::exception& e) {
     // The report is always written: --wait and the user look for it.
-    const std::string why = OneLine(e.what());
+    const std::string why = plates::OneLine(e.what());
     WriteReports(jobs.path,
                  ordered_json{{"shot_id", shot_id}, {"complete", false}, {"error", why}},
                  "shot not checked: " + why + "\n");
-    throw ToolError(why);
+    throw plates::ToolError(why);
   }
 }
 

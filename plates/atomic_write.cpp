@@ -26,7 +26,7 @@
 
 namespace fs = std::filesystem;
 
-namespace speckwell::cli {
+namespace speckwell::plates {
 namespace {
 
 // Temporary files not yet committed, for the interrupt thread (and a library's
@@ -419,4 +419,4 @@ void CheckOutputFolder(const fs::path& path, std::string_view option) {
   }
 }
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::plates

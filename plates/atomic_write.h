@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace speckwell::cli {
+namespace speckwell::plates {
 
 // Blocks, in every thread, each signal whose default action ends the process
 // (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
@@ -97,4 +97,4 @@ std::string TemporaryHost();
 // another form are left. Returns the names removed.
 std::vector<std::string> RemoveStaleTemporaryFiles(const std::filesystem::path& folder);
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::plates

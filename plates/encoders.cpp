@@ -11,7 +11,7 @@
 #include "plates/errors.h"
 #include "plates/messages.h"
 
-namespace speckwell::cli {
+namespace speckwell::plates {
 namespace {
 
 using Base = OIIO::TypeDesc::BASETYPE;
@@ -232,4 +232,4 @@ bool ReadAsLinear(std::string_view format, OIIO::TypeDesc type, bool display_lab
   return IsFloat(StoredType(format, type)) && !display_label;
 }
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::plates

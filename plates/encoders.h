@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace speckwell::cli {
+namespace speckwell::plates {
 
 // Throws UsageError ("--depth: png files hold 8 or 16 bits, not float")
 // unless the encoder of `format` stores `depth` (UNKNOWN: nothing asked).
@@ -59,4 +59,4 @@ bool StoresLinearLabel(std::string_view format);
 // labelled sRGB; OpenEXR and HDR cannot carry that label, TIFF can.
 bool ReadAsLinear(std::string_view format, OIIO::TypeDesc type, bool display_label);
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::plates

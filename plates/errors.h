@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace speckwell::cli {
+namespace speckwell::plates {
 
 // The command line is wrong: unknown option or kind, value out of range,
 // malformed frame range or pattern, output onto the input.
@@ -35,4 +35,4 @@ class PluginError : public ToolError {
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::plates

@@ -41,7 +41,7 @@
 
 namespace fs = std::filesystem;
 
-namespace speckwell::cli {
+namespace speckwell::plates {
 namespace {
 
 // The formats of a compositing pipeline, read and written without
@@ -1076,4 +1076,4 @@ void StartImageLibraryThreads() {
   OIIO::default_thread_pool();
 }
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::plates

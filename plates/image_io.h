@@ -25,7 +25,7 @@
 #include "plates/errors.h"
 #include "plates/messages.h"
 
-namespace speckwell::cli {
+namespace speckwell::plates {
 
 // The formats read and written: the default list and those a user allowed
 // by name (--allow-format).
@@ -211,4 +211,4 @@ ToolError LibraryFailedOn(std::string_view option, const std::filesystem::path& 
 OIIO::ImageBuf ToImageBuf(const host::Image8& image, int channels = 4);
 host::Image8 FromImageBuf(const OIIO::ImageBuf& buffer);
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::plates

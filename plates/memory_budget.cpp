@@ -15,7 +15,7 @@
 #include "plates/errors.h"
 #include "plates/messages.h"
 
-namespace speckwell::cli {
+namespace speckwell::plates {
 namespace {
 
 constexpr const char* kMemoryVariable = "SPECKWELL_MEMORY_AVAILABLE";
@@ -112,4 +112,4 @@ double ParseByteSize(std::string_view text, std::string_view option) {
   return value;
 }
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::plates

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace speckwell::cli {
+namespace speckwell::plates {
 
 // Bytes this process can still allocate without pushing the machine into
 // swap or past its own limits: the least of MemAvailable, the control
@@ -26,4 +26,4 @@ void FitAllocatorToAddressSpace();
 // Throws UsageError naming `option` for anything else or for 0.
 double ParseByteSize(std::string_view text, std::string_view option);
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::plates

@@ -11,7 +11,7 @@
 
 #include "host/quoted.h"
 
-namespace speckwell::cli {
+namespace speckwell::plates {
 namespace {
 
 // The original standard error and the in-memory file that took its place.
@@ -151,4 +151,4 @@ std::unique_lock<std::recursive_mutex> ToolOutputLock() {
 
 void SetStatusLine(StatusLine* line) { TheOutput().status = line; }
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::plates

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace speckwell::cli {
+namespace speckwell::plates {
 
 // From here on, whatever anything writes to file descriptor 2 is kept in
 // memory, and the tool's own messages go to the original standard error
@@ -71,4 +71,4 @@ std::string OneLine(std::string text);
 // cannot break the one line of a message: host::Quoted, which the hosts use too.
 std::string Quoted(std::string_view text);
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::plates

@@ -19,7 +19,7 @@ extern "C" {
 
 #include "plates/errors.h"
 
-namespace speckwell::cli {
+namespace speckwell::plates {
 namespace {
 
 std::string AvText(int code) {
@@ -276,4 +276,4 @@ void MovieReader::Convert(const AVFrame& decoded, int frame, int channels, int b
   }
 }
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::plates

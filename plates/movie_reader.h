@@ -16,7 +16,7 @@ struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
 
-namespace speckwell::cli {
+namespace speckwell::plates {
 
 class MovieReader {
  public:
@@ -62,4 +62,4 @@ class MovieReader {
   int64_t first_decode_time_ = 0;
 };
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::plates

@@ -19,7 +19,7 @@
 namespace fs = std::filesystem;
 namespace IBA = OIIO::ImageBufAlgo;
 
-namespace speckwell::cli {
+namespace speckwell::plates {
 namespace {
 
 // OpenImageIO's built-in colour spaces: the scene-linear one and the display
@@ -27,7 +27,7 @@ namespace {
 constexpr const char* kLinearSpace = "linear";
 constexpr const char* kDisplaySpace = "sRGB";
 
-std::string Quoted(const fs::path& path) { return cli::Quoted(path.string()); }
+std::string Quoted(const fs::path& path) { return plates::Quoted(path.string()); }
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -737,4 +737,4 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
   }
 }
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::plates

@@ -18,7 +18,7 @@
 #include "host/plugin_host.h"
 #include "plates/image_io.h"
 
-namespace speckwell::cli {
+namespace speckwell::plates {
 
 // How the colour values are encoded (--colorspace).
 enum class PlateEncoding {
@@ -138,4 +138,4 @@ void WritePlate(const std::filesystem::path& path, const Plate& plate,
                 const OIIO::ImageBuf& rendered, const PlateOptions& options,
                 const FormatPolicy& formats = {}, const WriteNote& note = {});
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::plates

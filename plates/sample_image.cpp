@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace speckwell::cli {
+namespace speckwell::plates {
 namespace {
 
 // Fully saturated colour of hue `h` in [0, 1536): six 256-step segments.
@@ -72,4 +72,4 @@ host::Image8 MakeSampleImage() {
   return image;
 }
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::plates

@@ -4,7 +4,7 @@
 
 #include "host/plugin_host.h"
 
-namespace speckwell::cli {
+namespace speckwell::plates {
 
 inline constexpr int32_t kSampleWidth = 192;
 inline constexpr int32_t kSampleHeight = 128;
@@ -14,4 +14,4 @@ inline constexpr int32_t kSampleHeight = 128;
 // rises from 0 (a block of fully transparent pixels) to 255.
 host::Image8 MakeSampleImage();
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::plates

@@ -1,7 +1,7 @@
 // The effect as a Python module on numpy arrays, hosting the plug-in through
 // the host layer as the tool does: the tool's checks and messages
-// (cli/render_settings.h), its renderer, its plate windows and, for float
-// arrays and proxies, its plate path (cli/plate.h). No pixel math of its own.
+// (tool/render_settings.h), its renderer, its plate windows and, for float
+// arrays and proxies, its plate path (plates/plate.h). No pixel math of its own.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -111,7 +111,7 @@ struct ModuleError {
 // A set-up effect instance with the frames of its last render, kept so that
 // renders of the same size allocate nothing.
 struct Worker {
-  cli::Renderer renderer;
+  tool::Renderer renderer;
   host::Image8 frame;
   host::Image8 rendered;
 };
@@ -138,7 +138,7 @@ class Pool {
         return worker;
       }
     }
-    return std::unique_ptr<Worker>(new Worker{cli::Renderer(library_, match_name), {}, {}});
+    return std::unique_ptr<Worker>(new Worker{tool::Renderer(library_, match_name), {}, {}});
   }
   void Give(const std::string& match_name, std::unique_ptr<Worker> worker) {
     std::lock_guard lock(mutex_);
@@ -177,7 +177,7 @@ std::filesystem::path PluginPath(const std::optional<std::string>& given) {
 std::shared_ptr<Pool> OpenPool(const std::optional<std::string>& plugin) {
   try {
     return std::make_shared<Pool>(PluginPath(plugin));
-  } catch (const cli::PluginError& e) {
+  } catch (const plates::PluginError& e) {
     throw ModuleError{e.what(), e.code()};
   } catch (const std::exception& e) {
     throw ModuleError{e.what(), std::nullopt};
@@ -296,8 +296,8 @@ std::optional<Window> WindowOf(const py::object& value, const char* name) {
 }
 
 struct Request {
-  cli::RenderSettings settings;
-  cli::PlateOptions plate;
+  tool::RenderSettings settings;
+  plates::PlateOptions plate;
   std::optional<Window> data_window;
   std::optional<Window> display_window;
 };
@@ -307,7 +307,7 @@ Request Check(const py::object& noise, double hue, double lightness, double satu
               const py::object& tile, const py::object& frame_size,
               const py::object& proxy, const std::string& colorspace,
               const py::object& data_window, const py::object& display_window) {
-  cli::RenderValues values;
+  tool::RenderValues values;
   values.noise = KindText(noise);
   values.hue = hue;
   values.lightness = lightness;
@@ -321,10 +321,10 @@ Request Check(const py::object& noise, double hue, double lightness, double satu
   const std::optional<Window> data = WindowOf(data_window, "data_window");
   const std::optional<Window> display = WindowOf(display_window, "display_window");
   try {
-    Request request{cli::CheckRenderValues(values, cli::ValueNames::kKeywords), {}, data, display};
-    request.plate = cli::ParsePlateOptions(colorspace, "", "", std::nullopt, "");
+    Request request{tool::CheckRenderValues(values, tool::ValueNames::kKeywords), {}, data, display};
+    request.plate = plates::ParsePlateOptions(colorspace, "", "", std::nullopt, "");
     return request;
-  } catch (const cli::UsageError& e) {
+  } catch (const plates::UsageError& e) {
     std::string message = e.what();
     // The plate options name themselves as the tool's options.
     if (message.rfind("--colorspace", 0) == 0) message.erase(0, 2);
@@ -371,8 +371,8 @@ Pixels Inspect(const py::array& array) {
                               .cast<std::string>());
   }
   try {
-    cli::CheckLayerSize(array.shape(1), array.shape(0), kPixels);
-  } catch (const cli::ToolError& e) {
+    plates::CheckLayerSize(array.shape(1), array.shape(0), kPixels);
+  } catch (const plates::ToolError& e) {
     throw py::value_error(e.what());
   }
   p.data = static_cast<const uint8_t*>(array.data());
@@ -508,8 +508,8 @@ OIIO::ImageSpec PlateSpec(const Pixels& p, const Request& request) {
   if (const std::optional<Window>& data = request.data_window) {
     if (data->width != p.width || data->height != p.height) {
       throw py::value_error("data_window: " + WindowText(*data) + " is " +
-                            cli::SizeText(data->width, data->height) + ", not the " +
-                            cli::SizeText(p.width, p.height) + " of " + kPixels);
+                            tool::SizeText(data->width, data->height) + ", not the " +
+                            tool::SizeText(p.width, p.height) + " of " + kPixels);
     }
     spec.x = int(data->x);
     spec.y = int(data->y);
@@ -524,8 +524,8 @@ OIIO::ImageSpec PlateSpec(const Pixels& p, const Request& request) {
 }
 
 // The values as one plate laid out by `spec`.
-cli::Plate ToPlate(const Pixels& p, const OIIO::ImageSpec& spec, const cli::PlateOptions& options) {
-  OIIO::ImageBuf buffer = cli::NewImage(spec, OIIO::InitializePixels::No);
+plates::Plate ToPlate(const Pixels& p, const OIIO::ImageSpec& spec, const plates::PlateOptions& options) {
+  OIIO::ImageBuf buffer = plates::NewImage(spec, OIIO::InitializePixels::No);
   auto* dst = static_cast<uint8_t*>(buffer.localpixels());
   for (int32_t y = 0; y < p.height; ++y) {
     for (int32_t x = 0; x < p.width; ++x) {
@@ -538,7 +538,7 @@ cli::Plate ToPlate(const Pixels& p, const OIIO::ImageSpec& spec, const cli::Plat
   }
   std::vector<OIIO::ImageBuf> parts;
   parts.push_back(std::move(buffer));
-  return cli::MakePlate(std::move(parts), options, kPixels);
+  return plates::MakePlate(std::move(parts), options, kPixels);
 }
 
 // Renders `layer` through `worker` into its frame `rendered`; the plug-in's
@@ -550,7 +550,7 @@ void RenderLayer(Worker& worker, const Request& request, const host::Image8& lay
     worker.renderer.Render(controls, geometry, layer, worker.rendered);
     return;
   }
-  worker.rendered = cli::RenderInPieces(
+  worker.rendered = plates::RenderInPieces(
       layer, geometry, [&](const host::Image8& piece, const host::FrameGeometry& where) {
         return worker.renderer.Render(controls, where, piece);
       });
@@ -568,14 +568,14 @@ py::array Render(Pool& pool, const py::object& object, const Request& request) {
   // frame size on top, as the tool places a file given --tile.
   host::FrameGeometry own;
   try {
-    own = cli::PlateGeometry(spec);
-  } catch (const cli::ToolError& e) {
+    own = plates::PlateGeometry(spec);
+  } catch (const plates::ToolError& e) {
     throw py::value_error(std::string("data_window: ") + e.what());
   }
-  cli::LayerPlacement placed;
+  tool::LayerPlacement placed;
   try {
-    placed = cli::PlaceLayer(request.settings, p.width, p.height, own, cli::ValueNames::kKeywords);
-  } catch (const cli::UsageError& e) {
+    placed = tool::PlaceLayer(request.settings, p.width, p.height, own, tool::ValueNames::kKeywords);
+  } catch (const plates::UsageError& e) {
     throw py::value_error(e.what());
   }
   try {
@@ -603,15 +603,15 @@ py::array Render(Pool& pool, const py::object& object, const Request& request) {
     OIIO::ImageBuf result;
     {
       py::gil_scoped_release unlocked;
-      const cli::Plate input = ToPlate(p, spec, request.plate);
-      const cli::Plate reduced =
-          placed.reduced ? cli::ResizePlate(input, placed.reduced->first, placed.reduced->second)
-                         : cli::Plate{};
-      const cli::Plate& layer = placed.reduced ? reduced : input;
-      const cli::EncodedPlate encoded = cli::EncodePlate(layer);
+      const plates::Plate input = ToPlate(p, spec, request.plate);
+      const plates::Plate reduced =
+          placed.reduced ? plates::ResizePlate(input, placed.reduced->first, placed.reduced->second)
+                         : plates::Plate{};
+      const plates::Plate& layer = placed.reduced ? reduced : input;
+      const plates::EncodedPlate encoded = plates::EncodePlate(layer);
       Lease worker(pool, request.settings.match_name);
       RenderLayer(*worker, request, encoded.frame, placed.geometry);
-      result = cli::ApplyEffect(layer, encoded, worker->rendered);
+      result = plates::ApplyEffect(layer, encoded, worker->rendered);
     }
     const OIIO::ImageSpec& layout = result.spec();
     py::array out(array.dtype(), {py::ssize_t(layout.height), py::ssize_t(layout.width),
@@ -625,9 +625,9 @@ py::array Render(Pool& pool, const py::object& object, const Request& request) {
                  size_t(layout.image_pixels()) * size_t(layout.nchannels), p.item);
     }
     return out;
-  } catch (const cli::PluginError& e) {
+  } catch (const plates::PluginError& e) {
     throw ModuleError{e.what(), e.code()};
-  } catch (const cli::ToolError& e) {
+  } catch (const plates::ToolError& e) {
     throw ModuleError{e.what(), std::nullopt};
   } catch (const host::HostError& e) {
     throw ModuleError{e.what(), std::nullopt};
@@ -637,9 +637,9 @@ py::array Render(Pool& pool, const py::object& object, const Request& request) {
 py::object Describe(Pool& pool) {
   std::string text;
   try {
-    text = cli::DescribePlugin(pool.library())
+    text = tool::DescribePlugin(pool.library())
                .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  } catch (const cli::PluginError& e) {
+  } catch (const plates::PluginError& e) {
     throw ModuleError{e.what(), e.code()};
   } catch (const std::exception& e) {
     throw ModuleError{e.what(), std::nullopt};
@@ -693,7 +693,7 @@ Effect& SetUpEffect(const py::handle& self, const char* what) {
 // then the windows, which a file gives the tool.
 template <typename Class, typename Function>
 void DefineRender(Class& target, const char* name, Function&& function) {
-  const cli::RenderValues defaults;
+  const tool::RenderValues defaults;
   target.def(name, std::forward<Function>(function), RenderDoc().c_str(), py::arg("pixels"),
              py::arg("noise") = defaults.noise, py::arg("hue") = defaults.hue,
              py::arg("lightness") = defaults.lightness,

@@ -30,12 +30,12 @@
 namespace fs = std::filesystem;
 namespace IBA = OIIO::ImageBufAlgo;
 
-using speckwell::cli::ApplyEffect;
-using speckwell::cli::EncodePlate;
-using speckwell::cli::MakePlate;
-using speckwell::cli::Plate;
-using speckwell::cli::PlateEncoding;
-using speckwell::cli::PlateOptions;
+using speckwell::plates::ApplyEffect;
+using speckwell::plates::EncodePlate;
+using speckwell::plates::MakePlate;
+using speckwell::plates::Plate;
+using speckwell::plates::PlateEncoding;
+using speckwell::plates::PlateOptions;
 using speckwell::host::FrameGeometry;
 using speckwell::host::Image8;
 
@@ -306,7 +306,7 @@ TEST(PlateMath, ChannelsAlphaAndEncodingAreDecidedFromTheFile) {
   try {
     MakePlate(parts, missing, "-i: 'shot.exr'");
     ADD_FAILURE() << "no error for a missing layer";
-  } catch (const speckwell::cli::ToolError& e) {
+  } catch (const speckwell::plates::ToolError& e) {
     EXPECT_STREQ(e.what(),
                  "-i: 'shot.exr' has no layer 'specular' with R, G and B (it has diffuse)");
   }
@@ -338,7 +338,7 @@ TEST(PlateMath, LargeLayersAreRenderedInPiecesCutAtTheFrameEdges) {
   for (const Case& c : cases) {
     Image8 layer(c.w, c.h);
     std::vector<std::pair<FrameGeometry, std::pair<int, int>>> seen;
-    const Image8 out = speckwell::cli::RenderInPieces(
+    const Image8 out = speckwell::plates::RenderInPieces(
         layer, c.frame, [&](const Image8& piece, const FrameGeometry& where) {
           EXPECT_LE(piece.width, c.frame.width);
           EXPECT_LE(piece.height, c.frame.height);
@@ -367,7 +367,7 @@ TEST(PlateMath, LargeLayersAreRenderedInPiecesCutAtTheFrameEdges) {
   // The frame itself, inside the overscan, came as one piece.
   Image8 overscan(640, 360);
   int whole = 0;
-  speckwell::cli::RenderInPieces(overscan, frame(600, 340, 20, 10),
+  speckwell::plates::RenderInPieces(overscan, frame(600, 340, 20, 10),
                                  [&](const Image8& piece, const FrameGeometry& where) {
                                    whole += where.origin_x == 0 && where.origin_y == 0 &&
                                             piece.width == 600 && piece.height == 340;

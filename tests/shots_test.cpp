@@ -386,7 +386,7 @@ TEST_F(ShotsTest, TemporaryFilesOfEndedRunsAreRemoved) {
   ASSERT_GE(ended, 0);
   if (ended == 0) _exit(0);
   ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
-  const std::string host = speckwell::cli::TemporaryHost();
+  const std::string host = speckwell::plates::TemporaryHost();
   const std::string random = ".0123456789abcdef.png";
   const std::string stale = ".o.0002.tmp-" + host + "." + std::to_string(ended) + random;
   const std::vector<std::string> kept = {

@@ -249,7 +249,7 @@ TEST(ProgressLine, FitsEveryWidth) {
       for (const int64_t done : {int64_t{0}, total / 2, total}) {
         for (const double seconds : {0.0, 1.5, 400000.0}) {
           const std::string line =
-              speckwell::cli::ProgressLine(done, total, seconds, columns, done);
+              speckwell::tool::ProgressLine(done, total, seconds, columns, done);
           EXPECT_LE(int(line.size()), std::max(columns - 1, 1))
               << columns << " columns: " << line;
           const std::string count = std::to_string(done) + "/" + std::to_string(total);

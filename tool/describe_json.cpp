@@ -8,7 +8,7 @@
 #include "tool/render_engine.h"
 #include "tool/value_checks.h"
 
-namespace speckwell::cli {
+namespace speckwell::tool {
 namespace {
 
 using nlohmann::ordered_json;
@@ -123,13 +123,13 @@ ordered_json DescribeVariant(const host::PluginLibrary& library, const host::Reg
   v["sliders"] = instance.fixed_sliders() ? "fixed" : "float";
   const host::CommandResult about = instance.About();
   if (about.code != 0)
-    throw PluginError(about.code, "about command failed: " + host::DescribeResult(about));
+    throw plates::PluginError(about.code, "about command failed: " + host::DescribeResult(about));
   v["about"] = host::ShownText(about.message, CurrentYear());
   v["about_raw"] = about.message;  // as the plug-in wrote it, markers and all
 
   const host::CommandResult setup = instance.SetupParameters();
   if (setup.code != 0)
-    throw PluginError(setup.code, "parameter setup failed: " + host::DescribeResult(setup));
+    throw plates::PluginError(setup.code, "parameter setup failed: " + host::DescribeResult(setup));
   v["parameter_count"] = instance.output_record().num_params;
   ordered_json controls = ordered_json::array();
   for (const ParamDef& def : instance.record().definitions)
@@ -140,10 +140,10 @@ ordered_json DescribeVariant(const host::PluginLibrary& library, const host::Reg
   // control's interface flags, kind by kind.
   ordered_json enabled = ordered_json::object();
   ordered_json enabled_kinds = ordered_json::array();
-  for (int32_t kind = 1; kind <= kKindCount; ++kind) {
+  for (int32_t kind = 1; kind <= host::kKindCount; ++kind) {
     const bool on = GrainSizeEnabled(instance, kind);
-    enabled[std::string(KindName(kind))] = on;
-    if (on) enabled_kinds.push_back(KindName(kind));
+    enabled[std::string(host::KindName(kind))] = on;
+    if (on) enabled_kinds.push_back(host::KindName(kind));
   }
   v["grain_size_enabled"] = enabled;
   v["grain_size_enabled_kinds"] = enabled_kinds;
@@ -163,4 +163,4 @@ ordered_json DescribePlugin(const host::PluginLibrary& library) {
   return doc;
 }
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::tool

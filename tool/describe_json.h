@@ -7,10 +7,10 @@
 
 #include "host/plugin_host.h"
 
-namespace speckwell::cli {
+namespace speckwell::tool {
 
 // Sets up an instance of every variant to ask it. Throws ToolError (a failed
 // command, with the plug-in's code) or host::HostError.
 nlohmann::ordered_json DescribePlugin(const host::PluginLibrary& library);
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::tool

@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace speckwell::cli {
+namespace speckwell::tool {
 namespace {
 
 // Frames without input that skip or hold can keep track of, as runs: more
@@ -67,10 +67,10 @@ MissingFrames ParseMissingFrames(const std::string& text) {
   if (text == "error") return MissingFrames::kError;
   if (text == "skip") return MissingFrames::kSkip;
   if (text == "hold") return MissingFrames::kHold;
-  throw UsageError("--missing: " + Quoted(text) + " is not error, skip or hold");
+  throw plates::UsageError("--missing: " + plates::Quoted(text) + " is not error, skip or hold");
 }
 
-bool OutputIsDone(const std::string& path, const ReadLimits& limits, std::string* why) {
+bool OutputIsDone(const std::string& path, const plates::ReadLimits& limits, std::string* why) {
   const auto say = [&](std::string text) {
     if (why != nullptr) *why = std::move(text);
     return false;
@@ -82,17 +82,17 @@ bool OutputIsDone(const std::string& path, const ReadLimits& limits, std::string
   // is replaced, never read through), of the format the tool writes at that
   // name, and every pixel must decode.
   constexpr std::string_view kOption = "--skip-existing";
-  const std::string prefix = std::string(kOption) + ": " + Quoted(path) + " ";
+  const std::string prefix = std::string(kOption) + ": " + plates::Quoted(path) + " ";
   try {
-    OpenedImage existing = OpenImage(path, kOption, limits, LinkAtName::kRefuse);
-    const std::string expected = CreateEncoder(path, limits.formats)->format_name();
+    plates::OpenedImage existing = plates::OpenImage(path, kOption, limits, plates::LinkAtName::kRefuse);
+    const std::string expected = plates::CreateEncoder(path, limits.formats)->format_name();
     if (existing.header.format != expected) {
       return say("is a " + existing.header.format + " file, not " + expected);
     }
-    DecodeEveryPixel(existing, kOption);
+    plates::DecodeEveryPixel(existing, kOption);
     return true;
-  } catch (const ToolError& e) {
-    TakeLibraryMessages();  // what a reader said about the file: the reason covers it
+  } catch (const plates::ToolError& e) {
+    plates::TakeLibraryMessages();  // what a reader said about the file: the reason covers it
     const std::string text = e.what();
     return say(text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text);
   } catch (const std::bad_alloc&) {
@@ -101,7 +101,7 @@ bool OutputIsDone(const std::string& path, const ReadLimits& limits, std::string
 }
 
 bool OutputIsDone(const std::string& path, std::string* why) {
-  return OutputIsDone(path, ReadLimits{{}, DefaultMemoryBudget()}, why);
+  return OutputIsDone(path, plates::ReadLimits{{}, plates::DefaultMemoryBudget()}, why);
 }
 
 FrameList::FrameList(const std::string& input, const std::string& output,
@@ -115,13 +115,13 @@ FrameList::FrameList(const std::string& input, const std::string& output,
       if (!frames_) {
         const std::vector<int32_t> found = pattern.FramesOnDisk("-i");
         if (found.empty()) {
-          throw UsageError("-i: " + Quoted(input_) +
+          throw plates::UsageError("-i: " + plates::Quoted(input_) +
                            " names a sequence (no such file) of which no frame exists; give "
                            "the frames with --frames");
         }
         const FrameRange whole{found.front(), found.back(), 1};
         const int64_t gaps = whole.count() - int64_t(found.size());
-        found_note_ = "frames " + RangeText(whole) + " found on disk for " + Quoted(input_);
+        found_note_ = "frames " + RangeText(whole) + " found on disk for " + plates::Quoted(input_);
         if (gaps > 0) {
           found_note_ += ", " + std::to_string(gaps) + " missing (" + GapsText(found) + ")";
           found_note_ += missing_ == MissingFrames::kHold
@@ -137,10 +137,10 @@ FrameList::FrameList(const std::string& input, const std::string& output,
     if (FramePattern(output_, "-o").has_field() || IsGifName(output_)) {
       const FrameRange all{0, movie_frames - 1, 1};
       frames_ = FrameSet::Of(all);
-      found_note_ = "frames " + RangeText(all) + ": every frame of the movie " + Quoted(input_);
+      found_note_ = "frames " + RangeText(all) + ": every frame of the movie " + plates::Quoted(input_);
     } else if (movie_frames > 1) {
-      throw UsageError("-o: " + Quoted(output_) + " names one file for the " +
-                       std::to_string(movie_frames) + " frames of the movie " + Quoted(input_) +
+      throw plates::UsageError("-o: " + plates::Quoted(output_) + " names one file for the " +
+                       std::to_string(movie_frames) + " frames of the movie " + plates::Quoted(input_) +
                        "; give it a frame number field (#### or %04d), end it in .gif, or "
                        "choose a frame with --frames (from 0)");
     }
@@ -154,7 +154,7 @@ FrameList::FrameList(const std::string& input, const std::string& output,
   } else if (IsGifName(output_)) {
     gif_ = true;
   } else if (frames_->count() > 1) {
-    throw UsageError("-o: " + Quoted(output_) +
+    throw plates::UsageError("-o: " + plates::Quoted(output_) +
                      " has no frame number field (#### or %04d) for a range of frames; or end "
                      "it in .gif");
   }
@@ -181,7 +181,7 @@ int32_t FrameList::SourceFrame(int32_t frame) const {
   return *std::prev(on_disk_.upper_bound(frame));
 }
 
-void FrameList::Check(bool skip_existing, const ReadLimits& limits) {
+void FrameList::Check(bool skip_existing, const plates::ReadLimits& limits) {
   InputFiles inputs;
   std::vector<int32_t> kept;  // --missing skip: the frames that stay
   if (!sample()) {
@@ -198,7 +198,7 @@ void FrameList::Check(bool skip_existing, const ReadLimits& limits) {
         }
         if (!id) {
           if (missing_ == MissingFrames::kError) {
-            throw ToolError("-i: " + Quoted(in) + " (frame " + std::to_string(f) +
+            throw plates::ToolError("-i: " + plates::Quoted(in) + " (frame " + std::to_string(f) +
                             ") does not exist (--missing skip or hold renders without it)");
           }
           if (!missing_runs_.empty() && int64_t(missing_runs_.back().second) + 1 == f) {
@@ -206,7 +206,7 @@ void FrameList::Check(bool skip_existing, const ReadLimits& limits) {
           } else if (!missing_runs_.empty() && int64_t(missing_runs_.back().first) - 1 == f) {
             missing_runs_.back().first = f;
           } else if (missing_runs_.size() == kMaxMissingRuns) {
-            throw ToolError("-i: " + Quoted(input_) + ": more than " +
+            throw plates::ToolError("-i: " + plates::Quoted(input_) + ": more than " +
                             std::to_string(kMaxMissingRuns) +
                             " separate runs of frames do not exist; give the frames that do "
                             "with --frames");
@@ -247,7 +247,7 @@ void FrameList::SettleMissing(const std::vector<int32_t>& kept, InputFiles& inpu
   std::string runs;
   if (missing_ == MissingFrames::kSkip) {
     if (kept.empty()) {
-      throw ToolError("-i: " + Quoted(input_) + ": no input file exists for the frames " +
+      throw plates::ToolError("-i: " + plates::Quoted(input_) + ": no input file exists for the frames " +
                       frames_->Text());
     }
     frames_ = FrameSet::Of(kept);
@@ -265,7 +265,7 @@ void FrameList::SettleMissing(const std::vector<int32_t>& kept, InputFiles& inpu
   try {
     for (const int32_t f : input_pattern_->FramesOnDisk("-i"))
       on_disk_.insert(f);
-  } catch (const UsageError &) {
+  } catch (const plates::UsageError &) {
     // The number is in a folder's name: the frames of the list are what is
     // known.
   }
@@ -273,7 +273,7 @@ void FrameList::SettleMissing(const std::vector<int32_t>& kept, InputFiles& inpu
     const auto [first, last] = missing_runs_[i];
     const auto after = on_disk_.lower_bound(first);
     if (after == on_disk_.begin()) {
-      throw ToolError("-i: " + Quoted(InputPath(first)) + " (frame " +
+      throw plates::ToolError("-i: " + plates::Quoted(InputPath(first)) + " (frame " +
                       std::to_string(first) +
                       ") does not exist, and no earlier frame does for "
                       "--missing hold to hold");
@@ -299,17 +299,17 @@ void FrameList::CheckOutputs(const InputFiles &inputs) const {
     if (found != inputs.end()) {
       const std::string which =
           found->second ? " of frame " + std::to_string(*found->second) : std::string();
-      throw UsageError("-o: " + Quoted(out) + " is the input file" + which +
+      throw plates::UsageError("-o: " + plates::Quoted(out) + " is the input file" + which +
                        "; refusing to write onto it");
     }
   };
   if (!output_pattern_) {
     refuse_overlap(output_);
-    CheckOutputFolder(output_, "-o");
+    plates::CheckOutputFolder(output_, "-o");
     return;
   }
   if (inputs.empty()) {
-    if (!folder_per_frame_) CheckOutputFolder(OutputPath(frame(0)), "-o");
+    if (!folder_per_frame_) plates::CheckOutputFolder(OutputPath(frame(0)), "-o");
     return;
   }
   // An output can only be an input if it exists: every input does. Outputs
@@ -318,7 +318,7 @@ void FrameList::CheckOutputs(const InputFiles &inputs) const {
     for (int64_t i = 0; i < count(); ++i) refuse_overlap(OutputPath(frame(i)));
     return;
   }
-  CheckOutputFolder(OutputPath(frame(0)), "-o");
+  plates::CheckOutputFolder(OutputPath(frame(0)), "-o");
   const std::string& prefix = output_pattern_->prefix();
   const size_t slash = prefix.rfind('/');
   const std::string folder_text = slash == std::string::npos ? "" : prefix.substr(0, slash + 1);
@@ -330,4 +330,4 @@ void FrameList::CheckOutputs(const InputFiles &inputs) const {
   }
 }
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::tool

@@ -15,7 +15,7 @@
 #include "plates/image_io.h"
 #include "tool/sequence.h"
 
-namespace speckwell::cli {
+namespace speckwell::tool {
 
 // What a frame whose input file does not exist gets (--missing).
 enum class MissingFrames { kError, kSkip, kHold };
@@ -29,7 +29,7 @@ MissingFrames ParseMissingFrames(const std::string& text);
 // which decodes. Anything else, a pipe or a device included, is rendered
 // again without being waited on. `why` gets what is wrong with one that
 // exists.
-bool OutputIsDone(const std::string& path, const ReadLimits& limits, std::string* why = nullptr);
+bool OutputIsDone(const std::string& path, const plates::ReadLimits& limits, std::string* why = nullptr);
 // The same with the formats read by default and the default memory budget.
 bool OutputIsDone(const std::string& path, std::string* why = nullptr);
 
@@ -68,7 +68,7 @@ class FrameList {
   // any input of the run (as files: links and other spellings count), output
   // folders are writable. With kSkip, the frames without input are taken out
   // of the list; with kHold, each is given the nearest earlier frame on disk.
-  void Check(bool skip_existing, const ReadLimits& limits);
+  void Check(bool skip_existing, const plates::ReadLimits& limits);
   // True when the output folder depends on the frame number, so it is
   // checked when the frame is written.
   bool folder_per_frame() const { return folder_per_frame_; }
@@ -104,4 +104,4 @@ class FrameList {
   std::string missing_note_;
 };
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::tool

@@ -5,37 +5,37 @@
 #include "plates/messages.h"
 #include "tool/value_checks.h"
 
-namespace speckwell::cli {
+namespace speckwell::tool {
 
-void FileSink::Put(int64_t, const std::string& path, const Plate& layer,
-                   const EncodedPlate& encoded, host::Image8 rendered) {
-  WritePlate(path, layer, ApplyEffect(layer, encoded, rendered), options_, formats_,
+void FileSink::Put(int64_t, const std::string& path, const plates::Plate& layer,
+                   const plates::EncodedPlate& encoded, host::Image8 rendered) {
+  plates::WritePlate(path, layer, plates::ApplyEffect(layer, encoded, rendered), options_, formats_,
              [this](const std::string& note) {
                const std::lock_guard<std::mutex> lock(notes_mutex_);
-               if (said_.insert(note).second) Notice(note);
+               if (said_.insert(note).second) plates::Notice(note);
              });
 }
 
 GifSink::GifSink(std::string path, int64_t frames, int frames_per_second)
     : path_(std::move(path)), frames_per_second_(frames_per_second), frames_(size_t(frames)) {
-  const int delay = GifDelayFor(frames_per_second);
+  const int delay = plates::GifDelayFor(frames_per_second);
   if (delay * frames_per_second != 100) {
-    Notice(Quoted(path_) + ": a GIF holds frame delays in hundredths of a second; " +
+    plates::Notice(plates::Quoted(path_) + ": a GIF holds frame delays in hundredths of a second; " +
            std::to_string(frames_per_second) + " frames per second are written as " +
            FormatNumber(std::round(10000.0 / delay) / 100.0) + " (a delay of " +
            FormatNumber(delay / 100.0) + " s)");
   }
 }
 
-void GifSink::Put(int64_t index, const std::string&, const Plate& layer, const EncodedPlate&,
+void GifSink::Put(int64_t index, const std::string&, const plates::Plate& layer, const plates::EncodedPlate&,
                   host::Image8 rendered) {
   if (layer.alpha >= 0) {
     std::call_once(alpha_note_,
-                   [&] { Notice(Quoted(path_) + ": GIF frames are written without alpha"); });
+                   [&] { plates::Notice(plates::Quoted(path_) + ": GIF frames are written without alpha"); });
   }
   frames_[size_t(index)] = std::move(rendered);
 }
 
-void GifSink::Finish() { WriteAnimatedGif(path_, frames_, frames_per_second_); }
+void GifSink::Finish() { plates::WriteAnimatedGif(path_, frames_, frames_per_second_); }
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::tool

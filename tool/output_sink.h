@@ -13,15 +13,15 @@
 #include "plates/image_io.h"
 #include "plates/plate.h"
 
-namespace speckwell::cli {
+namespace speckwell::tool {
 
 class OutputSink {
  public:
   virtual ~OutputSink() = default;
   // Frame `index` of the run for `path`: `layer` as handed to the plug-in
   // (`encoded`), and what it rendered. Called from the workers, once per index.
-  virtual void Put(int64_t index, const std::string& path, const Plate& layer,
-                   const EncodedPlate& encoded, host::Image8 rendered) = 0;
+  virtual void Put(int64_t index, const std::string& path, const plates::Plate& layer,
+                   const plates::EncodedPlate& encoded, host::Image8 rendered) = 0;
   // After the last frame.
   virtual void Finish() {}
 };
@@ -30,14 +30,14 @@ class OutputSink {
 // writer makes about the format (the same for every frame) is said once.
 class FileSink : public OutputSink {
  public:
-  FileSink(FormatPolicy formats, PlateOptions options)
+  FileSink(plates::FormatPolicy formats, plates::PlateOptions options)
       : formats_(std::move(formats)), options_(std::move(options)) {}
-  void Put(int64_t index, const std::string& path, const Plate& layer, const EncodedPlate& encoded,
+  void Put(int64_t index, const std::string& path, const plates::Plate& layer, const plates::EncodedPlate& encoded,
            host::Image8 rendered) override;
 
  private:
-  FormatPolicy formats_;
-  PlateOptions options_;
+  plates::FormatPolicy formats_;
+  plates::PlateOptions options_;
   std::mutex notes_mutex_;
   std::set<std::string> said_;
 };
@@ -46,7 +46,7 @@ class FileSink : public OutputSink {
 class GifSink : public OutputSink {
  public:
   GifSink(std::string path, int64_t frames, int frames_per_second);
-  void Put(int64_t index, const std::string& path, const Plate& layer, const EncodedPlate& encoded,
+  void Put(int64_t index, const std::string& path, const plates::Plate& layer, const plates::EncodedPlate& encoded,
            host::Image8 rendered) override;
   void Finish() override;
 
@@ -57,4 +57,4 @@ class GifSink : public OutputSink {
   std::once_flag alpha_note_;
 };
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::tool

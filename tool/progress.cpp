@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-namespace speckwell::cli {
+namespace speckwell::tool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -95,13 +95,13 @@ std::string ProgressLine(int64_t done, int64_t total, double seconds, int column
 Progress::Progress(int64_t total, std::string unit)
     : total_(total),
       unit_(std::move(unit)),
-      enabled_(total > 0 && CurrentVerbosity() != Verbosity::kQuiet &&
-               ::isatty(ToolStderrFd()) == 1),
+      enabled_(total > 0 && plates::CurrentVerbosity() != plates::Verbosity::kQuiet &&
+               ::isatty(plates::ToolStderrFd()) == 1),
       start_(Clock::now()),
       last_draw_(start_) {
   if (!enabled_) return;
-  const auto lock = ToolOutputLock();
-  SetStatusLine(this);
+  const auto lock = plates::ToolOutputLock();
+  plates::SetStatusLine(this);
   if (total_ > 1) Draw(true);
   try {
     ticker_ = std::jthread([this](std::stop_token stop) { Tick(stop); });
@@ -113,7 +113,7 @@ Progress::Progress(int64_t total, std::string unit)
 Progress::~Progress() { Finish(); }
 
 void Progress::Advance() {
-  const auto lock = ToolOutputLock();
+  const auto lock = plates::ToolOutputLock();
   ++done_;
   if (enabled_) Draw(done_ == total_);
 }
@@ -123,16 +123,16 @@ void Progress::Finish() {
     ticker_.request_stop();
     ticker_.join();
   }
-  const auto lock = ToolOutputLock();
+  const auto lock = plates::ToolOutputLock();
   if (!enabled_) return;
   Clear();
-  SetStatusLine(nullptr);
-  std::fflush(ToolStderr());
+  plates::SetStatusLine(nullptr);
+  std::fflush(plates::ToolStderr());
   enabled_ = false;
 }
 
 void Progress::Clear() {
-  if (drawn_) std::fputs(kClearLine, ToolStderr());
+  if (drawn_) std::fputs(kClearLine, plates::ToolStderr());
   drawn_ = false;
 }
 
@@ -152,10 +152,10 @@ void Progress::Draw(bool force) {
   last_draw_ = now;
   const double seconds = std::chrono::duration<double>(now - start_).count();
   const std::string line =
-      ProgressLine(done_, total_, seconds, TerminalColumns(ToolStderrFd()), ticks_, unit_);
-  std::fputs(kClearLine, ToolStderr());
-  std::fputs(line.c_str(), ToolStderr());
-  std::fflush(ToolStderr());
+      ProgressLine(done_, total_, seconds, TerminalColumns(plates::ToolStderrFd()), ticks_, unit_);
+  std::fputs(kClearLine, plates::ToolStderr());
+  std::fputs(line.c_str(), plates::ToolStderr());
+  std::fflush(plates::ToolStderr());
   drawn_ = true;
 }
 
@@ -164,7 +164,7 @@ void Progress::Tick(std::stop_token stop) {
   for (;;) {
     wake_.wait_for(wait, stop, kTickEvery, [] { return false; });
     if (stop.stop_requested()) return;
-    const auto lock = ToolOutputLock();
+    const auto lock = plates::ToolOutputLock();
     ++ticks_;
     Draw(false);
   }
@@ -181,10 +181,10 @@ std::string SummaryLine(const RunCounts& counts, double seconds) {
 }
 
 void PrintSummary(const RunCounts& counts, double seconds) {
-  const Verbosity verbosity = CurrentVerbosity();
-  if (verbosity == Verbosity::kQuiet) return;
-  if (verbosity != Verbosity::kVerbose && ::isatty(ToolStderrFd()) != 1) return;
-  PrintLine(SummaryLine(counts, seconds));
+  const plates::Verbosity verbosity = plates::CurrentVerbosity();
+  if (verbosity == plates::Verbosity::kQuiet) return;
+  if (verbosity != plates::Verbosity::kVerbose && ::isatty(plates::ToolStderrFd()) != 1) return;
+  plates::PrintLine(SummaryLine(counts, seconds));
 }
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::tool

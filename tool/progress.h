@@ -13,7 +13,7 @@
 
 #include "plates/messages.h"
 
-namespace speckwell::cli {
+namespace speckwell::tool {
 
 // The terminal's width in columns: the window size of `fd`, else $COLUMNS,
 // else 80.
@@ -29,7 +29,7 @@ std::string ProgressLine(int64_t done, int64_t total, double seconds, int column
 // Shown only when standard error is a terminal and not under --quiet: for two
 // frames or more a bar from the start, for a single frame an elapsed-time line
 // once it has taken a second. Messages printed meanwhile go above it.
-class Progress : public StatusLine {
+class Progress : public plates::StatusLine {
  public:
   explicit Progress(int64_t total, std::string unit = "frames");
   ~Progress() override;
@@ -76,4 +76,4 @@ std::string SummaryLine(const RunCounts& counts, double seconds);
 // The summary on a terminal, or always under --verbose; never under --quiet.
 void PrintSummary(const RunCounts& counts, double seconds);
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::tool

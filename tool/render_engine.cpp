@@ -13,13 +13,13 @@
 #include "plates/messages.h"
 #include "tool/value_checks.h"
 
-namespace speckwell::cli {
+namespace speckwell::tool {
 
 Renderer::Renderer(const host::PluginLibrary& library, std::string_view match_name,
                    const host::HostFaults& faults)
 try : effect_(library, match_name, faults) {
 } catch (const host::ParameterSetupError& e) {
-  throw PluginError(e.result().code, "parameter setup failed: " + host::DescribeResult(e.result()));
+  throw plates::PluginError(e.result().code, "parameter setup failed: " + host::DescribeResult(e.result()));
 }
 
 bool GrainSizeEnabled(host::EffectInstance& instance, int32_t kind) {
@@ -29,7 +29,7 @@ bool GrainSizeEnabled(host::EffectInstance& instance, int32_t kind) {
   const bool updated = instance.record().ui_updates > updates_before &&
                        instance.record().last_ui_index == PARAM_GRAIN_SIZE;
   if (!updated) {
-    throw ToolError("interface refresh for kind " + std::string(KindName(kind)) +
+    throw plates::ToolError("interface refresh for kind " + std::string(host::KindName(kind)) +
                     " did not update the Grain Size control");
   }
   return (instance.record().last_ui_flags & SW_PARAM_UI_DISABLED) == 0;
@@ -57,7 +57,7 @@ void Renderer::Render(const host::ControlValues& values, const host::FrameGeomet
   const Layer8 in{const_cast<Pixel8*>(input.pixels.data()), input.width * int32_t(sizeof(Pixel8)),
                   input.width, input.height};
   const host::CommandResult result = effect_.Render(values, frame, in, output);
-  if (result.code != 0) throw PluginError(result.code, host::DescribeResult(result));
+  if (result.code != 0) throw plates::PluginError(result.code, host::DescribeResult(result));
 }
 
 int WorkerCount(int jobs, int64_t tasks) {
@@ -100,7 +100,7 @@ void RunParallel(const host::PluginLibrary& library, std::string_view match_name
         threads.emplace_back(work);
       } catch (const std::system_error& e) {
         // The system has no more threads for us: those that started do the work.
-        Notice("--jobs: only " + std::to_string(i) + " of " + std::to_string(workers) +
+        plates::Notice("--jobs: only " + std::to_string(i) + " of " + std::to_string(workers) +
                " workers could start (" + e.what() + "); rendering with " +
                std::to_string(std::max(i, 1)));
         if (i == 0) work();
@@ -111,4 +111,4 @@ void RunParallel(const host::PluginLibrary& library, std::string_view match_name
   if (first_error) std::rethrow_exception(first_error);
 }
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::tool

@@ -9,7 +9,7 @@
 
 #include "host/plugin_host.h"
 
-namespace speckwell::cli {
+namespace speckwell::tool {
 
 // One effect instance, set up as a host sets one up before rendering: global
 // setup, parameter setup, and an interface refresh whenever the noise kind
@@ -52,4 +52,4 @@ void RunParallel(const host::PluginLibrary& library, std::string_view match_name
                  const host::HostFaults& faults, int64_t count, int workers,
                  const std::function<void(Renderer&, int64_t)>& task);
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::tool

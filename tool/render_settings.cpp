@@ -10,7 +10,7 @@
 #include "plates/messages.h"
 #include "tool/value_checks.h"
 
-namespace speckwell::cli {
+namespace speckwell::tool {
 namespace {
 
 using host::kMaxGrainSize;
@@ -20,7 +20,7 @@ using host::kMaxPercent;
 IntPair ParsePair(const std::string& text, char separator, bool signed_values,
                   const std::string& name, std::string_view form) {
   const auto fail = [&] {
-    return UsageError(name + ": " + Quoted(text) + " is not " + std::string(form));
+    return plates::UsageError(name + ": " + plates::Quoted(text) + " is not " + std::string(form));
   };
   const size_t cut = text.find(separator);
   if (cut == std::string::npos) throw fail();
@@ -52,16 +52,16 @@ std::string ValueName(ValueNames names, std::string_view keyword) {
 RenderSettings CheckRenderValues(const RenderValues& o, ValueNames names) {
   const auto name = [&](std::string_view keyword) { return ValueName(names, keyword); };
   RenderSettings settings;
-  const auto kind = ParseKind(o.noise);
+  const auto kind = host::ParseKind(o.noise);
   if (!kind) {
-    throw UsageError(name("noise") + ": unknown kind " + Quoted(o.noise) +
+    throw plates::UsageError(name("noise") + ": unknown kind " + plates::Quoted(o.noise) +
                      " (uniform, squared, grain, linear, smooth, cubic, coarse or 1 to 7)");
   }
   settings.controls.noise_type = *kind;
 
   const auto match_name = host::ParseVariant(o.variant);
   if (!match_name) {
-    throw UsageError(name("variant") + ": unknown variant " + Quoted(o.variant) +
+    throw plates::UsageError(name("variant") + ": unknown variant " + plates::Quoted(o.variant) +
                      " (float or fixed)");
   }
   settings.match_name = *match_name;
@@ -71,11 +71,11 @@ RenderSettings CheckRenderValues(const RenderValues& o, ValueNames names) {
   for (size_t i = 0; i < 3; ++i) CheckRange(name(keywords[i]), amounts[i], 0.0, kMaxPercent);
   host::SetAmounts(settings.controls, amounts);
   CheckRange(name("grain_size"), o.grain_size, 0.0, kMaxGrainSize);
-  settings.controls.grain_size = *NearestFixed16(o.grain_size);
+  settings.controls.grain_size = *host::NearestFixed16(o.grain_size);
 
-  const auto phase = NearestFixed16(o.phase);
+  const auto phase = host::NearestFixed16(o.phase);
   if (!phase) {
-    throw UsageError(
+    throw plates::UsageError(
         name("phase") + ": " + FormatNumber(o.phase) +
         " degrees is outside what the Noise Phase control holds (" +
         std::string(host::kPhaseRangeText) + ")");
@@ -87,7 +87,7 @@ RenderSettings CheckRenderValues(const RenderValues& o, ValueNames names) {
     // The origin handed to the plug-in is the negated position.
     if (settings.tile->first == std::numeric_limits<int32_t>::min() ||
         settings.tile->second == std::numeric_limits<int32_t>::min()) {
-      throw UsageError(name("tile") + ": " + Quoted(o.tile) +
+      throw plates::UsageError(name("tile") + ": " + plates::Quoted(o.tile) +
                        " lies outside -2147483647 to 2147483647");
     }
   }
@@ -95,7 +95,7 @@ RenderSettings CheckRenderValues(const RenderValues& o, ValueNames names) {
     settings.frame_size =
         ParsePair(o.frame_size, ',', false, name("frame_size"), "W,H (two whole numbers)");
     if (settings.frame_size->first < 1 || settings.frame_size->second < 1) {
-      throw UsageError(name("frame_size") + ": " + Quoted(o.frame_size) + " has no pixels");
+      throw plates::UsageError(name("frame_size") + ": " + plates::Quoted(o.frame_size) + " has no pixels");
     }
   }
   if (!o.proxy.empty()) {
@@ -103,11 +103,11 @@ RenderSettings CheckRenderValues(const RenderValues& o, ValueNames names) {
         ParsePair(o.proxy, '/', false, name("proxy"), "N/D (two whole numbers, e.g. 1/2)");
     const auto [n, d] = *settings.proxy;
     if (n < 1 || d < 1 || n > d) {
-      throw UsageError(name("proxy") + ": " + Quoted(o.proxy) +
+      throw plates::UsageError(name("proxy") + ": " + plates::Quoted(o.proxy) +
                        " is not a reduction (N/D with 1 <= N <= D)");
     }
     if (settings.tile) {
-      throw UsageError(name("proxy") + ": cannot be combined with " + name("tile"));
+      throw plates::UsageError(name("proxy") + ": cannot be combined with " + name("tile"));
     }
   }
   return settings;
@@ -119,7 +119,7 @@ LayerPlacement PlaceLayer(const RenderSettings& settings, int32_t w, int32_t h,
   const int64_t x = int64_t(settings.tile ? settings.tile->first : 0) - own.origin_x;
   const int64_t y = int64_t(settings.tile ? settings.tile->second : 0) - own.origin_y;
   if (std::max(std::abs(x), std::abs(y)) > std::numeric_limits<int32_t>::max()) {
-    throw UsageError(name("tile") + ": the data window lies outside -2147483647 to 2147483647");
+    throw plates::UsageError(name("tile") + ": the data window lies outside -2147483647 to 2147483647");
   }
   const int32_t frame_w = settings.frame_size ? settings.frame_size->first : own.width;
   const int32_t frame_h = settings.frame_size ? settings.frame_size->second : own.height;
@@ -128,12 +128,12 @@ LayerPlacement PlaceLayer(const RenderSettings& settings, int32_t w, int32_t h,
   // partly unrendered. A tile may hang over the frame's edges (overscan); a
   // plate's data window larger than its display window is rendered in pieces.
   if (settings.frame_size && (w > frame_w || h > frame_h)) {
-    throw UsageError(name("frame_size") + ": the " + SizeText(frame_w, frame_h) +
+    throw plates::UsageError(name("frame_size") + ": the " + SizeText(frame_w, frame_h) +
                      " frame is smaller than the " + SizeText(w, h) + " input");
   }
   // A tile is part of its frame: one wholly outside it has no pixel of the frame.
   if (settings.tile && (x >= frame_w || y >= frame_h || x + w <= 0 || y + h <= 0)) {
-    throw UsageError(name("tile") + ": the " + SizeText(w, h) + " input at " +
+    throw plates::UsageError(name("tile") + ": the " + SizeText(w, h) + " input at " +
                      std::to_string(settings.tile->first) + "," +
                      std::to_string(settings.tile->second) + " lies outside the " +
                      SizeText(frame_w, frame_h) + " frame");
@@ -145,18 +145,18 @@ LayerPlacement PlaceLayer(const RenderSettings& settings, int32_t w, int32_t h,
   placed.geometry.origin_y = int32_t(-y);
   if (!settings.proxy) return placed;
   if (x != 0 || y != 0 || w != frame_w || h != frame_h) {
-    throw UsageError(name("proxy") +
+    throw plates::UsageError(name("proxy") +
                      ": cannot be combined with a data window other than the display window");
   }
   const auto [n, d] = *settings.proxy;
   if (int64_t(n) * std::max(frame_w, frame_h) > std::numeric_limits<int32_t>::max()) {
-    throw UsageError(name("proxy") + ": " + std::to_string(n) + "/" + std::to_string(d) +
+    throw plates::UsageError(name("proxy") + ": " + std::to_string(n) + "/" + std::to_string(d) +
                      " has a numerator too large for a " + SizeText(frame_w, frame_h) + " frame");
   }
   const int32_t reduced_w = int32_t(int64_t(w) * n / d);
   const int32_t reduced_h = int32_t(int64_t(h) * n / d);
   if (reduced_w < 1 || reduced_h < 1) {
-    throw UsageError(name("proxy") + ": " + std::to_string(n) + "/" + std::to_string(d) +
+    throw plates::UsageError(name("proxy") + ": " + std::to_string(n) + "/" + std::to_string(d) +
                      " of a " + SizeText(w, h) + " input leaves no pixels");
   }
   placed.reduced = IntPair{reduced_w, reduced_h};
@@ -165,4 +165,4 @@ LayerPlacement PlaceLayer(const RenderSettings& settings, int32_t w, int32_t h,
   return placed;
 }
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::tool

@@ -13,7 +13,7 @@
 #include "host/controls.h"
 #include "host/plugin_host.h"
 
-namespace speckwell::cli {
+namespace speckwell::tool {
 
 // How a message names a value: as the tool's option ("--grain-size") or as a
 // keyword argument ("grain_size").
@@ -62,4 +62,4 @@ struct LayerPlacement {
 LayerPlacement PlaceLayer(const RenderSettings& settings, int32_t w, int32_t h,
                           const host::FrameGeometry& own, ValueNames names);
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::tool

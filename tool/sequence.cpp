@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace speckwell::cli {
+namespace speckwell::tool {
 namespace {
 
 constexpr const char* kRangeForms = "is not a frame range (expected N, A-B or A-BxS)";
@@ -49,7 +49,7 @@ Number TakeNumber(std::string_view& text, bool allow_sign, int64_t& value,
 
 FrameRange ParseFrameRange(std::string_view text, std::string_view option) {
   const auto fail = [&](const std::string& why) {
-    return UsageError(std::string(option) + ": " + Quoted(text) + " " + why);
+    return plates::UsageError(std::string(option) + ": " + plates::Quoted(text) + " " + why);
   };
   std::string_view rest = text;
   const auto take = [&](bool allow_sign) {
@@ -118,7 +118,7 @@ FrameSet FrameSet::Parse(std::string_view text, std::string_view option) {
     const std::string_view item =
         text.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin);
     if (item.empty()) {
-      throw UsageError(std::string(option) + ": " + Quoted(text) + " " + kListForms);
+      throw plates::UsageError(std::string(option) + ": " + plates::Quoted(text) + " " + kListForms);
     }
     set.items_.push_back(ParseFrameRange(item, option));
     if (comma == std::string_view::npos) break;
@@ -135,7 +135,7 @@ FrameSet FrameSet::Parse(std::string_view text, std::string_view option) {
   }
   if (overlap) {
     if (total > kMaxListedFrames) {
-      throw UsageError(std::string(option) + ": " + Quoted(text) + " has items that overlap and " +
+      throw plates::UsageError(std::string(option) + ": " + plates::Quoted(text) + " has items that overlap and " +
                        std::to_string(total) + " frames; overlapping items may hold at most " +
                        std::to_string(kMaxListedFrames) + " (give items that do not overlap)");
     }
@@ -259,7 +259,7 @@ std::string FrameSet::Text(size_t max_runs) const {
 }
 FramePattern::FramePattern(std::string_view path, std::string_view option) : text_(path) {
   const auto fail = [&](const std::string& why) {
-    return UsageError(std::string(option) + ": '" + std::string(path) + "' " + why);
+    return plates::UsageError(std::string(option) + ": '" + std::string(path) + "' " + why);
   };
   std::string* out = &prefix_;
   size_t i = 0;
@@ -346,7 +346,7 @@ std::optional<int32_t> FramePattern::FrameOf(std::string_view path) const {
 
 std::vector<int32_t> FramePattern::FramesOnDisk(std::string_view option) const {
   if (suffix_.find('/') != std::string::npos) {
-    throw UsageError(std::string(option) + ": " + Quoted(text_) +
+    throw plates::UsageError(std::string(option) + ": " + plates::Quoted(text_) +
                      " has its frame number in a folder's name; give the frames with --frames");
   }
   const size_t slash = prefix_.rfind('/');
@@ -362,4 +362,4 @@ std::vector<int32_t> FramePattern::FramesOnDisk(std::string_view option) const {
   return frames;
 }
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::tool

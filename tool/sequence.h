@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace speckwell::cli {
+namespace speckwell::tool {
 
 // Frames first, first + step, ... up to and including last (when reached);
 // a descending range has a negative step. Held as three numbers, so a range
@@ -106,4 +106,4 @@ class FramePattern {
   bool zero_pad_ = true;
 };
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::tool

@@ -5,11 +5,11 @@
 
 #include "plates/errors.h"
 
-namespace speckwell::cli {
+namespace speckwell::tool {
 
 void CheckRange(std::string_view option, double value, double lo, double hi) {
   if (value >= lo && value <= hi) return;
-  throw UsageError(std::string(option) + ": " + FormatNumber(value) + " is out of range " +
+  throw plates::UsageError(std::string(option) + ": " + FormatNumber(value) + " is out of range " +
                    FormatNumber(lo) + " to " + FormatNumber(hi));
 }
 
@@ -20,4 +20,4 @@ std::string FormatNumber(double value) {
   return std::string(buffer.data(), end);
 }
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::tool

@@ -10,16 +10,7 @@
 
 #include "host/controls.h"
 
-namespace speckwell::cli {
-
-using host::KindLabel;
-using host::KindName;
-using host::kFixedMatchName;
-using host::kFloatMatchName;
-using host::kKindCount;
-using host::NearestFixed16;
-using host::ParseKind;
-using host::PercentToFixed16;
+namespace speckwell::tool {
 
 // Throws UsageError "OPTION: VALUE is out of range LO to HI" unless lo <= value <= hi
 // (NaN is out of range).
@@ -28,4 +19,4 @@ void CheckRange(std::string_view option, double value, double lo, double hi);
 // Shortest text that reads back as the same double ("12.5", "0.1").
 std::string FormatNumber(double value);
 
-}  // namespace speckwell::cli
+}  // namespace speckwell::tool

@@ -28,6 +28,7 @@
 namespace {
 
 using namespace speckwell::cli;
+using namespace speckwell::plates;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSentinelText = "outside the shot";

@@ -23,6 +23,9 @@
 namespace {
 
 using namespace speckwell::cli;
+using namespace speckwell::plates;
+using namespace speckwell::tool;
+namespace host = speckwell::host;
 
 [[noreturn]] void Finding(const std::string& what) {
   std::fprintf(stderr, "cli fuzz: %s\n", what.c_str());
@@ -89,14 +92,14 @@ void CheckPattern(const std::string& text) {
 }
 
 void CheckKind(const std::string& text) {
-  const std::optional<int32_t> kind = ParseKind(text);
+  const std::optional<int32_t> kind = host::ParseKind(text);
   if (!kind) return;
-  if (*kind < 1 || *kind > kKindCount) Finding("kind '" + text + "' gave " + std::to_string(*kind));
-  if (ParseKind(KindName(*kind)) != kind) Finding("kind name of " + std::to_string(*kind));
+  if (*kind < 1 || *kind > host::kKindCount) Finding("kind '" + text + "' gave " + std::to_string(*kind));
+  if (host::ParseKind(host::KindName(*kind)) != kind) Finding("kind name of " + std::to_string(*kind));
 }
 
 void CheckNumber(double value) {
-  if (const std::optional<int32_t> fixed = NearestFixed16(value)) {
+  if (const std::optional<int32_t> fixed = host::NearestFixed16(value)) {
     const double back = double(*fixed) / 65536.0;
     if (!(std::fabs(back - value) <= 0.5 / 65536.0)) Finding("NearestFixed16 of " + FormatNumber(value));
   } else if (std::isfinite(value) && std::fabs(value) < 32767.0) {
@@ -113,7 +116,7 @@ void CheckNumber(double value) {
   try {
     CheckRange("--hue", value, 0.0, 1000.0);
     if (!(value >= 0.0 && value <= 1000.0)) Finding("CheckRange let " + text + " through");
-    const int32_t fixed = PercentToFixed16(value);
+    const int32_t fixed = host::PercentToFixed16(value);
     if (fixed < 0 || fixed > 655360) Finding("PercentToFixed16 of " + text);
   } catch (const UsageError&) {
     if (value >= 0.0 && value <= 1000.0) Finding("CheckRange refused " + text);

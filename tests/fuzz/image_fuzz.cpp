@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace speckwell::cli;
+using namespace speckwell::plates;
 namespace host = speckwell::host;
 
 // Bytes one frame may take: far below the fuzzer's memory limit.

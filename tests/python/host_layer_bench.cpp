@@ -18,14 +18,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    cli::RenderValues values;
+    tool::RenderValues values;
     values.noise = argv[2];
     values.hue = 10.0;
     values.lightness = 25.0;
     values.saturation = 50.0;
-    const cli::RenderSettings settings = cli::CheckRenderValues(values, cli::ValueNames::kOptions);
+    const tool::RenderSettings settings = tool::CheckRenderValues(values, tool::ValueNames::kOptions);
     const host::PluginLibrary library(argv[1]);
-    cli::Renderer renderer(library, settings.match_name);
+    tool::Renderer renderer(library, settings.match_name);
     host::Image8 input(std::atoi(argv[3]), std::atoi(argv[4]));
     for (size_t i = 0; i < input.pixels.size(); ++i) {
       input.pixels[i] = Pixel8{255, uint8_t(i * 7), uint8_t(i * 13), uint8_t(i >> 5)};
