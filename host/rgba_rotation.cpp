@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -106,7 +107,11 @@ void ForRowBands(int32_t rows, int32_t cols,
   };
   std::vector<std::jthread> helpers;
   helpers.reserve(size_t(threads - 1));
-  for (int64_t k = 1; k < threads; ++k) helpers.emplace_back(work);
+  // Should a thread not start, the ones running (and this one) do its bands.
+  try {
+    for (int64_t k = 1; k < threads; ++k) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
   work();
 }
 
