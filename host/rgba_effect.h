@@ -44,6 +44,8 @@ class RgbaEffect {
   // Renders `input` as the plug-in's layer and writes the part of the result
   // whose top-left pixel is (out_x, out_y) of the input into `output`, which
   // must lie within the input. The alpha byte passes through the plug-in.
+  // The reordering on either side is host/rgba_rotation.h's, on the host's
+  // threads; `output` may be the input's own memory.
   CommandResult Render(const ControlValues& values, const FrameGeometry& frame,
                        const RgbaRows& input, const MutableRgbaRows& output, int32_t out_x = 0,
                        int32_t out_y = 0);
@@ -51,7 +53,7 @@ class RgbaEffect {
  private:
   RenderingEffect effect_;
   Image8 in_;   // the input in the plug-in's A,R,G,B order
-  Image8 out_;  // its result
+  Image8 out_;  // its result, unless rendered straight into the output
 };
 
 }  // namespace speckwell::host

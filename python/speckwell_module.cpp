@@ -6,12 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,12 +17,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "host/controls.h"
 #include "host/rgba_effect.h"
+#include "host/rgba_rotation.h"
 #include "host/threads.h"
 #include "plates/errors.h"
 #include "plates/image_io.h"
@@ -394,77 +389,16 @@ void SwapValues(uint8_t* values, size_t count, size_t item) {
   for (uint8_t* v = values; v != values + count * item; v += item) std::reverse(v, v + item);
 }
 
-// R, G, B, A bytes as one little-endian word, rotated by a byte, are the
-// plug-in's A, R, G, B bytes; rotated back, the reverse.
-static_assert(sizeof(Pixel8) == 4 && offsetof(Pixel8, alpha) == 0 && offsetof(Pixel8, blue) == 3);
-enum class Turn { kRgbaToArgb, kArgbToRgba };
-
-// `count` packed words from `in` to `out`, each rotated; four at a time with
-// SSE2 (part of every x86-64), since this copy is most of what the module
-// adds to a render.
-template <Turn turn>
-void RotateWords(const uint8_t* in, uint8_t* out, size_t count) {
-  constexpr int left = turn == Turn::kRgbaToArgb ? 8 : 24;
-  size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 4 <= count; i += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i));
-    const __m128i r = _mm_or_si128(_mm_slli_epi32(v, left), _mm_srli_epi32(v, 32 - left));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), r);
-  }
-#endif
-  for (; i < count; ++i) {
-    uint32_t word;
-    std::memcpy(&word, in + 4 * i, 4);
-    word = (word << left) | (word >> (32 - left));
-    std::memcpy(out + 4 * i, &word, 4);
-  }
-}
-
-// Calls body(begin, end) over bands of [0, rows), on up to one thread per
-// core with at least kCopyPixelsPerThread pixels each, the calling thread
-// among them. The plug-in renders on all cores, so a copy on one core alone
-// would weigh on every frame; below this size a thread's start (about 50
-// microseconds) costs more than it saves. Threads take bands of about
-// kCopyPixelsPerBand pixels until none is left, so that one on a busy core
-// does fewer bands instead of holding the others up.
-constexpr int64_t kCopyPixelsPerThread = int64_t(1) << 18;
-constexpr int64_t kCopyPixelsPerBand = int64_t(1) << 15;
-
-template <typename Body>
-void ForRowBands(int32_t rows, int32_t cols, const Body& body) {
-  const int64_t pixels = int64_t(rows) * cols;
-  const int64_t threads = std::clamp<int64_t>(
-      std::min<int64_t>(pixels / kCopyPixelsPerThread, host::AllowedThreads()), 1,
-      rows);
-  if (threads <= 1) {
-    body(0, rows);
-    return;
-  }
-  const int32_t band = int32_t(std::max<int64_t>(1, kCopyPixelsPerBand / std::max(cols, 1)));
-  std::atomic<int32_t> next{0};
-  const auto work = [&] {
-    for (int32_t begin; (begin = next.fetch_add(band)) < rows;) {
-      body(begin, std::min(rows, begin + band));
-    }
-  };
-  std::vector<std::jthread> helpers;
-  helpers.reserve(size_t(threads - 1));
-  for (int64_t k = 1; k < threads; ++k) helpers.emplace_back(work);
-  work();
-}
-
 // The uint8 values as the plug-in's A, R, G, B frame (opaque without alpha).
 void ToFrame(const Pixels& p, host::Image8& frame) {
   if (frame.width != p.width || frame.height != p.height) frame = host::Image8(p.width, p.height);
   // Rows of packed R, G, B, A bytes, as most arrays hold them: word by word.
   const bool packed_rgba = p.channels == 4 && p.pixel_stride == 4 && p.channel_stride == 1;
-  ForRowBands(p.height, p.width, [&](int32_t begin, int32_t end) {
+  host::ForRowBands(p.height, p.width, [&](int32_t begin, int32_t end) {
     for (int32_t y = begin; y < end; ++y) {
       Pixel8* out = &frame.at(0, y);
       if (packed_rgba) {
-        RotateWords<Turn::kRgbaToArgb>(p.at(0, y, 0), reinterpret_cast<uint8_t*>(out),
-                                       size_t(p.width));
+        host::RgbaToArgbPixels(p.at(0, y, 0), reinterpret_cast<uint8_t*>(out), size_t(p.width));
         continue;
       }
       const ptrdiff_t c = p.channel_stride;
@@ -478,12 +412,12 @@ void ToFrame(const Pixels& p, host::Image8& frame) {
 
 // The frame into packed R, G, B(, A) bytes; `frame` and `out` may be the same memory.
 void FromFrame(const Pixel8* frame, int32_t width, int32_t height, int channels, uint8_t* out) {
-  ForRowBands(height, width, [&](int32_t begin, int32_t end) {
+  host::ForRowBands(height, width, [&](int32_t begin, int32_t end) {
     const size_t first = size_t(begin) * size_t(width);
     const size_t count = size_t(end - begin) * size_t(width);
     if (channels == 4) {
-      RotateWords<Turn::kArgbToRgba>(reinterpret_cast<const uint8_t*>(frame + first),
-                                     out + 4 * first, count);
+      host::ArgbToRgbaPixels(reinterpret_cast<const uint8_t*>(frame + first), out + 4 * first,
+                             count);
       return;
     }
     uint8_t* o = out + 3 * first;

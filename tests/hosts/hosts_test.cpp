@@ -241,6 +241,14 @@ std::string Describe(const std::vector<std::string>& argv, const RunResult& r) {
 constexpr const char* kKinds[] = {"uniform", "squared", "grain", "linear",
                                   "smooth",  "cubic",   "coarse"};
 
+// Frame sizes for the hosts' R,G,B,A <-> A,R,G,B reordering: 1 x 1, widths
+// that leave a tail past its vectors of four pixels, a single column, and a
+// frame of 2^19 pixels and more, which it splits into bands.
+struct FrameSize {
+  int width, height;
+};
+constexpr FrameSize kOddSizes[] = {{1, 1}, {3, 2}, {5, 7}, {17, 3}, {1, 33}, {1031, 531}};
+
 std::string Number(double v) {
   std::ostringstream s;
   s.precision(17);
@@ -742,6 +750,48 @@ TEST(Frei0rEntryPoints, BadValuesAreClampedOrRefused) {
   dlclose(m.handle);
 }
 
+// The module called as a frei0r host calls it, at sizes ffmpeg cannot pass
+// unpadded: each frame holds the tool's bytes, into its own output and in place.
+TEST_F(HostsTest, Frei0rModuleAtOddSizesGivesTheToolsBytes) {
+  unsetenv("SPECKWELL_PLUGIN");
+  Frei0rModule m{dlopen(SPECKWELL_FREI0R_MODULE, RTLD_NOW | RTLD_LOCAL)};
+  ASSERT_NE(m.handle, nullptr) << dlerror();
+  const auto construct = m.Get<f0r_instance_t (*)(unsigned, unsigned)>("f0r_construct");
+  const auto destruct = m.Get<void (*)(f0r_instance_t)>("f0r_destruct");
+  const auto set = m.Get<void (*)(f0r_instance_t, f0r_param_t, int)>("f0r_set_param_value");
+  const auto update =
+      m.Get<void (*)(f0r_instance_t, double, const uint32_t*, uint32_t*)>("f0r_update");
+  ASSERT_TRUE(construct && destruct && set && update);
+  for (const FrameSize size : kOddSizes) {
+    for (const char* kind : {"uniform", "grain"}) {
+      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " " + kind);
+      const Rgba plate = MakePlate(size.width, size.height);
+      const fs::path path = File("plate.png");
+      WritePng(path, plate);
+      const Values v{kind};
+      const Rgba want = Reference(path, v)[0];
+
+      f0r_instance_t instance = construct(unsigned(size.width), unsigned(size.height));
+      ASSERT_NE(instance, nullptr);
+      f0r_param_string name = const_cast<char*>(kind);
+      set(instance, &name, 0);
+      double numbers[] = {0, v.hue, v.lightness, v.saturation, v.grain, v.phase, v.speed, 0};
+      for (int i = 1; i < 8; ++i) set(instance, &numbers[i], i);
+      std::vector<uint32_t> in(plate.bytes.size() / 4), out(in.size(), 0);
+      std::memcpy(in.data(), plate.bytes.data(), plate.bytes.size());
+      Rgba got = plate;
+      update(instance, 0.0, in.data(), out.data());
+      std::memcpy(got.bytes.data(), out.data(), got.bytes.size());
+      EXPECT_TRUE(SameImage(got, want)) << "into its own output";
+      update(instance, 0.0, in.data(), in.data());
+      std::memcpy(got.bytes.data(), in.data(), got.bytes.size());
+      EXPECT_TRUE(SameImage(got, want)) << "in place";
+      destruct(instance);
+    }
+  }
+  dlclose(m.handle);
+}
+
 #endif  // SPECKWELL_FREI0R_MODULE
 
 // ---- GEGL ----
@@ -821,6 +871,24 @@ TEST_F(GeglTest, OutOfRangeValuesAndUnknownKindsAreRefused) {
     const RunResult r = RunProgram(argv, GeglEnv(1), File("bogus-log.txt"));
     EXPECT_FALSE(r.timed_out) << Describe(argv, r);
     EXPECT_NE(r.log.find("bogus"), std::string::npos) << Describe(argv, r);
+  }
+}
+
+TEST_F(GeglTest, OddSizesGiveTheToolsBytes) {
+  REQUIRE_PROGRAM("gegl");
+  for (const FrameSize size : kOddSizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    WritePng(File("plate.png"), MakePlate(size.width, size.height));
+    const Values v{"grain"};
+    const fs::path out = File("odd.png");
+    RunOk(
+        Gegl(File("plate.png"),
+             {"noise=grain", "hue=" + Number(v.hue * 100), "lightness=" + Number(v.lightness * 100),
+              "saturation=" + Number(v.saturation * 100), "grain-size=" + Number(v.grain * 10),
+              "phase=" + Number(v.phase * 360)},
+             out),
+        GeglEnv(4));
+    EXPECT_TRUE(SameImage(ReadPng(out), Reference(File("plate.png"), v)[0]));
   }
 }
 

@@ -161,6 +161,19 @@ def test_strided_views_render_as_their_contiguous_copies():
         np.testing.assert_array_equal(view, before, err_msg=name + ": the input changed")
 
 
+# 1 x 1, widths that leave a tail past the reordering's vectors of four
+# pixels, a single column, and a frame of 2^19 pixels and more, which the
+# reordering splits into bands.
+ODD_SIZES = [(1, 1), (2, 3), (7, 5), (3, 17), (33, 1), (531, 1031)]
+
+
+@pytest.mark.parametrize("height,width", ODD_SIZES, ids=lambda n: str(n))
+def test_odd_sizes_give_the_tools_bytes(height, width, tmp_path):
+    frame = sample(height, width)
+    got = speckwell.render(frame, **VALUES)
+    np.testing.assert_array_equal(got, tool_render(tmp_path, frame, options_of(VALUES)))
+
+
 def test_three_channels_are_opaque_rgba_without_alpha(tmp_path):
     rgb = sample(channels=3)
     rgba = np.concatenate([rgb, np.full(rgb.shape[:2] + (1,), 255, np.uint8)], axis=2)
