@@ -87,7 +87,8 @@ Checked CheckBeforePixels(const RenderOptions& o) {
   Plan checked_plan = MakePlan(o);
   const int32_t movie_frames = MovieFramesWithoutList(o, checked_plan);
   Checked c{std::move(checked_plan),
-            FrameList(o.input, o.output, o.frames, ParseMissingFrames(o.missing), movie_frames),
+            FrameList(o.input, o.output, o.frames, ParseMissingFrames(o.missing, o.names),
+                      movie_frames, o.names),
             {}, {}, false};
   Plan& plan = c.plan;
   FrameList& frames = c.frames;
@@ -300,7 +301,7 @@ void Run(const RenderOptions& o, const fs::path* plugin, const host::PluginLibra
 }  // namespace
 
 bool WritesAnimatedGif(const RenderOptions& o) {
-  return FrameList(o.input, o.output, o.frames).gif();
+  return FrameList(o.input, o.output, o.frames, MissingFrames::kError, 0, o.names).gif();
 }
 
 void CheckRender(const RenderOptions& o) { CheckBeforePixels(o); }
