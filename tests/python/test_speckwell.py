@@ -827,3 +827,28 @@ def test_render_sequence_refuses_arguments_of_another_type(tmp_path):
     effect.close()
     with pytest.raises(ValueError, match="^render_sequence: the effect is closed"):
         effect.render_sequence(None, str(tmp_path / "o.png"))
+
+
+def test_the_readmes_render_sequence_gives_the_tools_bytes(tmp_path):
+    with open(README) as f:
+        section = f.read().split("\n## Python\n", 1)[1]
+    code = re.findall(r"```python\n(.*?)```", section, re.S)[1]
+    command = re.search(r"the files of `(speckwell render .*?)`", section, re.S).group(1)
+    assert "render_sequence" in code and '"1-48"' in code and "--frames 1-48" in command
+    # Three of its 48 frames, the second missing and held, in two folders.
+    code = "import speckwell\n" + code.replace('"1-48"', '"1-3"') + "print(counts)\n"
+    command = [CLI] + command.replace("--frames 1-48", "--frames 1-3").split()[1:]
+    loop, tool_dir = tmp_path / "loop", tmp_path / "tool"
+    for folder in (loop, tool_dir):
+        folder.mkdir()
+        for frame in (1, 3):
+            write_overscan_plate(str(folder / ("shot.%04d.exr" % frame)), seed=frame, **OVERSCAN)
+    run = subprocess.run([sys.executable, "-c", code], cwd=loop, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert "'written': 3" in run.stdout and "'held': 1" in run.stdout, run.stdout
+    run = subprocess.run(command, cwd=tool_dir, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    for frame in (1, 2, 3):
+        name = "noisy.%04d.exr" % frame
+        assert (loop / name).read_bytes() == (tool_dir / name).read_bytes(), name
