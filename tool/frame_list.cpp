@@ -207,7 +207,8 @@ void FrameList::Check(bool skip_existing, const ReadLimits& limits) {
         if (!id) {
           if (missing_ == MissingFrames::kError) {
             throw ToolError(input_name_ + ": " + Quoted(in) + " (frame " + std::to_string(f) +
-                            ") does not exist (" + missing_name_ + " skip or hold renders without it)");
+                            ") does not exist (" + missing_name_ +
+                            " skip or hold renders without it)");
           }
           if (!missing_runs_.empty() && int64_t(missing_runs_.back().second) + 1 == f) {
             missing_runs_.back().second = f;
@@ -255,8 +256,8 @@ void FrameList::SettleMissing(const std::vector<int32_t>& kept, InputFiles& inpu
   std::string runs;
   if (missing_ == MissingFrames::kSkip) {
     if (kept.empty()) {
-      throw ToolError(input_name_ + ": " + Quoted(input_) + ": no input file exists for the frames " +
-                      frames_->Text());
+      throw ToolError(input_name_ + ": " + Quoted(input_) +
+                      ": no input file exists for the frames " + frames_->Text());
     }
     frames_ = FrameSet::Of(kept);
     left_out_ = missing;
