@@ -296,6 +296,14 @@ std::optional<Window> WindowOf(const py::object& value, const char* name) {
   return window;
 }
 
+// A refused value as ValueError, with the message in keyword names.
+py::value_error KeywordValueError(const cli::UsageError& e) {
+  std::string message = e.what();
+  // The plate options name themselves as the tool's options.
+  if (message.rfind("--colorspace", 0) == 0) message.erase(0, 2);
+  return py::value_error(message);
+}
+
 struct Request {
   cli::RenderSettings settings;
   cli::PlateOptions plate;
@@ -326,10 +334,7 @@ Request Check(const py::object& noise, double hue, double lightness, double satu
     request.plate = cli::ParsePlateOptions(colorspace, "", "", std::nullopt, "");
     return request;
   } catch (const cli::UsageError& e) {
-    std::string message = e.what();
-    // The plate options name themselves as the tool's options.
-    if (message.rfind("--colorspace", 0) == 0) message.erase(0, 2);
-    throw py::value_error(message);
+    throw KeywordValueError(e);
   }
 }
 
@@ -829,10 +834,7 @@ py::dict RenderSequence(const host::PluginLibrary& library, const cli::RenderOpt
     py::gil_scoped_release unlocked;
     cli::RenderSequence(options, library, &counts);
   } catch (const cli::UsageError& e) {
-    std::string message = e.what();
-    // The plate options name themselves as the tool's options.
-    if (message.rfind("--colorspace", 0) == 0) message.erase(0, 2);
-    throw py::value_error(message);
+    throw KeywordValueError(e);
   } catch (const cli::PluginError& e) {
     throw ModuleError{e.what(), e.code()};
   } catch (const cli::ToolError& e) {
