@@ -22,7 +22,7 @@ namespace speckwell::cli {
 // Every value of the command line, bound to its options.
 struct CommandLine {
   std::string plugin;
-  RenderOptions render;
+  tool::RenderOptions render;
   DescribeOptions describe;
   DemoOptions demo;
   SubmitOptions submit;

@@ -287,7 +287,7 @@ std::string LastLogLine(int dir, const std::string& log) {
 // The render options as render itself parses and checks them; a bad option
 // fails here with render's message, not on the cluster.
 struct CheckedRender {
-  RenderOptions options;
+  tool::RenderOptions options;
   // The options again, every value as typed, minus those a task sets itself.
   std::vector<std::string> task_words;
 };
@@ -306,7 +306,7 @@ CheckedRender ParseRender(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& e) {
     throw plates::UsageError(std::string(e.what()) + " (see speckwell --help)");
   }
-  CheckRender(checked.options);
+  tool::CheckRender(checked.options);
   const std::set<const CLI::Option*> replaced = {
       render->get_option("--input"), render->get_option("--output"), render->get_option("--frames"),
       render->get_option("--jobs")};
@@ -454,12 +454,12 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
         "-i shot.####.exr -o out.####.png --frames 1-48");
   }
   const CheckedRender parsed = ParseRender(s.render_args);
-  const RenderOptions& r = parsed.options;
+  const tool::RenderOptions& r = parsed.options;
 
   if (r.frames.empty())
     throw plates::UsageError("submit: the render options need --frames; a cluster renders frame ranges");
   const tool::FrameSet range = tool::FrameSet::Parse(r.frames);
-  const bool gif = WritesAnimatedGif(r);
+  const bool gif = tool::WritesAnimatedGif(r);
   const std::string output = AbsolutePattern(r.output, "-o");
   const tool::FramePattern output_pattern(output, "-o");
   if (!gif && !output_pattern.has_field()) {

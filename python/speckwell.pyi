@@ -1,7 +1,8 @@
 """Speckwell: deterministic hue, lightness and saturation noise on numpy arrays."""
 
+import os
 from types import TracebackType
-from typing import Any, List, Literal, Optional, Protocol, Tuple, Type, Union
+from typing import Any, List, Literal, Optional, Protocol, Tuple, Type, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -25,6 +26,14 @@ class _Roi(Protocol):
     def height(self) -> int: ...
 
 Window = Union[Tuple[int, int, int, int], List[int], _Roi]
+
+PathName = Union[str, os.PathLike[str]]
+
+class SequenceCounts(TypedDict):
+    written: int
+    skipped_existing: int
+    skipped_missing: int
+    held: int
 
 Pixels = Union[npt.NDArray[np.uint8], npt.NDArray[np.float16], npt.NDArray[np.float32]]
 
@@ -55,6 +64,33 @@ def render(
 def describe() -> dict[str, Any]:
     """The document of `speckwell describe --json`, as a dict."""
 
+def render_sequence(
+    input: Optional[PathName],
+    output: PathName,
+    *,
+    frames: Optional[Union[str, int]] = None,
+    noise: Kind = "uniform",
+    hue: float = 0.0,
+    lightness: float = 0.0,
+    saturation: float = 0.0,
+    grain_size: float = 1.0,
+    phase: float = 0.0,
+    variant: Literal["float", "fixed"] = "float",
+    tile: Optional[Pair] = None,
+    frame_size: Optional[Pair] = None,
+    proxy: Optional[Pair] = None,
+    phase_step: float = 0.0,
+    phase_frame: int = 0,
+    missing: Literal["error", "skip", "hold"] = "error",
+    skip_existing: bool = False,
+    jobs: int = 0,
+    fps: int = 10,
+    colorspace: Literal["auto", "linear", "srgb", "raw"] = "auto",
+    max_memory: Optional[str] = None,
+    allow_formats: List[str] = [],
+) -> SequenceCounts:
+    """Renders files as `speckwell render` does; see help(speckwell.render_sequence)."""
+
 class Effect:
     """The effect, loaded and set up once for many renders (thread-safe)."""
 
@@ -76,6 +112,32 @@ class Effect:
         data_window: Optional[Window] = None,
         display_window: Optional[Window] = None,
     ) -> Pixels: ...
+    def render_sequence(
+        self,
+        input: Optional[PathName],
+        output: PathName,
+        *,
+        frames: Optional[Union[str, int]] = None,
+        noise: Kind = "uniform",
+        hue: float = 0.0,
+        lightness: float = 0.0,
+        saturation: float = 0.0,
+        grain_size: float = 1.0,
+        phase: float = 0.0,
+        variant: Literal["float", "fixed"] = "float",
+        tile: Optional[Pair] = None,
+        frame_size: Optional[Pair] = None,
+        proxy: Optional[Pair] = None,
+        phase_step: float = 0.0,
+        phase_frame: int = 0,
+        missing: Literal["error", "skip", "hold"] = "error",
+        skip_existing: bool = False,
+        jobs: int = 0,
+        fps: int = 10,
+        colorspace: Literal["auto", "linear", "srgb", "raw"] = "auto",
+        max_memory: Optional[str] = None,
+        allow_formats: List[str] = [],
+    ) -> SequenceCounts: ...
     def describe(self) -> dict[str, Any]: ...
     @property
     def plugin(self) -> str: ...

@@ -29,6 +29,7 @@
 #include "plates/plate.h"
 #include "tool/describe_json.h"
 #include "tool/render_engine.h"
+#include "tool/render_sequence.h"
 #include "tool/render_settings.h"
 
 namespace py = pybind11;
@@ -290,6 +291,14 @@ std::optional<Window> WindowOf(const py::object& value, const char* name) {
   return window;
 }
 
+// A refused value as ValueError, with the message in keyword names.
+py::value_error KeywordValueError(const plates::UsageError& e) {
+  std::string message = e.what();
+  // The plate options name themselves as the tool's options.
+  if (message.rfind("--colorspace", 0) == 0) message.erase(0, 2);
+  return py::value_error(message);
+}
+
 struct Request {
   tool::RenderSettings settings;
   plates::PlateOptions plate;
@@ -320,10 +329,7 @@ Request Check(const py::object& noise, double hue, double lightness, double satu
     request.plate = plates::ParsePlateOptions(colorspace, "", "", std::nullopt, "");
     return request;
   } catch (const plates::UsageError& e) {
-    std::string message = e.what();
-    // The plate options name themselves as the tool's options.
-    if (message.rfind("--colorspace", 0) == 0) message.erase(0, 2);
-    throw py::value_error(message);
+    throw KeywordValueError(e);
   }
 }
 
@@ -650,6 +656,173 @@ void DefineRender(Class& target, const char* name, Function&& function) {
   noise, hue, lightness, saturation, grain_size, phase, variant, tile, frame_size, proxy, \
       colorspace, data_window, display_window
 
+// ---- sequences ----
+
+const char* const kRenderSequenceDoc =
+    R"(Renders a still or a frame sequence from files to files, as `speckwell render`
+does with the same values: the same frames, phases, names and bytes.
+
+input         An image, a sequence pattern ("shot.####.exr", "shot.%04d.exr")
+              or a movie; None renders the built-in sample.
+output        An image, a sequence pattern, or an animated .gif of every frame;
+              its folder must exist.
+frames        None, or frames as `--frames` takes them: "1-48x2", "1,5,10-20",
+              "10-1"; an int is that one frame. None for a pattern: the frames
+              found on disk; for a movie: all its frames.
+noise ... proxy  As for render(); `phase` is the phase of frame `phase_frame`.
+phase_step    Degrees added per frame: frame k gets
+              phase + (k - phase_frame) * phase_step.
+phase_frame   The frame that gets `phase` itself.
+missing       A frame whose input does not exist: "error", "skip" (leave it
+              out) or "hold" (render the nearest earlier input frame with this
+              frame's phase).
+skip_existing Leave output frames that are finished.
+jobs          Frames in flight; 0: one per core, as many as the memory budget
+              holds. Each frame renders with the threads the module's plug-in
+              was set up with ($SPECKWELL_THREADS, else the cores).
+fps           Frames per second of an animated GIF, 1 to 100.
+colorspace    "auto", "linear", "srgb" or "raw", as `--colorspace`.
+max_memory    None (half of what is available), or bytes as "4G".
+allow_formats Image formats read and written beyond the default list.
+
+Returns a dict: "written", "skipped_existing", "skipped_missing", "held".
+Raises TypeError for an argument of another type, ValueError for a value the
+tool refuses (its message, in keyword names), and speckwell.Error for a file
+that cannot be read or written, or when the plug-in cannot be loaded or
+refuses a render. Notes go to standard error, as the tool's do.)";
+
+// A file name given as str or os.PathLike; `optional`: None is "".
+std::string PathText(const py::object& value, const char* name, bool optional) {
+  if (optional && value.is_none()) return "";
+  if (!value.is_none()) {
+    const py::object path = py::module_::import("os").attr("fspath")(value);
+    if (py::isinstance<py::str>(path)) return path.cast<std::string>();
+  }
+  throw py::type_error(std::string(name) + ": expected a str or os.PathLike path, not " +
+                       TypeName(value));
+}
+
+std::string FramesText(const py::object& frames) {
+  if (frames.is_none()) return "";
+  if (py::isinstance<py::str>(frames)) return frames.cast<std::string>();
+  if (const auto number = WholeNumberText(frames)) return *number;
+  throw py::type_error("frames: expected a str such as '1-48x2' or an int, not " +
+                       TypeName(frames));
+}
+
+// What render_sequence takes beyond the render values, in the order and with
+// the defaults of `speckwell render`.
+struct SequenceArguments {
+  py::object frames;
+  double phase_step;
+  int32_t phase_frame;
+  std::string missing;
+  bool skip_existing;
+  int jobs;
+  int fps;
+  std::string colorspace;
+  std::optional<std::string> max_memory;
+  std::vector<std::string> allow_formats;
+};
+
+tool::RenderOptions SequenceOptions(const py::object& input, const py::object& output,
+                                   const py::object& noise, double hue, double lightness,
+                                   double saturation, double grain_size, double phase,
+                                   const std::string& variant, const py::object& tile,
+                                   const py::object& frame_size, const py::object& proxy,
+                                   const SequenceArguments& a) {
+  tool::RenderOptions o;
+  o.names = tool::ValueNames::kKeywords;
+  o.input = PathText(input, "input", true);
+  o.output = PathText(output, "output", false);
+  o.frames = FramesText(a.frames);
+  o.values.noise = KindText(noise);
+  o.values.hue = hue;
+  o.values.lightness = lightness;
+  o.values.saturation = saturation;
+  o.values.grain_size = grain_size;
+  o.grain_size_given = true;  // a keyword always has a value; the default says nothing
+  o.values.phase = phase;
+  o.values.variant = variant;
+  o.values.tile = PairText(tile, ',', "tile", "(x, y) or 'X,Y'");
+  o.values.frame_size = PairText(frame_size, ',', "frame_size", "(w, h) or 'W,H'");
+  o.values.proxy = PairText(proxy, '/', "proxy", "(n, d) or 'N/D'");
+  o.phase_step = a.phase_step;
+  o.phase_frame = a.phase_frame;
+  o.missing = a.missing;
+  o.skip_existing = a.skip_existing;
+  o.jobs = a.jobs;
+  o.fps = a.fps;
+  o.colorspace = a.colorspace;
+  o.max_memory = a.max_memory.value_or("");
+  if (a.max_memory && a.max_memory->empty()) {
+    throw py::value_error("max_memory: give a size such as '4G', or None");
+  }
+  o.allow_formats = a.allow_formats;
+  return o;
+}
+
+py::dict RenderSequence(const host::PluginLibrary& library, const tool::RenderOptions& options) {
+  tool::RenderCounts counts;
+  try {
+    py::gil_scoped_release unlocked;
+    tool::RenderSequence(options, library, &counts);
+  } catch (const plates::UsageError& e) {
+    throw KeywordValueError(e);
+  } catch (const plates::PluginError& e) {
+    throw ModuleError{e.what(), e.code()};
+  } catch (const plates::ToolError& e) {
+    throw ModuleError{e.what(), std::nullopt};
+  } catch (const host::HostError& e) {
+    throw ModuleError{e.what(), std::nullopt};
+  }
+  py::dict result;
+  result["written"] = counts.written;
+  result["skipped_existing"] = counts.skipped_existing;
+  result["skipped_missing"] = counts.skipped_missing;
+  result["held"] = counts.held;
+  return result;
+}
+
+// The sequence arguments: input and output, then the render values as
+// render() takes them, then what only a sequence has.
+template <typename Class, typename Function>
+void DefineRenderSequence(Class& target, Function&& function) {
+  const tool::RenderValues values;
+  const tool::RenderOptions defaults;
+  target.def("render_sequence", std::forward<Function>(function), kRenderSequenceDoc,
+             py::arg("input"), py::arg("output"), py::kw_only(),
+             py::arg("frames") = py::none(), py::arg("noise") = values.noise,
+             py::arg("hue") = values.hue, py::arg("lightness") = values.lightness,
+             py::arg("saturation") = values.saturation,
+             py::arg("grain_size") = values.grain_size, py::arg("phase") = values.phase,
+             py::arg("variant") = values.variant, py::arg("tile") = py::none(),
+             py::arg("frame_size") = py::none(), py::arg("proxy") = py::none(),
+             py::arg("phase_step") = defaults.phase_step,
+             py::arg("phase_frame") = defaults.phase_frame,
+             py::arg("missing") = defaults.missing,
+             py::arg("skip_existing") = defaults.skip_existing, py::arg("jobs") = defaults.jobs,
+             py::arg("fps") = defaults.fps,
+             py::arg("colorspace") = defaults.colorspace, py::arg("max_memory") = py::none(),
+             py::arg("allow_formats") = std::vector<std::string>{});
+}
+
+#define SPECKWELL_SEQUENCE_PARAMETERS                                                       \
+  const py::object &input, const py::object &output, const py::object &frames,              \
+      const py::object &noise, double hue, double lightness, double saturation,             \
+      double grain_size, double phase, const std::string &variant, const py::object &tile,  \
+      const py::object &frame_size, const py::object &proxy, double phase_step,             \
+      int32_t phase_frame, const std::string &missing, bool skip_existing, int jobs,        \
+      int fps, const std::string &colorspace,                                               \
+      const std::optional<std::string> &max_memory,                                         \
+      const std::vector<std::string> &allow_formats
+#define SPECKWELL_SEQUENCE_OPTIONS                                                         \
+  SequenceOptions(input, output, noise, hue, lightness, saturation, grain_size, phase,     \
+                  variant, tile, frame_size, proxy,                                        \
+                  SequenceArguments{frames, phase_step, phase_frame, missing, skip_existing, \
+                                    jobs, fps, colorspace, max_memory,                     \
+                                    allow_formats})
+
 }  // namespace
 
 PYBIND11_MODULE(speckwell, m) {
@@ -680,6 +853,11 @@ PYBIND11_MODULE(speckwell, m) {
   DefineRender(m, "render", [](const py::object& pixels, SPECKWELL_RENDER_PARAMETERS) {
     const Request request = Check(SPECKWELL_RENDER_ARGUMENTS);
     return Render(*DefaultPool(), pixels, request);
+  });
+  DefineRenderSequence(m, [](SPECKWELL_SEQUENCE_PARAMETERS) {
+    const tool::RenderOptions options = SPECKWELL_SEQUENCE_OPTIONS;
+    const std::shared_ptr<Pool> pool = DefaultPool();
+    return RenderSequence(pool->library(), options);
   });
   m.def(
       "threads", [] { return host::AllowedThreads(); },
@@ -722,6 +900,12 @@ or the end of a `with` block, tears the effect down.)");
                  const std::shared_ptr<Pool> pool = SetUpEffect(self, "render").pool("render");
                  return Render(*pool, pixels, request);
                });
+  DefineRenderSequence(effect, [](const py::object& self, SPECKWELL_SEQUENCE_PARAMETERS) {
+    const tool::RenderOptions options = SPECKWELL_SEQUENCE_OPTIONS;
+    const std::shared_ptr<Pool> pool =
+        SetUpEffect(self, "render_sequence").pool("render_sequence");
+    return RenderSequence(pool->library(), options);
+  });
   effect.def(
       "describe",
       [](const py::object& self) {

@@ -63,11 +63,12 @@ std::string GapsText(const std::vector<int32_t>& found) {
 
 }  // namespace
 
-MissingFrames ParseMissingFrames(const std::string& text) {
+MissingFrames ParseMissingFrames(const std::string& text, ValueNames names) {
   if (text == "error") return MissingFrames::kError;
   if (text == "skip") return MissingFrames::kSkip;
   if (text == "hold") return MissingFrames::kHold;
-  throw plates::UsageError("--missing: " + plates::Quoted(text) + " is not error, skip or hold");
+  throw plates::UsageError(ValueName(names, "missing") + ": " + plates::Quoted(text) +
+                   " is not error, skip or hold");
 }
 
 bool OutputIsDone(const std::string& path, const plates::ReadLimits& limits, std::string* why) {
@@ -84,12 +85,12 @@ bool OutputIsDone(const std::string& path, const plates::ReadLimits& limits, std
   constexpr std::string_view kOption = "--skip-existing";
   const std::string prefix = std::string(kOption) + ": " + plates::Quoted(path) + " ";
   try {
-    plates::OpenedImage existing = plates::OpenImage(path, kOption, limits, plates::LinkAtName::kRefuse);
-    const std::string expected = plates::CreateEncoder(path, limits.formats)->format_name();
+    plates::OpenedImage existing = OpenImage(path, kOption, limits, plates::LinkAtName::kRefuse);
+    const std::string expected = CreateEncoder(path, limits.formats)->format_name();
     if (existing.header.format != expected) {
       return say("is a " + existing.header.format + " file, not " + expected);
     }
-    plates::DecodeEveryPixel(existing, kOption);
+    DecodeEveryPixel(existing, kOption);
     return true;
   } catch (const plates::ToolError& e) {
     plates::TakeLibraryMessages();  // what a reader said about the file: the reason covers it
@@ -105,19 +106,26 @@ bool OutputIsDone(const std::string& path, std::string* why) {
 }
 
 FrameList::FrameList(const std::string& input, const std::string& output,
-                     const std::string& frames, MissingFrames missing, int32_t movie_frames)
-    : input_(input), output_(output), missing_(missing) {
-  if (!frames.empty()) frames_ = FrameSet::Parse(frames);
+                     const std::string& frames, MissingFrames missing, int32_t movie_frames,
+                     ValueNames names)
+    : input_(input),
+      output_(output),
+      missing_(missing),
+      input_name_(ValueName(names, "input")),
+      output_name_(ValueName(names, "output")),
+      frames_name_(ValueName(names, "frames")),
+      missing_name_(ValueName(names, "missing")) {
+  if (!frames.empty()) frames_ = FrameSet::Parse(frames, frames_name_);
   std::error_code ec;
   if (!input_.empty() && HasFieldCharacters(input_) && !fs::exists(input_, ec)) {
-    FramePattern pattern(input_, "-i");
+    FramePattern pattern(input_, input_name_);
     if (pattern.has_field()) {
       if (!frames_) {
-        const std::vector<int32_t> found = pattern.FramesOnDisk("-i");
+        const std::vector<int32_t> found = pattern.FramesOnDisk(input_name_);
         if (found.empty()) {
-          throw plates::UsageError("-i: " + plates::Quoted(input_) +
+          throw plates::UsageError(input_name_ + ": " + plates::Quoted(input_) +
                            " names a sequence (no such file) of which no frame exists; give "
-                           "the frames with --frames");
+                           "the frames with " + frames_name_);
         }
         const FrameRange whole{found.front(), found.back(), 1};
         const int64_t gaps = whole.count() - int64_t(found.size());
@@ -125,7 +133,7 @@ FrameList::FrameList(const std::string& input, const std::string& output,
         if (gaps > 0) {
           found_note_ += ", " + std::to_string(gaps) + " missing (" + GapsText(found) + ")";
           found_note_ += missing_ == MissingFrames::kHold
-                             ? "; --missing hold holds them"
+                             ? "; " + missing_name_ + " hold holds them"
                              : "; rendering the " + std::to_string(found.size()) + " that exist";
         }
         frames_ = missing_ == MissingFrames::kHold ? FrameSet::Of(whole) : FrameSet::Of(found);
@@ -134,19 +142,19 @@ FrameList::FrameList(const std::string& input, const std::string& output,
     }
   }
   if (!frames_ && movie_frames > 0) {
-    if (FramePattern(output_, "-o").has_field() || IsGifName(output_)) {
+    if (FramePattern(output_, output_name_).has_field() || IsGifName(output_)) {
       const FrameRange all{0, movie_frames - 1, 1};
       frames_ = FrameSet::Of(all);
       found_note_ = "frames " + RangeText(all) + ": every frame of the movie " + plates::Quoted(input_);
     } else if (movie_frames > 1) {
-      throw plates::UsageError("-o: " + plates::Quoted(output_) + " names one file for the " +
+      throw plates::UsageError(output_name_ + ": " + plates::Quoted(output_) + " names one file for the " +
                        std::to_string(movie_frames) + " frames of the movie " + plates::Quoted(input_) +
                        "; give it a frame number field (#### or %04d), end it in .gif, or "
-                       "choose a frame with --frames (from 0)");
+                       "choose a frame with " + frames_name_ + " (from 0)");
     }
   }
   if (!frames_) return;
-  FramePattern pattern(output_, "-o");
+  FramePattern pattern(output_, output_name_);
   if (pattern.has_field()) {
     output_pattern_ = std::move(pattern);
     // The number is in a folder's name when a '/' follows it.
@@ -154,7 +162,7 @@ FrameList::FrameList(const std::string& input, const std::string& output,
   } else if (IsGifName(output_)) {
     gif_ = true;
   } else if (frames_->count() > 1) {
-    throw plates::UsageError("-o: " + plates::Quoted(output_) +
+    throw plates::UsageError(output_name_ + ": " + plates::Quoted(output_) +
                      " has no frame number field (#### or %04d) for a range of frames; or end "
                      "it in .gif");
   }
@@ -198,18 +206,19 @@ void FrameList::Check(bool skip_existing, const plates::ReadLimits& limits) {
         }
         if (!id) {
           if (missing_ == MissingFrames::kError) {
-            throw plates::ToolError("-i: " + plates::Quoted(in) + " (frame " + std::to_string(f) +
-                            ") does not exist (--missing skip or hold renders without it)");
+            throw plates::ToolError(input_name_ + ": " + plates::Quoted(in) + " (frame " + std::to_string(f) +
+                            ") does not exist (" + missing_name_ +
+                            " skip or hold renders without it)");
           }
           if (!missing_runs_.empty() && int64_t(missing_runs_.back().second) + 1 == f) {
             missing_runs_.back().second = f;
           } else if (!missing_runs_.empty() && int64_t(missing_runs_.back().first) - 1 == f) {
             missing_runs_.back().first = f;
           } else if (missing_runs_.size() == kMaxMissingRuns) {
-            throw plates::ToolError("-i: " + plates::Quoted(input_) + ": more than " +
+            throw plates::ToolError(input_name_ + ": " + plates::Quoted(input_) + ": more than " +
                             std::to_string(kMaxMissingRuns) +
                             " separate runs of frames do not exist; give the frames that do "
-                            "with --frames");
+                            "with " + frames_name_);
           } else {
             missing_runs_.emplace_back(f, f);
           }
@@ -247,8 +256,8 @@ void FrameList::SettleMissing(const std::vector<int32_t>& kept, InputFiles& inpu
   std::string runs;
   if (missing_ == MissingFrames::kSkip) {
     if (kept.empty()) {
-      throw plates::ToolError("-i: " + plates::Quoted(input_) + ": no input file exists for the frames " +
-                      frames_->Text());
+      throw plates::ToolError(input_name_ + ": " + plates::Quoted(input_) +
+                      ": no input file exists for the frames " + frames_->Text());
     }
     frames_ = FrameSet::Of(kept);
     left_out_ = missing;
@@ -256,14 +265,14 @@ void FrameList::SettleMissing(const std::vector<int32_t>& kept, InputFiles& inpu
       runs += (i > 0 ? ", " : "") +
               RunText(missing_runs_[i].first, missing_runs_[i].second);
     }
-    missing_note_ = std::string("--missing skip: ") +
+    missing_note_ = missing_name_ + " skip: " +
                     (missing == 1 ? "frame " : "frames ") + runs +
                     more(kRunsShown) + " left out (no input file)";
     return;
   }
   // Held from the nearest earlier frame on disk, also one outside the list.
   try {
-    for (const int32_t f : input_pattern_->FramesOnDisk("-i"))
+    for (const int32_t f : input_pattern_->FramesOnDisk(input_name_))
       on_disk_.insert(f);
   } catch (const plates::UsageError &) {
     // The number is in a folder's name: the frames of the list are what is
@@ -273,10 +282,10 @@ void FrameList::SettleMissing(const std::vector<int32_t>& kept, InputFiles& inpu
     const auto [first, last] = missing_runs_[i];
     const auto after = on_disk_.lower_bound(first);
     if (after == on_disk_.begin()) {
-      throw plates::ToolError("-i: " + plates::Quoted(InputPath(first)) + " (frame " +
+      throw plates::ToolError(input_name_ + ": " + plates::Quoted(InputPath(first)) + " (frame " +
                       std::to_string(first) +
-                      ") does not exist, and no earlier frame does for "
-                      "--missing hold to hold");
+                      ") does not exist, and no earlier frame does for " +
+                      missing_name_ + " hold to hold");
     }
     const int32_t source = *std::prev(after);
     if (const auto id = FileIdentity(InputPath(source)))
@@ -287,7 +296,7 @@ void FrameList::SettleMissing(const std::vector<int32_t>& kept, InputFiles& inpu
     }
   }
   held_ = missing;
-  missing_note_ = std::string("--missing hold: ") +
+  missing_note_ = missing_name_ + " hold: " +
                   (missing == 1 ? "frame " : "frames ") + runs +
                   more(kRunsShown);
 }
@@ -299,17 +308,17 @@ void FrameList::CheckOutputs(const InputFiles &inputs) const {
     if (found != inputs.end()) {
       const std::string which =
           found->second ? " of frame " + std::to_string(*found->second) : std::string();
-      throw plates::UsageError("-o: " + plates::Quoted(out) + " is the input file" + which +
+      throw plates::UsageError(output_name_ + ": " + plates::Quoted(out) + " is the input file" + which +
                        "; refusing to write onto it");
     }
   };
   if (!output_pattern_) {
     refuse_overlap(output_);
-    plates::CheckOutputFolder(output_, "-o");
+    plates::CheckOutputFolder(output_, output_name_);
     return;
   }
   if (inputs.empty()) {
-    if (!folder_per_frame_) plates::CheckOutputFolder(OutputPath(frame(0)), "-o");
+    if (!folder_per_frame_) plates::CheckOutputFolder(OutputPath(frame(0)), output_name_);
     return;
   }
   // An output can only be an input if it exists: every input does. Outputs
@@ -318,7 +327,7 @@ void FrameList::CheckOutputs(const InputFiles &inputs) const {
     for (int64_t i = 0; i < count(); ++i) refuse_overlap(OutputPath(frame(i)));
     return;
   }
-  plates::CheckOutputFolder(OutputPath(frame(0)), "-o");
+  plates::CheckOutputFolder(OutputPath(frame(0)), output_name_);
   const std::string& prefix = output_pattern_->prefix();
   const size_t slash = prefix.rfind('/');
   const std::string folder_text = slash == std::string::npos ? "" : prefix.substr(0, slash + 1);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plates/image_io.h"
+#include "tool/render_settings.h"
 #include "tool/sequence.h"
 
 namespace speckwell::tool {
@@ -20,8 +21,9 @@ namespace speckwell::tool {
 // What a frame whose input file does not exist gets (--missing).
 enum class MissingFrames { kError, kSkip, kHold };
 
-// "error", "skip", "hold".
-MissingFrames ParseMissingFrames(const std::string& text);
+// "error", "skip", "hold"; a message names the value in the style of `names`.
+MissingFrames ParseMissingFrames(const std::string& text,
+                                 ValueNames names = ValueNames::kOptions);
 
 // True when `path` holds a finished output: a regular file at the name
 // itself (no link followed), in the format the tool writes there, read as an
@@ -43,9 +45,11 @@ class FrameList {
   // a field holds every frame. `movie_frames`: the input is a movie of that
   // many frames, all of which (0 to N-1) are rendered when `frames` is empty
   // and the output is a pattern or a GIF. Throws UsageError for names that
-  // cannot work with the frames.
+  // cannot work with the frames. Messages name the input, output, frames and
+  // missing-frame mode in the style of `names`.
   FrameList(const std::string& input, const std::string& output, const std::string& frames,
-            MissingFrames missing = MissingFrames::kError, int32_t movie_frames = 0);
+            MissingFrames missing = MissingFrames::kError, int32_t movie_frames = 0,
+            ValueNames names = ValueNames::kOptions);
 
   int64_t count() const { return frames_ ? frames_->count() : 1; }
   // The frame number of the index-th frame; none for a still.
@@ -89,6 +93,7 @@ class FrameList {
   std::string input_;
   std::string output_;
   MissingFrames missing_;
+  std::string input_name_, output_name_, frames_name_, missing_name_;  // for messages
   std::optional<FrameSet> frames_;
   std::optional<FramePattern> input_pattern_;
   std::optional<FramePattern> output_pattern_;

@@ -44,6 +44,10 @@ std::string SizeText(int64_t w, int64_t h) { return std::to_string(w) + "x" + st
 
 std::string ValueName(ValueNames names, std::string_view keyword) {
   if (names == ValueNames::kKeywords) return std::string(keyword);
+  // The options whose spelling is not the keyword's.
+  if (keyword == "input") return "-i";
+  if (keyword == "output") return "-o";
+  if (keyword == "allow_formats") return "--allow-format";
   std::string option = "--";
   for (char c : keyword) option += c == '_' ? '-' : c;
   return option;

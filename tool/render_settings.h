@@ -19,7 +19,8 @@ namespace speckwell::tool {
 // keyword argument ("grain_size").
 enum class ValueNames { kOptions, kKeywords };
 
-// `keyword` ("grain_size") in the given style.
+// `keyword` ("grain_size") in the given style; as options, "input" and
+// "output" are "-i" and "-o", "allow_formats" is "--allow-format".
 std::string ValueName(ValueNames names, std::string_view keyword);
 
 struct RenderValues {

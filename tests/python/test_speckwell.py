@@ -693,3 +693,175 @@ def test_no_reference_or_memory_leak_over_a_thousand_renders(dtype):
         assert sys.getrefcount(out) == 2  # the name and the call's argument
     # 1,000 leaked results would be 32 MB (uint8) or 128 MB (float32).
     assert after - before < 8 * 2 ** 20, "resident size grew by %d bytes" % (after - before)
+
+
+# ---- sequences: render_sequence runs the tool's own loop ----
+
+def files_of(folder):
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir())}
+
+
+def sequence_on_disk(folder, frames, suffix=".png", gone=()):
+    """A rendered sequence of the sample as input frames, some of them removed."""
+    folder.mkdir()
+    pattern = str(folder / ("in.####" + suffix))
+    tool("render", "-o", pattern, "--frames", frames, "--noise", "cubic", "--hue", "30",
+         "--phase-step", "10")
+    for frame in gone:
+        os.remove(pattern.replace("####", "%04d" % frame))
+    return pattern
+
+
+def tool_options(keywords):
+    """The tool's options for render_sequence's keywords."""
+    out = []
+    for key, value in keywords.items():
+        if isinstance(value, bool):
+            out += ["--" + key.replace("_", "-")] if value else []
+        elif key == "allow_formats":
+            for name in value:
+                out += ["--allow-format", name]
+        else:
+            out += ["--" + key.replace("_", "-"), str(value)]
+    return out
+
+
+SEQUENCES = [
+    # A gap held from the frame before it, the phase counted from frame 2.
+    dict(frames="1-6", missing="hold", noise="grain", lightness=40, phase=5, phase_step=12.5,
+         phase_frame=2),
+    # The same gap left out, every other frame, descending.
+    dict(frames="7-1x2", missing="skip", noise="smooth", hue=80, saturation=20,
+         phase_step=-33.25, jobs=2),
+    # A list with the frames found on disk, a proxy and the fixed variant.
+    dict(noise=5, hue=25, lightness=25, variant="fixed", proxy="1/2", phase_step=90),
+]
+
+
+@pytest.mark.parametrize("keywords", SEQUENCES, ids=["hold", "skip", "found-proxy"])
+def test_render_sequence_writes_the_tools_bytes(keywords, tmp_path):
+    source = sequence_on_disk(tmp_path / "in", "1-7", gone=(3,))
+    (tmp_path / "py").mkdir()
+    (tmp_path / "tool").mkdir()
+    counts = speckwell.render_sequence(source, str(tmp_path / "py" / "out.####.png"), **keywords)
+    tool("render", "-i", source, "-o", str(tmp_path / "tool" / "out.####.png"),
+         *tool_options(keywords))
+    got, expected = files_of(tmp_path / "py"), files_of(tmp_path / "tool")
+    assert got == expected
+    written = len(expected)
+    assert counts == dict(written=written, skipped_existing=0,
+                          skipped_missing=1 if keywords.get("missing") == "skip" else 0,
+                          held=1 if keywords.get("missing") == "hold" else 0)
+    # Frames of one sequence differ by their phase.
+    assert len(set(got.values())) == written
+
+
+def test_render_sequence_makes_the_tools_gif_and_skips_what_is_done(tmp_path):
+    keywords = dict(frames="1-4", noise="coarse", hue=60, phase_step=45, fps=5)
+    gif = tmp_path / "py.gif"
+    assert speckwell.render_sequence(None, gif, **keywords)["written"] == 4
+    tool("render", "-o", str(tmp_path / "tool.gif"), *tool_options(keywords))
+    assert gif.read_bytes() == (tmp_path / "tool.gif").read_bytes()
+    # Read again by another program: four frames of the sample's size.
+    run = subprocess.run(["identify", "-format", "%w %h\n", str(gif)], capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert len(set(run.stdout.split("\n")[:-1])) == 1 and run.stdout.count("\n") == 4
+    before = gif.stat().st_mtime_ns
+    again = speckwell.render_sequence(None, gif, skip_existing=True, **keywords)
+    assert again == dict(written=0, skipped_existing=4, skipped_missing=0, held=0)
+    assert gif.stat().st_mtime_ns == before
+
+
+def test_render_sequence_renders_only_the_frames_not_done(tmp_path):
+    source = sequence_on_disk(tmp_path / "in", "1-4")
+    out = tmp_path / "out"
+    out.mkdir()
+    pattern = str(out / "out.####.png")
+    speckwell.render_sequence(source, pattern, hue=50, phase_step=20)
+    finished = files_of(out)
+    (out / "out.0002.png").write_bytes(b"")  # damaged: rendered again
+    os.remove(out / "out.0004.png")
+    counts = speckwell.render_sequence(source, pattern, hue=50, phase_step=20,
+                                       skip_existing=True)
+    assert counts == dict(written=2, skipped_existing=2, skipped_missing=0, held=0)
+    assert files_of(out) == finished
+
+
+def keyword_message(stderr):
+    """The tool's message with its options spelt as render_sequence's keywords."""
+    message = stderr.strip().splitlines()[-1].removeprefix("speckwell: ")
+    message = re.sub(r"(?<![\w-])-i\b", "input", message)
+    message = re.sub(r"(?<![\w-])-o\b", "output", message)
+    message = message.replace("--allow-format", "allow_formats")
+    return re.sub(r"--([a-z]+(?:-[a-z]+)*)", lambda m: m.group(1).replace("-", "_"), message)
+
+
+BAD_SEQUENCES = [
+    # keywords, the exception, the tool's exit status
+    (dict(frames="1-3", phase=30000, phase_step=2000), ValueError, 2),
+    (dict(frames="1-3", phase=30000, phase_step=2000, phase_frame=1), ValueError, 2),
+    (dict(frames="1-2,x"), ValueError, 2),
+    (dict(frames="1-3", jobs=-1), ValueError, 2),
+    (dict(frames="1-3", fps=0), ValueError, 2),
+    (dict(frames="1-3", tile="0,0"), ValueError, 2),
+    (dict(frames="1-3", max_memory="lots"), ValueError, 2),
+    (dict(frames="1-3", allow_formats=["nope"]), ValueError, 2),
+    (dict(frames="1-5"), speckwell.Error, 1),  # frame 3 does not exist
+    (dict(frames="3", missing="hold"), speckwell.Error, 1),  # and nothing before it
+]
+
+
+@pytest.mark.parametrize("keywords, error, status", BAD_SEQUENCES,
+                         ids=[str(k) for k, _, _ in BAD_SEQUENCES])
+def test_bad_sequences_raise_with_the_tools_message_in_keywords(keywords, error, status,
+                                                                tmp_path):
+    source = sequence_on_disk(tmp_path / "in", "3-5" if keywords.get("missing") else "1-5",
+                              gone=(3,))
+    output = str(tmp_path / "out.####.png")
+    with pytest.raises(error) as raised:
+        speckwell.render_sequence(source, output, **keywords)
+    run = tool("render", "-i", source, "-o", output, *tool_options(keywords), check=False)
+    assert run.returncode == status, run.stderr
+    assert str(raised.value) == keyword_message(run.stderr)
+    assert not any(name.startswith("out.") for name in os.listdir(tmp_path))
+
+
+def test_render_sequence_refuses_arguments_of_another_type(tmp_path):
+    with pytest.raises(ValueError, match=r"^missing: 'later' is not error, skip or hold$"):
+        speckwell.render_sequence(None, str(tmp_path / "o.####.png"), frames="1-2",
+                                  missing="later")
+    for bad in [dict(frames=1.5), dict(noise=2.0)]:
+        with pytest.raises(TypeError, match="^" + next(iter(bad))):
+            speckwell.render_sequence(None, str(tmp_path / "o.####.png"), **bad)
+    with pytest.raises(TypeError, match="^output: expected a str or os.PathLike"):
+        speckwell.render_sequence(None, None)
+    effect = speckwell.Effect()
+    effect.close()
+    with pytest.raises(ValueError, match="^render_sequence: the effect is closed"):
+        effect.render_sequence(None, str(tmp_path / "o.png"))
+
+
+def test_the_readmes_render_sequence_gives_the_tools_bytes(tmp_path):
+    with open(README) as f:
+        section = f.read().split("\n## Python\n", 1)[1]
+    code = re.findall(r"```python\n(.*?)```", section, re.S)[1]
+    command = re.search(r"the files of `(speckwell render .*?)`", section, re.S).group(1)
+    assert "render_sequence" in code and '"1-48"' in code and "--frames 1-48" in command
+    # Three of its 48 frames, the second missing and held, in two folders.
+    code = "import speckwell\n" + code.replace('"1-48"', '"1-3"') + "print(counts)\n"
+    command = [CLI] + command.replace("--frames 1-48", "--frames 1-3").split()[1:]
+    loop, tool_dir = tmp_path / "loop", tmp_path / "tool"
+    for folder in (loop, tool_dir):
+        folder.mkdir()
+        for frame in (1, 3):
+            write_overscan_plate(str(folder / ("shot.%04d.exr" % frame)), seed=frame, **OVERSCAN)
+    run = subprocess.run([sys.executable, "-c", code], cwd=loop, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert "'written': 3" in run.stdout and "'held': 1" in run.stdout, run.stdout
+    run = subprocess.run(command, cwd=tool_dir, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    for frame in (1, 2, 3):
+        name = "noisy.%04d.exr" % frame
+        assert (loop / name).read_bytes() == (tool_dir / name).read_bytes(), name

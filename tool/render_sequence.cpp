@@ -1,0 +1,345 @@
+#include "tool/render_sequence.h"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "core/threads.h"
+#include "host/controls.h"
+#include "plates/atomic_write.h"
+#include "plates/errors.h"
+#include "plates/messages.h"
+#include "plates/sample_image.h"
+#include "tool/progress.h"
+#include "tool/sequence.h"
+#include "tool/value_checks.h"
+
+namespace fs = std::filesystem;
+
+namespace speckwell::tool {
+namespace {
+
+host::HostFaults ParseHostFaults(const std::vector<std::string>& specs) {
+  host::HostFaults faults;
+  for (const std::string& fault : specs) {
+    const size_t eq = fault.find('=');
+    const std::string name = fault.substr(0, eq);
+    int32_t code = 0;
+    if (eq != std::string::npos) {
+      const char* begin = fault.data() + eq + 1;
+      const char* end = fault.data() + fault.size();
+      auto [stop, ec] = std::from_chars(begin, end, code);
+      if (ec != std::errc() || stop != end)
+        throw plates::UsageError("--host-fault: bad code in " + plates::Quoted(fault));
+    }
+    if (name == "strings") {
+      faults.load_strings_code = code;
+    } else if (name == "copy") {
+      faults.copy_layer_code = code;
+    } else if (name == "query") {
+      faults.callback_query_code = code;
+    } else if (name == "grain") {
+      faults.grain_function_code = code;
+    } else if (name == "params") {
+      faults.add_param_fail_at = 0;
+      faults.add_param_code = code;
+    } else if (name == "null-handle") {
+      faults.new_handle_returns_null = true;
+    } else if (name == "no-suites") {
+      faults.no_suite_services = true;
+    } else {
+      throw plates::UsageError("--host-fault: unknown fault " + plates::Quoted(name));
+    }
+  }
+  return faults;
+}
+
+// ---- frame list and checks: everything before the first pixel ----
+
+// What the checks leave for the per-frame job.
+struct Checked {
+  Plan plan;
+  FrameList frames;
+  plates::ReadLimits limits;
+  Workers workers;
+  bool nothing_to_do = false;
+};
+
+void NoteRenderedAgain(ValueNames names, const std::string& output, const std::string& why) {
+  plates::Notice(ValueName(names, "skip_existing") + ": " + plates::Quoted(output) + " " + why +
+         "; rendering it again");
+}
+
+// The frames of a movie input named without a frame list (0: none, or not a
+// movie); an input that is not a file is left to the frame list.
+int32_t MovieFramesWithoutList(const RenderOptions& o, const Plan& plan) {
+  std::error_code ec;
+  if (!o.frames.empty() || o.input.empty() || !fs::is_regular_file(o.input, ec)) return 0;
+  return CountMovieFrames(o.input, ValueName(o.names, "input"),
+                          plates::ReadLimits{plan.formats, plan.memory_budget});
+}
+
+Checked CheckBeforePixels(const RenderOptions& o) {
+  const std::string input_name = ValueName(o.names, "input");
+  Plan checked_plan = MakePlan(o);
+  const int32_t movie_frames = MovieFramesWithoutList(o, checked_plan);
+  Checked c{std::move(checked_plan),
+            FrameList(o.input, o.output, o.frames, ParseMissingFrames(o.missing, o.names),
+                      movie_frames, o.names),
+            {}, {}, false};
+  Plan& plan = c.plan;
+  FrameList& frames = c.frames;
+  ParseHostFaults(o.host_faults);
+  const std::string first_output = frames.OutputPath(frames.frame(0));
+  CheckWritableFormat(first_output, ValueName(o.names, "output"), plan.formats);
+  CheckWriteOptions(first_output, plan.plate);
+  if (frames.gif() && plan.plate.quality > 0) {
+    plates::Notice("--quality: GIF files are written losslessly; the quality is not used");
+  }
+  if (frames.frames()) {
+    // The phase is linear in the frame number: the ends of the list are its extremes.
+    plan.first_frame = frames.frames()->low();
+    PhaseOf(plan, frames.frames()->low());
+    PhaseOf(plan, frames.frames()->high());
+  }
+  std::error_code ec;
+  // Until the frames in flight are known, the whole budget is one frame's.
+  c.limits = plates::ReadLimits{plan.formats, plan.memory_budget};
+  if (frames.gif() && o.skip_existing) {
+    std::string why;
+    if (OutputIsDone(o.output, c.limits, &why)) {
+      c.nothing_to_do = true;
+      return c;
+    }
+    if (!why.empty()) NoteRenderedAgain(o.names, o.output, why);
+  }
+  frames.Check(o.skip_existing, c.limits);
+
+  // The first input's header sizes the frames in flight: as many as the
+  // budget holds.
+  std::optional<plates::ImageHeader> header;
+  if (frames.sample()) {
+    const host::Image8 sample = plates::MakeSampleImage();
+    header = plates::ImageHeader{sample.width, sample.height, 4, 1, 0, 1, "png"};
+  } else if (!frames.input_sequence()) {
+    header = plates::OpenImage(o.input, input_name, c.limits).header;
+  } else if (const std::string in = frames.InputPath(frames.SourceFrame(*frames.frame(0)));
+             fs::exists(in, ec)) {
+    header = plates::OpenImage(in, input_name, c.limits).header;
+  }
+  c.workers = FramesInFlight(o, plan, frames, header);
+  c.limits.max_frame_bytes = plan.memory_budget / c.workers.frames;
+  return c;
+}
+
+// A grain size other than the default that the kind does not use changes
+// nothing: said once (the default typed out, as scripts that pass every
+// control do, surprises nobody). The plug-in says which kinds use it, as it
+// tells a host when the kind changes.
+void NoteUnusedGrainSize(const host::PluginLibrary& library, const Plan& plan) {
+  const RenderSettings& settings = plan.settings;
+  bool enabled = true;
+  try {
+    host::EffectInstance instance(library, settings.match_name);
+    if (instance.SetupParameters().code != 0) return;
+    enabled = GrainSizeEnabled(instance, settings.controls.noise_type);
+  } catch (const std::exception&) {
+    return;  // the render itself reports what failed
+  }
+  if (!enabled) {
+    plates::Notice(ValueName(plan.names, "grain_size") + ": the " +
+           std::string(host::KindName(settings.controls.noise_type)) +
+           " kind does not use the Grain Size; it changes nothing");
+  }
+}
+
+// One input through the plug-in with the phase of its frame number, then
+// handed to the sink.
+void RenderFrame(Renderer& renderer, const Plan& plan, const plates::Plate& input,
+                 std::optional<int32_t> frame, int64_t index, const std::string& out,
+                 const std::string& output_name, OutputSink& sink) {
+  const Prepared prepared = Prepare(plan, input);
+  const plates::Plate& layer = prepared.reduced ? *prepared.reduced : input;
+  const plates::EncodedPlate encoded = EncodePlate(layer);
+  host::ControlValues values = plan.settings.controls;
+  values.phase = PhaseOf(plan, frame);
+  host::Image8 rendered;
+  try {
+    rendered = plates::RenderInPieces(encoded.frame, prepared.geometry,
+                              [&](const host::Image8& piece, const host::FrameGeometry& where) {
+                                return renderer.Render(values, where, piece);
+                              });
+  } catch (const plates::ToolError& e) {
+    const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
+    throw plates::ToolError("render of " + which + plates::Quoted(output_name) + " failed: " + e.what());
+  }
+  sink.Put(index, out, layer, encoded, std::move(rendered));
+}
+
+// The run, with the plug-in either given (`library`) or loaded from `plugin`
+// when the frames are about to render.
+void Run(const RenderOptions& o, const fs::path* plugin, const host::PluginLibrary* given,
+         RenderCounts* counts) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  RenderCounts own_counts;
+  RenderCounts& done = counts != nullptr ? *counts : own_counts;
+  Checked checked = CheckBeforePixels(o);
+  if (checked.nothing_to_do) {
+    done.skipped_existing = checked.frames.count();
+    PrintSummary({0, done.skipped_existing, 0}, seconds());
+    return;
+  }
+  const Plan& plan = checked.plan;
+  const FrameList& frames = checked.frames;
+  const plates::ReadLimits& limits = checked.limits;
+  const host::HostFaults faults = ParseHostFaults(o.host_faults);
+  if (!frames.found_note().empty()) plates::Notice(frames.found_note());
+  if (!frames.missing_note().empty()) plates::Notice(frames.missing_note());
+  done.skipped_missing = frames.left_out();
+  done.workers = checked.workers.frames;
+  done.threads = checked.workers.threads;
+
+  // The plug-in reads its thread count at global setup. Set here, before the
+  // plug-in is loaded and before any frame worker starts: the threads alive
+  // now (the interrupt watcher, the image library's idle pool) never read the
+  // environment, so nothing reads it while it changes. A value the user
+  // exported has already capped the count, unless threads are given. A
+  // library set up already has read it: its caller's environment is left
+  // alone.
+  if (plugin != nullptr) {
+    ::setenv(kThreadsVariable, std::to_string(checked.workers.threads).c_str(), 1);
+  }
+
+  // Temporary files of runs on this machine that were killed.
+  if (!frames.folder_per_frame()) {
+    const fs::path out = frames.OutputPath(frames.frame(0));
+    const std::vector<std::string> removed =
+        plates::RemoveStaleTemporaryFiles(out.has_parent_path() ? out.parent_path() : fs::path("."));
+    if (!removed.empty()) {
+      plates::Notice("removed " + std::to_string(removed.size()) +
+             " temporary file(s) left by runs that no longer run, e.g. " +
+             plates::Quoted(removed.front()));
+    }
+  }
+
+  // Before the first image is read: the library starts its threads with its
+  // first operation on pixels, and starts them best while the address space
+  // is still free.
+  plates::StartImageLibraryThreads();
+
+  // A still input is read once and shared by every frame; a movie gives
+  // frame N for frame N.
+  const std::string input_name = ValueName(o.names, "input");
+  plates::Plate still;
+  if (frames.sample()) {
+    still = plates::PlateFromImage(plates::MakeSampleImage());
+  } else if (!frames.input_sequence()) {
+    still = ReadPlate(o.input, input_name, plan.plate, 0, limits);
+  }
+  const bool movie = frames.frames() && still.movie_frames > 0;
+  if (movie) {
+    plates::CheckMovieFrame(still, input_name + ": " + plates::Quoted(o.input), frames.frames()->low());
+    CheckMovieFrame(still, input_name + ": " + plates::Quoted(o.input), frames.frames()->high());
+  }
+
+  // ---- output sink ----
+  std::unique_ptr<OutputSink> sink;
+  if (frames.gif()) {
+    sink = std::make_unique<GifSink>(o.output, frames.count(), o.fps);
+  } else {
+    sink = std::make_unique<FileSink>(plan.formats, plan.plate);
+  }
+
+  std::optional<host::PluginLibrary> loaded;
+  if (plugin != nullptr) loaded.emplace(*plugin);
+  const host::PluginLibrary& library = plugin != nullptr ? *loaded : *given;
+  if (o.grain_size_given && plan.settings.controls.grain_size != SW_GRAIN_SIZE_DEFAULT) {
+    NoteUnusedGrainSize(library, plan);
+  }
+  const FrameJob job{o, plan, frames, limits, still, movie};
+  Progress progress(frames.count());
+  std::atomic<int64_t> written{0}, skipped{0}, held{0};
+  const auto tally = [&] {
+    done.written = written;
+    done.skipped_existing = skipped;
+    done.held = held;
+  };
+  try {
+    RunParallel(library, plan.settings.match_name, faults, frames.count(), checked.workers.frames,
+                [&](Renderer& renderer, int64_t index) {
+                  switch (RenderOneFrame(renderer, job, index, *sink)) {
+                    case FrameOutcome::kSkippedExisting:
+                      ++skipped;
+                      break;
+                    case FrameOutcome::kHeld:
+                      ++held;
+                      ++written;
+                      break;
+                    case FrameOutcome::kWritten:
+                      ++written;
+                      break;
+                  }
+                  progress.Advance();
+                });
+  } catch (...) {
+    tally();
+    progress.Finish();
+    throw;
+  }
+  progress.Finish();
+  sink->Finish();
+  tally();
+  PrintSummary({done.written, done.skipped_existing + done.skipped_missing, done.held}, seconds());
+}
+
+}  // namespace
+
+bool WritesAnimatedGif(const RenderOptions& o) {
+  return FrameList(o.input, o.output, o.frames, MissingFrames::kError, 0, o.names).gif();
+}
+
+void CheckRender(const RenderOptions& o) { CheckBeforePixels(o); }
+
+FrameOutcome RenderOneFrame(Renderer& renderer, const FrameJob& job, int64_t index,
+                             OutputSink& sink) {
+  const RenderOptions& o = job.options;
+  const FrameList& frames = job.frames;
+  const std::optional<int32_t> frame = frames.frame(index);
+  const std::string out = frames.OutputPath(frame);
+  if (!frames.gif() && o.skip_existing) {
+    std::string why;
+    if (OutputIsDone(out, job.limits, &why)) return FrameOutcome::kSkippedExisting;
+    if (!why.empty()) NoteRenderedAgain(o.names, out, why);
+  }
+  if (frames.folder_per_frame()) plates::CheckOutputFolder(out, ValueName(o.names, "output"));
+  plates::Plate own;
+  const plates::Plate* source = &job.still;
+  bool held = false;
+  if (frames.input_sequence() || job.movie) {
+    const int32_t from = frames.SourceFrame(*frame);
+    own = ReadPlate(frames.InputPath(from), ValueName(o.names, "input"), job.plan.plate,
+                    job.movie ? *frame : 0, job.limits);
+    source = &own;
+    held = from != *frame;
+  }
+  RenderFrame(renderer, job.plan, *source, frame, index, out, frames.gif() ? o.output : out,
+              sink);
+  return held ? FrameOutcome::kHeld : FrameOutcome::kWritten;
+}
+
+void RenderSequence(const RenderOptions& options, const host::PluginLibrary& library,
+                    RenderCounts* counts) {
+  Run(options, nullptr, &library, counts);
+}
+
+void RenderSequence(const RenderOptions& options, const fs::path& plugin, RenderCounts* counts) {
+  Run(options, &plugin, nullptr, counts);
+}
+
+}  // namespace speckwell::tool

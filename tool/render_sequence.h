@@ -1,0 +1,74 @@
+// The render of a still or a frame sequence through the plug-in: the checks
+// before the first pixel, then every frame through the per-frame job, with
+// skip-existing, the missing-frame modes, the output sinks and progress.
+// `speckwell render` and the Python module both run it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "host/plugin_host.h"
+#include "plates/image_io.h"
+#include "plates/plate.h"
+#include "tool/frame_list.h"
+#include "tool/output_sink.h"
+#include "tool/render_engine.h"
+#include "tool/render_plan.h"
+
+namespace speckwell::tool {
+
+// What a run did, frame by frame, for a summary.
+struct RenderCounts {
+  int64_t written = 0;           // frames rendered and handed to the output
+  int64_t skipped_existing = 0;  // left alone by skip-existing
+  int64_t skipped_missing = 0;   // left out by missing skip
+  int64_t held = 0;              // rendered from an earlier input by missing hold
+  int workers = 0;               // frames in flight
+  int threads = 0;               // threads per frame
+};
+
+// Every check RenderSequence makes before it renders (options, frame range
+// and patterns, missing inputs, output onto an input, output folders, the
+// first input's header against the formats, the memory budget and the
+// encoder's limits), without loading the plug-in or reading a pixel. Throws
+// as RenderSequence does.
+void CheckRender(const RenderOptions& options);
+
+// True when the options make one animated GIF of all the frames.
+bool WritesAnimatedGif(const RenderOptions& options);
+
+// Everything the per-frame job needs of the run, settled before the first
+// frame.
+struct FrameJob {
+  const RenderOptions& options;
+  const Plan& plan;
+  const FrameList& frames;
+  const plates::ReadLimits& limits;
+  const plates::Plate& still;  // the input of every frame, unless it is a sequence or a movie
+  bool movie = false;  // the input gives frame N for frame N
+};
+
+// What the per-frame job did with one frame.
+enum class FrameOutcome { kWritten, kHeld, kSkippedExisting };
+
+// The index-th frame of the run: left alone when skip-existing finds it
+// done, else its input read (or the still's shared), rendered with its
+// frame's phase and handed to `sink`.
+FrameOutcome RenderOneFrame(Renderer& renderer, const FrameJob& job, int64_t index,
+                             OutputSink& sink);
+
+// Runs the render on `library`, which was loaded and set up by the caller;
+// `counts`, when given, gets what was done (also when it throws). Throws
+// UsageError, ToolError or host::HostError.
+void RenderSequence(const RenderOptions& options, const host::PluginLibrary& library,
+                    RenderCounts* counts = nullptr);
+
+// The same, loading the plug-in at `plugin` once the checks pass, after
+// setting SPECKWELL_THREADS to the threads per frame (which the plug-in reads
+// at its global setup).
+void RenderSequence(const RenderOptions& options, const std::filesystem::path& plugin,
+                    RenderCounts* counts = nullptr);
+
+}  // namespace speckwell::tool
