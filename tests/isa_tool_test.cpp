@@ -4,13 +4,13 @@
 #ifdef SPECKWELL_HAVE_OIIO
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
 #include "core/isa.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace speckwell::test {
 namespace {
@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 
 class IsaTool : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/speckwell-isa-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Outcome Render(const std::string& isa, const std::string& output) {
     Launch launch;
     launch.program = SPECKWELL_CLI_PATH;
@@ -35,7 +28,8 @@ class IsaTool : public testing::Test {
     return Finish(Start(launch, dir_), dir_);
   }
 
-  fs::path dir_;
+  TempDir scratch_{"isa"};
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_F(IsaTool, AnUnusableValueIsOneLineAndNoOutput) {

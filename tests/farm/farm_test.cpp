@@ -24,10 +24,12 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -114,9 +116,12 @@ class Cluster {
     if (geteuid() != 0) return "the cluster's daemons must be started as root";
     const passwd* munge_user = getpwnam("munge");
     if (!munge_user) return "there is no munge user";
-    char pattern[] = "/tmp/speckwell-farm-XXXXXX";
-    if (!mkdtemp(pattern)) return "cannot make a scratch folder";
-    dir_ = pattern;
+    try {
+      scratch_.emplace("farm");
+    } catch (const std::system_error& e) {
+      return e.what();
+    }
+    dir_ = scratch_->path();
     // munged wants every folder up to its socket reachable by all.
     chmod(dir_.c_str(), 0755);
     const fs::path munge = dir_ / "munge";
@@ -198,14 +203,14 @@ class Cluster {
         *pid = -1;
       }
     }
-    std::error_code error;
-    fs::remove_all(dir_, error);
+    scratch_.reset();
     dir_.clear();
   }
 
   const fs::path& dir() const { return dir_; }
 
  private:
+  std::optional<speckwell::test::TempDir> scratch_;
   fs::path dir_;
   fs::path socket_;
   pid_t munged_ = -1, slurmctld_ = -1, slurmd_ = -1;

@@ -3,7 +3,7 @@
 // what the render did to the output layer and the host:
 //   <variant> mode=<m> amounts=<zero|set> code=<c> output=<kept|written> copies=<n> grain=<n>
 // and finally "failed_mallocs=<n>" (-1 when the allocator shim is not loaded).
-// Started by tests/faults_test.cpp, with and without the failing-malloc shim.
+// Started by tests/faults_memory_test.cpp, with and without the failing-malloc shim.
 #include <dlfcn.h>
 
 #include <cstdio>

@@ -31,6 +31,8 @@ extern "C" {
 #include <frei0r.h>
 }
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -275,17 +277,6 @@ struct Values {
 
 class HostsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/speckwell-hosts-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!HasFailure()) fs::remove_all(dir_, ignored);
-    else std::cerr << "files kept in " << dir_ << "\n";
-  }
-
   fs::path File(const std::string& name) const { return dir_ / name; }
 
   RunResult RunOk(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
@@ -330,7 +321,8 @@ class HostsTest : public ::testing::Test {
     return frames;
   }
 
-  fs::path dir_;
+  speckwell::test::TempDir scratch_{"hosts", speckwell::test::TempDir::Keep::kOnFailure};
+  fs::path dir_ = scratch_.path();
   int runs_ = 0;
 };
 

@@ -2,8 +2,6 @@
 
 #include "support/tool_run.h"
 
-#include <stdlib.h>
-
 namespace fs = std::filesystem;
 
 namespace speckwell::test {
@@ -14,14 +12,6 @@ pid_t StartTool(const std::vector<std::string>& args, const fs::path& dir) {
   launch.args = args;
   return Start(launch, dir);
 }
-
-void ToolTest::SetUp() {
-  char pattern[] = "/tmp/speckwell-cli-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  dir_ = pattern;
-}
-
-void ToolTest::TearDown() { fs::remove_all(dir_); }
 
 void ToolTest::Ok(const std::vector<std::string>& args) {
   const Outcome run = Cli(args);

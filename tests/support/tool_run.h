@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace speckwell::test {
 
@@ -20,9 +21,6 @@ pid_t StartTool(const std::vector<std::string>& args, const std::filesystem::pat
 // A fresh folder for each test, removed afterwards, and the tool run in it.
 class ToolTest : public ::testing::Test {
  protected:
-  void SetUp() override;
-  void TearDown() override;
-
   Outcome Cli(const std::vector<std::string>& args) { return Finish(StartTool(args, dir_), dir_); }
   // Runs and expects success, with nothing on stderr.
   void Ok(const std::vector<std::string>& args);
@@ -30,7 +28,8 @@ class ToolTest : public ::testing::Test {
   void OkWithNotes(const std::vector<std::string>& args, const std::vector<std::string>& notes);
   std::string P(const std::string& name) const { return (dir_ / name).string(); }
 
-  std::filesystem::path dir_;
+  TempDir scratch_{"cli"};
+  std::filesystem::path dir_ = scratch_.path();
 };
 
 }  // namespace speckwell::test
