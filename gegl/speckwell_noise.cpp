@@ -7,6 +7,9 @@
 
 #ifdef GEGL_PROPERTIES
 
+// GEGL's property block is a language of its own, laid out as GEGL writes it.
+// clang-format off
+
 enum_start(speckwell_noise_kind)
   enum_value(SPECKWELL_NOISE_UNIFORM, "uniform", "Uniform")
   enum_value(SPECKWELL_NOISE_SQUARED, "squared", "Squared")
@@ -47,6 +50,7 @@ property_enum(variant, "Variant", SpeckwellNoiseVariant, speckwell_noise_variant
               SPECKWELL_VARIANT_FLOAT)
   description("float: percent sliders; fixed: the amounts as the fixed-point variant reads them")
 
+// clang-format on
 #else
 
 #define GEGL_OP_AREA_FILTER
