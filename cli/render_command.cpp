@@ -26,6 +26,7 @@
 #include "tool/frame_list.h"
 #include "tool/output_sink.h"
 #include "tool/progress.h"
+#include "tool/provenance.h"
 #include "tool/render_engine.h"
 #include "tool/sequence.h"
 #include "tool/value_checks.h"
@@ -105,7 +106,8 @@ Plan MakePlan(const RenderOptions& o) {
     throw UsageError("--fps: " + std::to_string(o.fps) + " is out of range 1 to 100");
   if (o.jobs < 0) throw UsageError("--jobs: " + std::to_string(o.jobs) + " is below 0");
   if (o.threads < 0) throw UsageError("--threads: " + std::to_string(o.threads) + " is below 0");
-  plan.plate = ParsePlateOptions(o.colorspace, o.depth, o.layer, o.quality, o.compression);
+  plan.plate = ParsePlateOptions(o.colorspace, o.depth, o.layer, o.quality, o.compression,
+                                 o.effect_space, o.ocio_config);
   for (const std::string& name : o.allow_formats) CheckFormatName(name, "--allow-format");
   plan.formats.allowed = o.allow_formats;
   plan.memory_budget =
@@ -298,10 +300,18 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& o) {
       ->capture_default_str();
   cmd->add_option("--colorspace", o.colorspace,
                   "Encoding of the input's colour: auto (half and float are linear), linear, "
-                  "srgb, or raw (as stored, alpha not divided out). The output keeps the values "
-                  "in this encoding, unconverted, labelled as such; a note says when its format "
-                  "is read in the other (EXR and HDR as linear, 8 and 16 bits as sRGB)")
+                  "srgb, or raw (as stored, alpha not divided out); with an OpenColorIO config, "
+                  "also any of its colour spaces by name (auto then takes the file's own label "
+                  "where the config knows it). The output keeps the values in this encoding, "
+                  "unconverted, labelled as such; a note says when its format is read in the "
+                  "other (EXR and HDR as linear, 8 and 16 bits as sRGB)")
       ->capture_default_str();
+  cmd->add_option("--effect-space", o.effect_space,
+                  "The display space of the config in which the effect works on its 8-bit frame "
+                  "(default: sRGB)");
+  cmd->add_option("--ocio-config", o.ocio_config,
+                  "The OpenColorIO config whose colour spaces --colorspace and --effect-space "
+                  "name (default: the one $OCIO names, if any)");
   cmd->add_option("--depth", o.depth,
                   "Pixel type of the output: 8, 16, half or float, one the format holds (default: "
                   "the input's, or the nearest the format holds)");
@@ -512,12 +522,19 @@ int RunRenderCommand(const RenderOptions& o, const fs::path& plugin, RenderCount
     CheckMovieFrame(still, "-i: " + Quoted(o.input), frames.frames()->high());
   }
 
+  // What each frame's output records, and --skip-existing compares.
+  const auto frame_values = [&](std::optional<int32_t> frame) {
+    return FrameValues(plan.settings, o.values, PhaseOf(plan, frame), plan.plate);
+  };
+
   // ---- output sink ----
   std::unique_ptr<OutputSink> sink;
   if (frames.gif()) {
     sink = std::make_unique<GifSink>(o.output, frames.count(), o.fps);
   } else {
-    sink = std::make_unique<FileSink>(plan.formats, plan.plate);
+    sink = std::make_unique<FileSink>(plan.formats, plan.plate, [&](int64_t index) {
+      return Provenance{SoftwareName(), frame_values(frames.frame(index))};
+    });
   }
 
   host::PluginLibrary library(plugin);
@@ -538,7 +555,8 @@ int RunRenderCommand(const RenderOptions& o, const fs::path& plugin, RenderCount
                   const std::string out = frames.OutputPath(frame);
                   if (!frames.gif() && o.skip_existing) {
                     std::string why;
-                    if (OutputIsDone(out, limits, &why)) {
+                    if (OutputIsDone(out, limits, &why) &&
+                        RecordedValuesMatch(out, frame_values(frame), limits, &why)) {
                       ++skipped;
                       progress.Advance();
                       return;

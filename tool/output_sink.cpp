@@ -7,9 +7,11 @@
 
 namespace speckwell::cli {
 
-void FileSink::Put(int64_t, const std::string& path, const Plate& layer,
+void FileSink::Put(int64_t index, const std::string& path, const Plate& layer,
                    const EncodedPlate& encoded, host::Image8 rendered) {
-  WritePlate(path, layer, ApplyEffect(layer, encoded, rendered), options_, formats_,
+  PlateOptions options = options_;
+  if (provenance_) options.provenance = provenance_(index);
+  WritePlate(path, layer, ApplyEffect(layer, encoded, rendered), options, formats_,
              [this](const std::string& note) {
                const std::lock_guard<std::mutex> lock(notes_mutex_);
                if (said_.insert(note).second) Notice(note);
