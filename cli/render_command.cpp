@@ -461,6 +461,16 @@ bool WritesAnimatedGif(const RenderOptions& o) {
 
 void CheckRender(const RenderOptions& o) { CheckBeforePixels(o); }
 
+OutputMatches RecordedValuesCheck(const RenderOptions& o) {
+  Plan plan = MakePlan(o);
+  return [plan = std::move(plan), values = o.values](const std::string& path,
+                                                     std::optional<int32_t> frame) {
+    return RecordedValuesMatch(path, FrameValues(plan.settings, values, PhaseOf(plan, frame),
+                                                 plan.plate),
+                               ReadLimits{plan.formats, plan.memory_budget});
+  };
+}
+
 int RunRenderCommand(const RenderOptions& o, const fs::path& plugin, RenderCounts* counts) {
   const auto started = std::chrono::steady_clock::now();
   const auto seconds = [&] {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,13 @@ int RunRenderCommand(const RenderOptions& options, const std::filesystem::path& 
 // encoder's limits), without loading the plug-in or reading a pixel. Throws
 // as RunRenderCommand does.
 void CheckRender(const RenderOptions& options);
+
+// Whether the finished output `path` of `frame` (none: a still) was made with
+// the values a render with these options gives it (RecordedValuesMatch).
+// Made once for the options: throws as CheckRender does.
+using OutputMatches =
+    std::function<bool(const std::string& path, std::optional<int32_t> frame)>;
+OutputMatches RecordedValuesCheck(const RenderOptions& options);
 
 // True when the options make one animated GIF of all the frames.
 bool WritesAnimatedGif(const RenderOptions& options);
