@@ -732,12 +732,15 @@ void LabelColour(OIIO::ImageSpec& spec, const OIIO::ImageSpec& input, const Plat
     if (label != plate.space) drop_claims(true);
     spec.attribute("oiio:ColorSpace", plate.space);
     if (StoresColourSpaceName(format)) return;
-    // The format's readers give its own label instead.
+    // The format's readers give its own label instead, which may name the same space.
     const OIIO::TypeDesc stored = StoredType(format, spec.channelformat(plate.red));
+    const bool read_linear = ReadAsLinear(format, stored, false);
+    const char* reader_label = read_linear ? kLinearSpace : kDisplaySpace;
+    if (FindSpace(*plate.colour_config, reader_label) == plate.space) return;
     notes.push_back("the output keeps its " + plate.space + " values, unconverted, in " +
                     TypeWords(stored) + " " + FormatTitle(format) +
                     " files, which cannot carry that name; readers take them as " +
-                    (ReadAsLinear(format, stored, false) ? "linear" : "display-encoded") +
+                    (read_linear ? "linear" : "display-encoded") +
                     " (--colorspace " + plate.space + " reads them back)");
     return;
   }

@@ -51,15 +51,19 @@ colorspaces:
     name: ACEScg
     aliases: [acescg_like]
     encoding: scene-linear
-    to_scene_reference: !<MatrixTransform> {matrix: [1.70505, -0.62179, -0.08326, 0, -0.13026, 1.14080, -0.01055, 0, -0.02400, -0.12897, 1.15297, 0, 0, 0, 0, 1]}
+    to_scene_reference: !<MatrixTransform>
+      matrix: [1.70505, -0.62179, -0.08326, 0, -0.13026, 1.14080, -0.01055, 0,
+               -0.02400, -0.12897, 1.15297, 0, 0, 0, 0, 1]
   - !<ColorSpace>
     name: display22
     encoding: sdr-video
-    from_scene_reference: !<ExponentTransform> {value: [2.2, 2.2, 2.2, 1], style: mirror, direction: inverse}
+    from_scene_reference: !<ExponentTransform>
+      {value: [2.2, 2.2, 2.2, 1], style: mirror, direction: inverse}
   - !<ColorSpace>
     name: sRGB
     encoding: sdr-video
-    from_scene_reference: !<ExponentWithLinearTransform> {gamma: 2.4, offset: 0.055, direction: inverse}
+    from_scene_reference: !<ExponentWithLinearTransform>
+      {gamma: 2.4, offset: 0.055, direction: inverse}
 )";
 
 constexpr auto kLimit = std::chrono::seconds(120);
@@ -262,10 +266,16 @@ TEST_F(ColourSpaces, NamesAndConfigsAreChecked) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(P("out.exr"))) << c.message;
   }
-  // The tool's own names still work with a config.
+  // The tool's own names still work with a config, and an sRGB file read as
+  // the config's sRGB goes to JPEG, read as sRGB, without a word.
   const Outcome builtin = Tool({"render", "-i", P("in.exr"), "-o", P("out.exr"), "--colorspace",
                                 "srgb", "--hue", "20", "--ocio-config", config});
   EXPECT_EQ(builtin.status, 0) << builtin.err;
+  WritePlate("srgb.png", OIIO::TypeDesc::UINT8, 1.0f, "sRGB");
+  const Outcome labelled = Tool({"render", "-i", P("srgb.png"), "-o", P("out.jpg"), "--hue", "20",
+                                 "--ocio-config", config});
+  EXPECT_EQ(labelled.status, 0) << labelled.err;
+  EXPECT_EQ(labelled.err, "");
 }
 
 }  // namespace

@@ -110,8 +110,8 @@ TEST_F(Provenance, EveryOutputRecordsItsOwnValues) {
   for (const std::string ext : {"exr", "png", "tif", "jpg"}) {
     SCOPED_TRACE(ext);
     // (OpenEXR gets a note on the encoding, which is not what is tested here.)
-    const Outcome made =
-        Cli(Render(ext, {"--hue", "12.5", "--noise", "smooth", "--phase", "7", "--phase-step", "3"}));
+    const Outcome made = Cli(
+        Render(ext, {"--hue", "12.5", "--noise", "smooth", "--phase", "7", "--phase-step", "3"}));
     ASSERT_EQ(made.status, 0) << made.err;
     for (int frame : {1, 3}) {
       std::string written;
