@@ -76,10 +76,18 @@ CLI::App* AddRenderCommand(CLI::App& app, tool::RenderOptions& o) {
       ->capture_default_str();
   cmd->add_option("--colorspace", o.colorspace,
                   "Encoding of the input's colour: auto (half and float are linear), linear, "
-                  "srgb, or raw (as stored, alpha not divided out). The output keeps the values "
-                  "in this encoding, unconverted, labelled as such; a note says when its format "
-                  "is read in the other (EXR and HDR as linear, 8 and 16 bits as sRGB)")
+                  "srgb, or raw (as stored, alpha not divided out); with an OpenColorIO config, "
+                  "also any of its colour spaces by name (auto then takes the file's own label "
+                  "where the config knows it). The output keeps the values in this encoding, "
+                  "unconverted, labelled as such; a note says when its format is read in the "
+                  "other (EXR and HDR as linear, 8 and 16 bits as sRGB)")
       ->capture_default_str();
+  cmd->add_option("--effect-space", o.effect_space,
+                  "The display space of the config in which the effect works on its 8-bit frame "
+                  "(default: sRGB)");
+  cmd->add_option("--ocio-config", o.ocio_config,
+                  "The OpenColorIO config whose colour spaces --colorspace and --effect-space "
+                  "name (default: the one $OCIO names, if any)");
   cmd->add_option("--depth", o.depth,
                   "Pixel type of the output: 8, 16, half or float, one the format holds (default: "
                   "the input's, or the nearest the format holds)");

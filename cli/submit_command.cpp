@@ -506,11 +506,15 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
                      std::to_string(range.count()) + " frames; the cluster takes at most " +
                      std::to_string(max_array) + " (MaxArraySize): give a larger --chunk");
   }
+  // A frame made with other values is rendered again, as render does.
+  const tool::OutputMatches matches = tool::RecordedValuesCheck(r);
   for (int64_t i = 0; i < chunk_count; ++i) {
     const tool::FrameSet chunk = ChunkAt(range, s.chunk, i);
     bool missing = !r.skip_existing;
-    for (int64_t k = 0; k < chunk.count() && !missing; ++k)
-      missing = !tool::OutputIsDone(frames_pattern.Format(chunk.at(k)));
+    for (int64_t k = 0; k < chunk.count() && !missing; ++k) {
+      const std::string frame = frames_pattern.Format(chunk.at(k));
+      missing = !tool::OutputIsDone(frame) || (!gif && !matches(frame, chunk.at(k)));
+    }
     if (missing) shot.submitted.push_back(i);
   }
   if (shot.submitted.empty() && !gif) {

@@ -222,6 +222,10 @@ bool StoresLinearLabel(std::string_view format) {
   return facts == nullptr || facts->linear_label;
 }
 
+bool StoresColourSpaceName(std::string_view format) {
+  return Find(format) == nullptr || format == "png";
+}
+
 bool ReadAsLinear(std::string_view format, OIIO::TypeDesc type, bool display_label) {
   const EncoderFacts* facts = Find(format);
   if (facts != nullptr) {

@@ -53,6 +53,10 @@ OIIO::TypeDesc StoredType(std::string_view format, OIIO::TypeDesc type);
 // reader gets it back (PNG, DPX, OpenEXR, HDR). True for a format outside the table.
 bool StoresLinearLabel(std::string_view format);
 
+// Whether the encoder of `format` stores any oiio:ColorSpace name so that a
+// reader gets it back (PNG). True for a format outside the table.
+bool StoresColourSpaceName(std::string_view format);
+
 // Whether a file of `format` and pixel type `type` is read as linear: the
 // tool's own rule (half and float data are linear unless the file says
 // sRGB) applied to what the format stores. `display_label`: the file is

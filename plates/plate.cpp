@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <utility>
@@ -107,11 +108,63 @@ OIIO::ImageBuf FloatRgba(const Plate& plate) {
   return PickChannels(plate.pixels(), order, fill, names, OIIO::TypeFloat);
 }
 
-void ColourConvert(OIIO::ImageBuf& image, const char* from, const char* to) {
-  if (!IBA::colorconvert(image, image, from, to, false)) {
-    throw ToolError(std::string("colour conversion from ") + from + " to " + to +
+// Straight colour from one space to another, through the plate's config
+// (null: OpenImageIO's default, as without a config of the tool's).
+void ColourConvert(OIIO::ImageBuf& image, const std::string& from, const std::string& to,
+                   OIIO::ColorConfig* config) {
+  if (!IBA::colorconvert(image, image, from, to, false, "", "", config)) {
+    throw ToolError("colour conversion from " + from + " to " + to +
                     " failed: " + OneLine(image.geterror()));
   }
+}
+
+// Whether the plate's colour is converted around the 8-bit step.
+bool Converts(const Plate& plate) {
+  return !plate.raw && !OIIO::Strutil::iequals(plate.space, plate.effect_space);
+}
+
+// The config's own name of a colour space named by itself, an alias or a role.
+std::optional<std::string> FindSpace(const OIIO::ColorConfig& config, std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  const std::vector<std::string> spaces = config.getColorSpaceNames();
+  for (const std::string& space : spaces) {
+    if (OIIO::Strutil::iequals(space, name)) return space;
+  }
+  for (const std::string& space : spaces) {
+    for (const std::string& alias : config.getAliases(space)) {
+      if (OIIO::Strutil::iequals(alias, name)) return space;
+    }
+  }
+  for (const std::string& role : config.getRoles()) {
+    if (!OIIO::Strutil::iequals(role, name)) continue;
+    if (const char* space = config.getColorSpaceNameByRole(role)) return std::string(space);
+  }
+  return std::nullopt;
+}
+
+// The config `option` names; null when there is none.
+std::shared_ptr<OIIO::ColorConfig> LoadColourConfig(const std::string& file,
+                                                    const std::string& option) {
+  if (file.empty()) return nullptr;
+  auto config = std::make_shared<OIIO::ColorConfig>(file);
+  if (config->has_error()) {
+    throw UsageError(option + ": " + plates::Quoted(file) + " is not an OpenColorIO config: " +
+                     OneLine(config->geterror()));
+  }
+  return config;
+}
+
+// "lin_rec709, ACEScg, sRGB".
+std::string SpaceList(const OIIO::ColorConfig& config) {
+  return OIIO::Strutil::join(config.getColorSpaceNames(), ", ");
+}
+
+// The attribute in which `format`'s writer keeps the recorded values when it
+// drops kValuesAttribute (empty: none, or it keeps that one).
+std::string StandardValuesField(std::string_view format) {
+  if (format == "jpeg") return "Exif:ImageHistory";
+  if (format == "tiff") return "DocumentName";
+  return {};
 }
 
 // Stores the changed colour (float R, G, B, A per pixel) into the touched
@@ -130,8 +183,17 @@ void StoreColour(OIIO::ImageBuf& out, const std::vector<uint8_t>& touched, const
 
 PlateOptions ParsePlateOptions(std::string_view colorspace, std::string_view depth,
                                std::string layer, std::optional<int> quality,
-                               std::string compression) {
+                               std::string compression, std::string_view effect_space,
+                               std::string_view ocio_config) {
   PlateOptions options;
+  if (!ocio_config.empty()) {
+    options.colour_config_name = plates::Quoted(std::string(ocio_config));
+    options.colour_config = LoadColourConfig(std::string(ocio_config), "--ocio-config");
+  } else if (const char* named = std::getenv("OCIO"); named != nullptr && *named != '\0') {
+    options.colour_config_name = "$OCIO (" + plates::Quoted(named) + ")";
+    options.colour_config = LoadColourConfig(named, "$OCIO");
+  }
+  const OIIO::ColorConfig* config = options.colour_config.get();
   const std::string space = Lower(colorspace);
   if (space == "auto") {
     options.colorspace = PlateEncoding::kAuto;
@@ -141,9 +203,35 @@ PlateOptions ParsePlateOptions(std::string_view colorspace, std::string_view dep
     options.colorspace = PlateEncoding::kSrgb;
   } else if (space == "raw") {
     options.colorspace = PlateEncoding::kRaw;
-  } else {
+  } else if (config == nullptr) {
     throw UsageError("--colorspace: unknown encoding '" + std::string(colorspace) +
-                     "' (auto, linear, srgb or raw)");
+                     "' (auto, linear, srgb or raw); other colour spaces by name need an "
+                     "OpenColorIO config (--ocio-config FILE or $OCIO)");
+  } else if (const std::optional<std::string> found = FindSpace(*config, colorspace)) {
+    options.colorspace = PlateEncoding::kNamed;
+    options.space = *found;
+  } else {
+    throw UsageError("--colorspace: the OpenColorIO config " + options.colour_config_name +
+                     " has no colour space '" + std::string(colorspace) +
+                     "' (auto, linear, srgb, raw or one of its: " + SpaceList(*config) + ")");
+  }
+  options.effect_space_given = !effect_space.empty();
+  if (config == nullptr) {
+    if (!effect_space.empty() && Lower(effect_space) != Lower(kDefaultEffectSpace)) {
+      throw UsageError("--effect-space: '" + std::string(effect_space) +
+                       "' needs an OpenColorIO config (--ocio-config FILE or $OCIO); "
+                       "without one the effect works in sRGB");
+    }
+  } else if (options.effect_space_given || options.colorspace == PlateEncoding::kNamed) {
+    const std::string_view wanted = effect_space.empty() ? kDefaultEffectSpace : effect_space;
+    const std::optional<std::string> found = FindSpace(*config, wanted);
+    if (!found) {
+      throw UsageError("--effect-space: the OpenColorIO config " + options.colour_config_name +
+                       " has no colour space '" + std::string(wanted) +
+                       "'; name the display space the effect works in (one of: " +
+                       SpaceList(*config) + ")");
+    }
+    options.effect_space = *found;
   }
   const std::string bits = Lower(depth);
   if (bits.empty()) {
@@ -238,6 +326,32 @@ Plate MakePlate(std::vector<OIIO::ImageBuf> parts, const PlateOptions& options,
     case PlateEncoding::kRaw:
       plate.linear = false;
       break;
+    case PlateEncoding::kNamed:
+      break;
+  }
+  plate.space = plate.linear ? kLinearSpace : kDisplaySpace;
+  plate.effect_space = options.effect_space;
+  plate.colour_config = options.colour_config;
+  // With a config, the file's own label names its space where the config
+  // knows it; otherwise the rule above holds.
+  std::optional<std::string> named;
+  if (options.colorspace == PlateEncoding::kNamed) {
+    named = options.space;
+  } else if (options.colorspace == PlateEncoding::kAuto && options.colour_config) {
+    named = FindSpace(*options.colour_config, spec.get_string_attribute("oiio:ColorSpace"));
+  }
+  if (named) {
+    plate.named = true;
+    plate.space = *named;
+    plate.linear = options.colour_config->isColorSpaceLinear(*named);
+    if (!options.effect_space_given && options.colorspace == PlateEncoding::kAuto &&
+        Converts(plate) && !FindSpace(*options.colour_config, plate.effect_space)) {
+      throw ToolError(std::string(what) + " is labelled " + *named +
+                      ", and the OpenColorIO config " + options.colour_config_name +
+                      " has no colour space '" + plate.effect_space +
+                      "' for the effect; name one with --effect-space (" +
+                      SpaceList(*options.colour_config) + ")");
+    }
   }
   return plate;
 }
@@ -394,7 +508,9 @@ EncodedPlate EncodePlate(const Plate& plate) {
   // The plug-in takes straight colour: premultiplied colour is divided by
   // alpha (OpenImageIO leaves pixels with alpha 0 as they are).
   if (plate.associated) IBA::unpremult(result.encoded, result.encoded);
-  if (plate.linear) ColourConvert(result.encoded, kLinearSpace, kDisplaySpace);
+  if (Converts(plate)) {
+    ColourConvert(result.encoded, plate.space, plate.effect_space, plate.colour_config.get());
+  }
   // OpenImageIO's conversion to 8 bits clamps and rounds to nearest.
   result.frame = FromImageBuf(result.encoded);
   return result;
@@ -430,7 +546,9 @@ OIIO::ImageBuf ApplyEffect(const Plate& plate, const EncodedPlate& encoded,
   }
   OIIO::ImageBuf out = CopyImage(plate.pixels(), plate.pixels().spec().format);
   if (!any) return out;
-  if (plate.linear) ColourConvert(changed, kDisplaySpace, kLinearSpace);
+  if (Converts(plate)) {
+    ColourConvert(changed, plate.effect_space, plate.space, plate.colour_config.get());
+  }
   if (plate.associated) IBA::premult(changed, changed);
 
   const int channels[3] = {plate.red, plate.green, plate.blue};
@@ -596,6 +714,36 @@ void LabelColour(OIIO::ImageSpec& spec, const OIIO::ImageSpec& input, const Plat
     spec.erase_attribute("oiio:Gamma");
     return;
   }
+  // An input's label, gamma, profile or Exif colour space (with `primaries`,
+  // its chromaticities) that the values are no longer in.
+  const auto drop_claims = [&spec](bool primaries) {
+    std::vector<std::string> claims = {"oiio:Gamma", "Exif:ColorSpace"};
+    if (primaries) claims.push_back("chromaticities");
+    for (const OIIO::ParamValue& attribute : spec.extra_attribs) {
+      if (OIIO::Strutil::istarts_with(attribute.name(), "ICCProfile")) {
+        claims.push_back(attribute.name().string());
+      }
+    }
+    for (const std::string& claim : claims) spec.erase_attribute(claim);
+  };
+  if (plate.named) {
+    const std::optional<std::string> label =
+        FindSpace(*plate.colour_config, spec.get_string_attribute("oiio:ColorSpace"));
+    if (label != plate.space) drop_claims(true);
+    spec.attribute("oiio:ColorSpace", plate.space);
+    if (StoresColourSpaceName(format)) return;
+    // The format's readers give its own label instead, which may name the same space.
+    const OIIO::TypeDesc stored = StoredType(format, spec.channelformat(plate.red));
+    const bool read_linear = ReadAsLinear(format, stored, false);
+    const char* reader_label = read_linear ? kLinearSpace : kDisplaySpace;
+    if (FindSpace(*plate.colour_config, reader_label) == plate.space) return;
+    notes.push_back("the output keeps its " + plate.space + " values, unconverted, in " +
+                    TypeWords(stored) + " " + FormatTitle(format) +
+                    " files, which cannot carry that name; readers take them as " +
+                    (read_linear ? "linear" : "display-encoded") +
+                    " (--colorspace " + plate.space + " reads them back)");
+    return;
+  }
   const bool linear = plate.linear;
   const bool labelled = !spec.get_string_attribute("oiio:ColorSpace").empty();
   if (!labelled || NamesDisplayEncoding(spec) == linear) {
@@ -603,15 +751,7 @@ void LabelColour(OIIO::ImageSpec& spec, const OIIO::ImageSpec& input, const Plat
     // other encoding, or that --colorspace overruled, no longer holds.
     const bool overruled =
         options.colorspace != PlateEncoding::kAuto && linear != AutoLinear(input, plate.red);
-    if (labelled || overruled) {
-      std::vector<std::string> claims = {"oiio:Gamma", "Exif:ColorSpace"};
-      for (const OIIO::ParamValue& attribute : spec.extra_attribs) {
-        if (OIIO::Strutil::istarts_with(attribute.name(), "ICCProfile")) {
-          claims.push_back(attribute.name().string());
-        }
-      }
-      for (const std::string& claim : claims) spec.erase_attribute(claim);
-    }
+    if (labelled || overruled) drop_claims(false);
     spec.attribute("oiio:ColorSpace", linear ? kLinearSpace : kDisplaySpace);
   }
   const OIIO::TypeDesc stored = StoredType(format, spec.channelformat(plate.red));
@@ -628,7 +768,33 @@ void LabelColour(OIIO::ImageSpec& spec, const OIIO::ImageSpec& input, const Plat
   }
 }
 
+// The run's record in a part's header, in place of any the input carried.
+void RecordProvenance(OIIO::ImageSpec& spec, const std::string& format,
+                      const Provenance& provenance) {
+  const std::string field = StandardValuesField(format);
+  // A record the input carried, in whichever format's field, describes
+  // another render.
+  spec.erase_attribute(kValuesAttribute);
+  for (const char* other : {"jpeg", "tiff"}) {
+    if (!RecordedValues(spec, other).empty()) spec.erase_attribute(StandardValuesField(other));
+  }
+  if (!provenance.software.empty()) spec.attribute("Software", provenance.software);
+  if (provenance.values.empty()) return;
+  spec.attribute(kValuesAttribute, provenance.values);
+  if (!field.empty()) spec.attribute(field, provenance.values);
+}
+
 }  // namespace
+
+std::string RecordedValues(const OIIO::ImageSpec& spec, std::string_view format) {
+  std::string values = spec.get_string_attribute(kValuesAttribute);
+  if (!values.empty()) return values;
+  const std::string field = StandardValuesField(format);
+  if (field.empty()) return {};
+  // The field is the format's own; only a record of the tool's counts.
+  values = spec.get_string_attribute(field);
+  return values.rfind("{\"", 0) == 0 ? values : std::string();
+}
 
 void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& rendered,
                 const PlateOptions& options, const FormatPolicy& formats, const WriteNote& given) {
@@ -707,6 +873,7 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
     // An explicit --compression or --quality wins over what the input had.
     SetCompression(spec, format, options, notes);
     if (own) LabelColour(spec, plate.specs[p], plate, options, format, notes);
+    RecordProvenance(spec, format, options.provenance);
     // Per-pixel hue noise does not survive chroma subsampling.
     if (format == "jpeg") spec.attribute("jpeg:subsampling", "4:4:4");
     buffers.push_back(std::move(buffer));

@@ -6,10 +6,12 @@
 // exact value, and 8-bit straight files keep exactly the plug-in's bytes.
 #pragma once
 
+#include <OpenImageIO/color.h>
 #include <OpenImageIO/imagebuf.h>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,20 +28,51 @@ enum class PlateEncoding {
   kLinear,  // linear: the sRGB curve is applied around the 8-bit step
   kSrgb,    // already display-encoded
   kRaw,     // values go to 8 bits as stored: no curve, no division by alpha
+  kNamed,   // a colour space of the OpenColorIO config, by name
 };
+
+// How a frame was made, as its file records it: OpenImageIO attributes that
+// every writer reads (see WritePlate).
+struct Provenance {
+  std::string software;  // "speckwell 1.4.0"
+  std::string values;    // the render values, a JSON object; empty: none recorded
+};
+
+// The attribute holding Provenance::values, which writers of files with
+// free-form metadata (OpenEXR, PNG) carry as it is.
+inline constexpr char kValuesAttribute[] = "speckwell:values";
+
+// The values recorded in a file's header (empty: none), from kValuesAttribute
+// or, for formats whose writers drop it, their standard text field.
+std::string RecordedValues(const OIIO::ImageSpec& spec, std::string_view format);
+
+// The display space the effect works in unless --effect-space names another.
+inline constexpr char kDefaultEffectSpace[] = "sRGB";
 
 struct PlateOptions {
   PlateEncoding colorspace = PlateEncoding::kAuto;
+  std::string space;                       // kNamed: the config's name of the input's space
+  std::string effect_space = kDefaultEffectSpace;  // the space of the plug-in's 8-bit frame
+  bool effect_space_given = false;         // --effect-space was typed
+  // The OpenColorIO config (--ocio-config, else $OCIO); null: OpenImageIO's
+  // built-in "linear" and "sRGB" only.
+  std::shared_ptr<OIIO::ColorConfig> colour_config;
+  std::string colour_config_name;  // how messages name it
   OIIO::TypeDesc depth = OIIO::TypeDesc::UNKNOWN;  // UNKNOWN: the input's own
   std::string layer;        // empty: R, G, B (and A) of the first part
   int quality = 0;          // 1 to 100; 0: the writer's default
   std::string compression;  // empty: the input's, if the format takes it, else the writer's default
+  Provenance provenance;    // written into every part's header
 };
 
-// The options as typed; throws UsageError naming the option.
+// The options as typed; throws UsageError naming the option. `ocio_config`
+// empty: the config $OCIO names, if any. With a config, `colorspace` and
+// `effect_space` may be any of its colour spaces (by name, alias or role);
+// without one, `effect_space` (empty: sRGB) can only be sRGB.
 PlateOptions ParsePlateOptions(std::string_view colorspace, std::string_view depth,
                                std::string layer, std::optional<int> quality,
-                               std::string compression);
+                               std::string compression, std::string_view effect_space = {},
+                               std::string_view ocio_config = {});
 
 // Throws UsageError unless the encoder that writes `path` honours the
 // options' --depth and --compression (a format only --allow-format writes is
@@ -57,6 +90,13 @@ struct Plate {
   bool associated = false;          // colour is premultiplied by alpha
   bool linear = false;              // linear data, encoded around the 8-bit step
   bool raw = false;                 // no division by alpha, no curve
+  // The colour spaces the effect goes from and to (the built-in "linear" or
+  // "sRGB", or the config's), and the config that converts between them
+  // (null: OpenImageIO's default). `named`: the space is one of the config's.
+  std::string space = kDefaultEffectSpace;
+  std::string effect_space = kDefaultEffectSpace;
+  std::shared_ptr<OIIO::ColorConfig> colour_config;
+  bool named = false;
   int movie_frames = 0;             // frames of a movie file; 0 for an image
 
   const OIIO::ImageBuf& pixels() const { return parts[size_t(part)]; }
@@ -89,8 +129,8 @@ void CheckMovieFrame(const Plate& plate, std::string_view what, int64_t frame);
 // The plate's part resized to width x height (OpenImageIO's default filter).
 Plate ResizePlate(const Plate& plate, int32_t width, int32_t height);
 
-// The plate's colour as the plug-in takes it: straight, display-encoded,
-// before and after the 8-bit step; the data window's pixels.
+// The plate's colour as the plug-in takes it: straight, in the effect's
+// space, before and after the 8-bit step; the data window's pixels.
 struct EncodedPlate {
   OIIO::ImageBuf encoded;  // float R, G, B, A
   host::Image8 frame;      // the 8-bit frame handed to the plug-in
@@ -98,8 +138,8 @@ struct EncodedPlate {
 EncodedPlate EncodePlate(const Plate& plate);
 
 // The plate's part with the effect's change applied: out = in + (rendered - q)
-// in the encoded domain, decoded and premultiplied again, in the part's own
-// type. Pixels the effect left alone, alpha, other channels, associated
+// in the effect's space, converted back and premultiplied again, in the
+// part's own type. Pixels the effect left alone, alpha, other channels, associated
 // pixels with alpha 0 and the windows keep their exact values.
 OIIO::ImageBuf ApplyEffect(const Plate& plate, const EncodedPlate& encoded,
                            const host::Image8& rendered);
@@ -128,11 +168,18 @@ host::Image8 RenderInPieces(const host::Image8& layer, const host::FrameGeometry
 // The colour values are written as they are, never converted, and labelled
 // (oiio:ColorSpace) with the encoding the tool took them in: "sRGB" or
 // "linear", the input's own label where it names the same encoding; a raw
-// plate gets no label of the tool's. The input's gamma, ICC profile and Exif
-// colour space go only where its label still holds. When the output's format
+// plate gets no label of the tool's. A colour space of the config is its
+// label, by the config's name. The input's gamma, ICC profile and Exif colour
+// space (and for a named space, its chromaticities) go only where its label
+// still holds. When the output's format
 // is read in the other encoding (OpenEXR and HDR as linear, 8- and 16-bit
 // files as display-encoded), `note` gets one line saying so once the file
 // is written; it gets the same line for every frame of a run. Empty: Notice.
+//
+// Every part's header gets options.provenance: "Software" and
+// kValuesAttribute, and the values also where the format's writer keeps only
+// standard fields (JPEG: Exif ImageHistory; TIFF: DocumentName). A record the
+// input carried is never passed on.
 using WriteNote = std::function<void(const std::string&)>;
 void WritePlate(const std::filesystem::path& path, const Plate& plate,
                 const OIIO::ImageBuf& rendered, const PlateOptions& options,

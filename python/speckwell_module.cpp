@@ -71,6 +71,7 @@ proxy       None, or (n, d) / "N/D": render a reduced preview at n/d of the
 colorspace  Encoding of float colour: "auto" (linear), "linear", "srgb" or
             "raw" (as stored, alpha not divided out). The tool's "auto" also
             reads a file's sRGB label, which an array has not: pass "srgb".
+            With an OpenColorIO config, also any of its colour spaces by name.
 data_window None (at 0, 0), or (x, y, w, h) / an OpenImageIO ROI: where the
             array lies, as a plate's data window; w, h are the array's.
 display_window
@@ -81,6 +82,11 @@ display_window
             edges, as the tool does; `tile` and `frame_size` apply on top, as
             the tool's options do to such a file. For an OpenImageIO buffer
             `plate`: data_window=plate.roi, display_window=plate.roi_full.
+effect_space
+            The config's display space in which the effect works on its 8-bit
+            frame; "" (default): sRGB.
+ocio_config The OpenColorIO config file; "" (default): the one $OCIO names, if
+            any.
 
 Returns an array of the same dtype and channel count (C order), the same
 height and width unless `proxy` reduces them.
@@ -295,7 +301,14 @@ std::optional<Window> WindowOf(const py::object& value, const char* name) {
 py::value_error KeywordValueError(const plates::UsageError& e) {
   std::string message = e.what();
   // The plate options name themselves as the tool's options.
-  if (message.rfind("--colorspace", 0) == 0) message.erase(0, 2);
+  for (const std::string option : {"--colorspace", "--effect-space", "--ocio-config"}) {
+    std::string keyword = option.substr(2);
+    std::replace(keyword.begin(), keyword.end(), '-', '_');
+    for (size_t at = message.find(option); at != std::string::npos;
+         at = message.find(option, at + keyword.size())) {
+      message.replace(at, option.size(), keyword);
+    }
+  }
   return py::value_error(message);
 }
 
@@ -310,7 +323,8 @@ Request Check(const py::object& noise, double hue, double lightness, double satu
               double grain_size, double phase, const std::string& variant,
               const py::object& tile, const py::object& frame_size,
               const py::object& proxy, const std::string& colorspace,
-              const py::object& data_window, const py::object& display_window) {
+              const py::object& data_window, const py::object& display_window,
+              const std::string& effect_space, const std::string& ocio_config) {
   tool::RenderValues values;
   values.noise = KindText(noise);
   values.hue = hue;
@@ -326,7 +340,8 @@ Request Check(const py::object& noise, double hue, double lightness, double satu
   const std::optional<Window> display = WindowOf(display_window, "display_window");
   try {
     Request request{tool::CheckRenderValues(values, tool::ValueNames::kKeywords), {}, data, display};
-    request.plate = plates::ParsePlateOptions(colorspace, "", "", std::nullopt, "");
+    request.plate =
+        plates::ParsePlateOptions(colorspace, "", "", std::nullopt, "", effect_space, ocio_config);
     return request;
   } catch (const plates::UsageError& e) {
     throw KeywordValueError(e);
@@ -642,7 +657,8 @@ void DefineRender(Class& target, const char* name, Function&& function) {
              py::arg("variant") = defaults.variant, py::arg("tile") = py::none(),
              py::arg("frame_size") = py::none(), py::arg("proxy") = py::none(),
              py::arg("colorspace") = "auto", py::arg("data_window") = py::none(),
-             py::arg("display_window") = py::none());
+             py::arg("display_window") = py::none(), py::arg("effect_space") = "",
+             py::arg("ocio_config") = "");
 }
 
 // The parameters of both render functions after `pixels`, and their names.
@@ -651,10 +667,11 @@ void DefineRender(Class& target, const char* name, Function&& function) {
       double grain_size, double phase, const std::string& variant,                     \
       const py::object& tile, const py::object& frame_size, const py::object& proxy,   \
       const std::string& colorspace, const py::object& data_window,                    \
-      const py::object& display_window
+      const py::object& display_window, const std::string& effect_space,               \
+      const std::string& ocio_config
 #define SPECKWELL_RENDER_ARGUMENTS                                                      \
   noise, hue, lightness, saturation, grain_size, phase, variant, tile, frame_size, proxy, \
-      colorspace, data_window, display_window
+      colorspace, data_window, display_window, effect_space, ocio_config
 
 // ---- sequences ----
 

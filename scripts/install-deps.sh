@@ -19,8 +19,9 @@ cluster=(slurm-wlm munge)
 # also use OpenImageIO's Python module.
 python_build=(pybind11-dev python3-dev)
 python_test=(python3-numpy python3-pytest python3-openimageio)
-# The second reader of every file the tool writes (ffmpeg is the other).
-second_reader=(imagemagick)
+# The second reader of every file the tool writes (ffmpeg is the other), and
+# exiftool for the metadata in their headers.
+second_reader=(imagemagick libimage-exiftool-perl)
 
 packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
           libavformat-dev libavcodec-dev libswscale-dev libavutil-dev

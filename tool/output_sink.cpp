@@ -7,9 +7,11 @@
 
 namespace speckwell::tool {
 
-void FileSink::Put(int64_t, const std::string& path, const plates::Plate& layer,
+void FileSink::Put(int64_t index, const std::string& path, const plates::Plate& layer,
                    const plates::EncodedPlate& encoded, host::Image8 rendered) {
-  plates::WritePlate(path, layer, plates::ApplyEffect(layer, encoded, rendered), options_, formats_,
+  plates::PlateOptions options = options_;
+  if (provenance_) options.provenance = provenance_(index);
+  plates::WritePlate(path, layer, plates::ApplyEffect(layer, encoded, rendered), options, formats_,
              [this](const std::string& note) {
                const std::lock_guard<std::mutex> lock(notes_mutex_);
                if (said_.insert(note).second) plates::Notice(note);

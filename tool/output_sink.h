@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,16 +29,22 @@ class OutputSink {
 
 // Each frame written to its own file as it comes, as a plate. A note the
 // writer makes about the format (the same for every frame) is said once.
+// `provenance` gives what frame `index`'s header records (none: nothing).
 class FileSink : public OutputSink {
  public:
-  FileSink(plates::FormatPolicy formats, plates::PlateOptions options)
-      : formats_(std::move(formats)), options_(std::move(options)) {}
+  using FrameProvenance = std::function<plates::Provenance(int64_t index)>;
+  FileSink(plates::FormatPolicy formats, plates::PlateOptions options,
+           FrameProvenance provenance = {})
+      : formats_(std::move(formats)),
+        options_(std::move(options)),
+        provenance_(std::move(provenance)) {}
   void Put(int64_t index, const std::string& path, const plates::Plate& layer, const plates::EncodedPlate& encoded,
            host::Image8 rendered) override;
 
  private:
   plates::FormatPolicy formats_;
   plates::PlateOptions options_;
+  FrameProvenance provenance_;
   std::mutex notes_mutex_;
   std::set<std::string> said_;
 };

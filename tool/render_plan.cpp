@@ -37,7 +37,8 @@ Plan MakePlan(const RenderOptions& o) {
   if (o.jobs < 0) throw plates::UsageError(name("jobs") + ": " + std::to_string(o.jobs) + " is below 0");
   if (o.threads < 0)
     throw plates::UsageError(name("threads") + ": " + std::to_string(o.threads) + " is below 0");
-  plan.plate = plates::ParsePlateOptions(o.colorspace, o.depth, o.layer, o.quality, o.compression);
+  plan.plate = plates::ParsePlateOptions(o.colorspace, o.depth, o.layer, o.quality,
+                                         o.compression, o.effect_space, o.ocio_config);
   for (const std::string& format : o.allow_formats) plates::CheckFormatName(format, name("allow_formats"));
   plan.formats.allowed = o.allow_formats;
   plan.memory_budget = o.max_memory.empty() ? plates::DefaultMemoryBudget()

@@ -32,6 +32,8 @@ struct RenderOptions {
   int fps = 10;
   // How plates are read and written.
   std::string colorspace = "auto";
+  std::string effect_space;  // empty: sRGB
+  std::string ocio_config;   // empty: $OCIO's, if set
   std::string depth;
   std::string layer;
   std::optional<int> quality;

@@ -14,6 +14,7 @@
 #include "plates/messages.h"
 #include "plates/sample_image.h"
 #include "tool/progress.h"
+#include "tool/provenance.h"
 #include "tool/sequence.h"
 #include "tool/value_checks.h"
 
@@ -21,6 +22,11 @@ namespace fs = std::filesystem;
 
 namespace speckwell::tool {
 namespace {
+
+// What the output of `frame` (none: a still) records of how it was made.
+std::string FrameValuesOf(const Plan& plan, const RenderOptions& o, std::optional<int32_t> frame) {
+  return FrameValues(plan.settings, o.values, PhaseOf(plan, frame), plan.plate);
+}
 
 host::HostFaults ParseHostFaults(const std::vector<std::string>& specs) {
   host::HostFaults faults;
@@ -253,7 +259,10 @@ void Run(const RenderOptions& o, const fs::path* plugin, const host::PluginLibra
   if (frames.gif()) {
     sink = std::make_unique<GifSink>(o.output, frames.count(), o.fps);
   } else {
-    sink = std::make_unique<FileSink>(plan.formats, plan.plate);
+    // What each frame's output records, and --skip-existing compares.
+    sink = std::make_unique<FileSink>(plan.formats, plan.plate, [&](int64_t index) {
+      return plates::Provenance{SoftwareName(), FrameValuesOf(plan, o, frames.frame(index))};
+    });
   }
 
   std::optional<host::PluginLibrary> loaded;
@@ -306,6 +315,14 @@ bool WritesAnimatedGif(const RenderOptions& o) {
 
 void CheckRender(const RenderOptions& o) { CheckBeforePixels(o); }
 
+OutputMatches RecordedValuesCheck(const RenderOptions& o) {
+  Plan plan = MakePlan(o);
+  return [plan = std::move(plan), o](const std::string& path, std::optional<int32_t> frame) {
+    return RecordedValuesMatch(path, FrameValuesOf(plan, o, frame),
+                               plates::ReadLimits{plan.formats, plan.memory_budget});
+  };
+}
+
 FrameOutcome RenderOneFrame(Renderer& renderer, const FrameJob& job, int64_t index,
                              OutputSink& sink) {
   const RenderOptions& o = job.options;
@@ -314,7 +331,10 @@ FrameOutcome RenderOneFrame(Renderer& renderer, const FrameJob& job, int64_t ind
   const std::string out = frames.OutputPath(frame);
   if (!frames.gif() && o.skip_existing) {
     std::string why;
-    if (OutputIsDone(out, job.limits, &why)) return FrameOutcome::kSkippedExisting;
+    if (OutputIsDone(out, job.limits, &why) &&
+        RecordedValuesMatch(out, FrameValuesOf(job.plan, o, frame), job.limits, &why)) {
+      return FrameOutcome::kSkippedExisting;
+    }
     if (!why.empty()) NoteRenderedAgain(o.names, out, why);
   }
   if (frames.folder_per_frame()) plates::CheckOutputFolder(out, ValueName(o.names, "output"));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,12 @@ void CheckRender(const RenderOptions& options);
 
 // True when the options make one animated GIF of all the frames.
 bool WritesAnimatedGif(const RenderOptions& options);
+
+// Whether the finished output `path` of `frame` (none: a still) was made with
+// the values a render with these options gives it (RecordedValuesMatch).
+// Made once for the options: throws as CheckRender does.
+using OutputMatches = std::function<bool(const std::string& path, std::optional<int32_t> frame)>;
+OutputMatches RecordedValuesCheck(const RenderOptions& options);
 
 // Everything the per-frame job needs of the run, settled before the first
 // frame.

@@ -454,26 +454,34 @@ TEST_F(FarmTest, FinalJobAssemblesTheGifOfALocalRender) {
 }
 
 // submit --skip-existing judges existing frames as render does: a pipe at a
-// frame's name, a link to a device at another's and a pipe at a GIF's name
-// are submitted again (nothing waits on them) and replaced by the frames of
-// a local render.
+// frame's name, a link to a device at another's, frames made with other
+// values and a pipe at a GIF's name are submitted again (nothing waits on
+// them) and replaced by the frames of a local render.
 TEST_F(FarmTest, SkipExistingSubmitsAgainWhatIsNotAFinishedFrame) {
   fs::create_directory(P("out"));
   fs::create_directory(P("local"));
+  fs::create_directory(P("other"));
   const Outcome local =
-      Tool(With({"render", "-o", P("local/o.####.png"), "--frames", "1-8"}, kLook));
+      Tool(With({"render", "-o", P("local/o.####.png"), "--frames", "1-12"}, kLook));
   ASSERT_EQ(local.status, 0) << local.err;
-  for (int k = 1; k <= 8; ++k) fs::copy_file(Frame(P("local"), k), Frame(P("out"), k));
+  std::vector<std::string> other_look = kLook;
+  other_look[3] = "25";  // the hue
+  const Outcome other =
+      Tool(With({"render", "-o", P("other/o.####.png"), "--frames", "9-12"}, other_look));
+  ASSERT_EQ(other.status, 0) << other.err;
+  for (int k = 1; k <= 12; ++k) {
+    fs::copy_file(Frame(k <= 8 ? P("local") : P("other"), k), Frame(P("out"), k));
+  }
   fs::remove(Frame(P("out"), 3));
   ASSERT_EQ(::mkfifo(Frame(P("out"), 3).c_str(), 0644), 0);
   fs::remove(Frame(P("out"), 6));
   fs::create_symlink("/dev/zero", Frame(P("out"), 6));
   const Submitted s = Submit(
       {"--chunk", "4", "--cpus-per-task", "1"},
-      With({"-o", P("out/o.####.png"), "--frames", "1-8", "--skip-existing"}, kLook));
+      With({"-o", P("out/o.####.png"), "--frames", "1-12", "--skip-existing"}, kLook));
   ASSERT_EQ(s.run.status, 0) << s.run.out << s.run.err;
-  EXPECT_NE(s.run.out.find("8 of 8 frames done"), std::string::npos) << s.run.out;
-  for (int k = 1; k <= 8; ++k) {
+  EXPECT_NE(s.run.out.find("12 of 12 frames done"), std::string::npos) << s.run.out;
+  for (int k = 1; k <= 12; ++k) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Frame(P("out"), k)))) << "frame " << k;
     EXPECT_EQ(Slurp(Frame(P("out"), k)), Slurp(Frame(P("local"), k))) << "frame " << k;
   }

@@ -240,6 +240,43 @@ def test_float_arrays_give_what_the_tool_writes_for_the_same_exr(dtype, channels
                                   speckwell.render(np.ascontiguousarray(view), **VALUES))
 
 
+# A linear space with other primaries and a display space, as a studio's
+# config names them.
+OCIO_CONFIG = """ocio_profile_version: 2
+roles: {default: lin_rec709, scene_linear: lin_rec709, reference: lin_rec709}
+file_rules:
+  - !<Rule> {name: Default, colorspace: default}
+displays:
+  screen:
+    - !<View> {name: Raw, colorspace: display22}
+colorspaces:
+  - !<ColorSpace> {name: lin_rec709}
+  - !<ColorSpace>
+    name: ACEScg
+    to_scene_reference: !<MatrixTransform> {matrix: [1.70505, -0.62179, -0.08326, 0, -0.13026, 1.14080, -0.01055, 0, -0.02400, -0.12897, 1.15297, 0, 0, 0, 0, 1]}
+  - !<ColorSpace>
+    name: display22
+    from_scene_reference: !<ExponentTransform> {value: [2.2, 2.2, 2.2, 1], style: mirror, direction: inverse}
+"""
+
+
+@pytest.mark.parametrize("channels", [4, 3])
+def test_colour_spaces_by_name_give_what_the_tool_writes(channels, tmp_path):
+    config = tmp_path / "studio.ocio"
+    config.write_text(OCIO_CONFIG)
+    plate = float_plate(np.float32, channels)
+    values = dict(VALUES, colorspace="ACEScg", effect_space="display22", ocio_config=str(config))
+    got = speckwell.render(plate, **values)
+    expected = tool_render(tmp_path, plate, options_of(values), suffix=".exr")
+    np.testing.assert_array_equal(got.view(np.uint8), expected.view(np.uint8))
+    assert not np.array_equal(got, plate)
+    zero = dict(values, hue=0, lightness=0, saturation=0)
+    np.testing.assert_array_equal(speckwell.render(plate, **zero).view(np.uint8),
+                                  plate.view(np.uint8))
+    with pytest.raises(ValueError, match="^colorspace: the OpenColorIO config .* 'log'"):
+        speckwell.render(plate, **dict(values, colorspace="log"))
+
+
 @pytest.mark.parametrize("dtype", [np.float16, np.float32])
 @pytest.mark.parametrize("channels", [4, 3])
 def test_float_arrays_of_the_other_byte_order_render_as_their_values(dtype, channels):
@@ -463,6 +500,7 @@ BAD_VALUES = [
     dict(proxy=(3, 2)),
     dict(proxy=(1, 2), tile=(0, 0)),
     dict(colorspace="xyz"),
+    dict(effect_space="display22"),
 ]
 
 
@@ -478,7 +516,7 @@ def test_bad_values_raise_value_error_with_the_tools_message(values, tmp_path):
     assert run.returncode == 2, run.stderr
     message = run.stderr.strip().removeprefix("speckwell: ")
     for key in ["colorspace", "frame_size", "grain_size", "hue", "lightness", "noise", "phase",
-                "proxy", "saturation", "tile", "variant"]:
+                "proxy", "saturation", "tile", "variant", "effect_space", "ocio_config"]:
         message = message.replace("--" + key.replace("_", "-"), key)
     assert str(raised.value) == message
     assert not (tmp_path / "out.png").exists()
