@@ -24,7 +24,7 @@ second_reader=(imagemagick)
 
 packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
           libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-          libcli11-dev nlohmann-json3-dev fonts-dejavu-core help2man)
+          libcli11-dev nlohmann-json3-dev libdeflate-dev fonts-dejavu-core help2man)
 for job in "$@"; do
   case "$job" in
     build) ;;
@@ -33,7 +33,8 @@ for job in "$@"; do
                   "${cluster[@]}" "${python_build[@]}" "${python_test[@]}" "${second_reader[@]}") ;;
     sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file ffmpeg "${second_reader[@]}" "${cluster[@]}" "${clang_packages[@]}") ;;
     fuzz) packages+=("${clang_packages[@]}") ;;
-    bench) packages+=(libbenchmark-dev libopencv-dev) ;;
+    # the PNG writers' benchmark compares libpng and libspng (bench-png.sh)
+    bench) packages+=(libbenchmark-dev libopencv-dev libpng-dev libspng-dev zlib1g-dev) ;;
     package) packages+=(dpkg-dev file "${host_headers[@]}" "${python_build[@]}" python3-numpy) ;;
     *) echo "install-deps.sh: unknown job '$job' (build, test, sanitize, fuzz, bench, package)" >&2
        exit 2 ;;
