@@ -152,10 +152,9 @@ void CheckDecodes(const Bytes& file, const Frame& f, const std::string& writer) 
   if (!in || in->spec().nchannels != f.channels ||
       !in->read_image(0, 0, 0, f.channels, OIIO::TypeDesc::UINT8, back.data()) ||
       back != f.pixels) {
-    const auto at = std::mismatch(back.begin(), back.end(), f.pixels.begin()).first - back.begin();
-    std::cerr << writer << ": " << OIIO::geterror() << ": channels " << (in ? in->spec().nchannels : 0) << ", first byte apart "
-              << at << "\n";
-    throw std::runtime_error(writer + ": the file does not decode to the frame " + f.name);
+    const std::string why = !in ? "it does not open: " + OIIO::geterror()
+                                : "its pixels are not the frame's";
+    throw std::runtime_error(writer + ": the file of " + f.name + " is wrong: " + why);
   }
 }
 
@@ -292,8 +291,8 @@ int Run(int argc, char** argv) {
   std::printf("target: at least 1.3 x faster than oiio, at most 2 %% larger\n\n");
   const char* layout_names[] = {"RGBA", "RGB"};
   for (size_t l = 0; l < 2; ++l) {
-    std::printf("%-38s %10s %9s %12s %8s  %s\n", layout_names[l], "ms/frame", "speed", "bytes/frame",
-                "size", "target");
+    std::printf("%-38s %10s %9s %12s %8s  %s\n", layout_names[l], "ms/frame", "speed",
+                "bytes/frame", "size", "target");
     const double base_time = Median(seconds[l][0]);
     const double base_size = double(sizes[l][0]);
     for (size_t w = 0; w < writers.size(); ++w) {

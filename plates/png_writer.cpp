@@ -148,13 +148,17 @@ void Filter(int type, const unsigned char* row, const unsigned char* prior, size
       return;
     case 1:
       std::memcpy(out, row, head);
-      for (size_t i = bpp; i < size; ++i) out[i] = static_cast<unsigned char>(row[i] - row[i - bpp]);
+      for (size_t i = bpp; i < size; ++i) {
+        out[i] = static_cast<unsigned char>(row[i] - row[i - bpp]);
+      }
       return;
     case 2:
       for (size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(row[i] - prior[i]);
       return;
     case 3:
-      for (size_t i = 0; i < head; ++i) out[i] = static_cast<unsigned char>(row[i] - (prior[i] >> 1));
+      for (size_t i = 0; i < head; ++i) {
+        out[i] = static_cast<unsigned char>(row[i] - (prior[i] >> 1));
+      }
       for (size_t i = bpp; i < size; ++i) {
         out[i] = static_cast<unsigned char>(row[i] - ((row[i - bpp] + prior[i]) >> 1));
       }
@@ -287,8 +291,8 @@ std::optional<PngHeader> PngHeaderFor(const OIIO::ImageSpec& spec) {
   return header;
 }
 
-std::vector<unsigned char> EncodePng(const PngImage& image, const PngHeader& header, int level,
-                                     PngFilter filter, const std::string& what) {
+void EncodePng(const PngImage& image, const PngHeader& header, int level, PngFilter filter,
+               const std::string& what, const PngSink& sink) {
   if (image.width < 1 || image.height < 1 || image.width > kMaxSide || image.height > kMaxSide ||
       image.channels < 1 || image.channels > 4 || (image.bits != 8 && image.bits != 16) ||
       image.pixels == nullptr) {
@@ -330,8 +334,9 @@ std::vector<unsigned char> EncodePng(const PngImage& image, const PngHeader& hea
   const std::vector<unsigned char> deflated = Deflate(filtered.data(), filtered.size(), level);
   filtered = {};
 
+  // The chunks before and after the pixels are gathered; the deflated
+  // pixels go to the sink from where they lie.
   std::vector<unsigned char> out;
-  out.reserve(deflated.size() + 4096 + deflated.size() / kIdatBytes * 12);
   static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   out.insert(out.end(), std::begin(kSignature), std::end(kSignature));
   // Colour types: 0 gray, 4 gray and alpha, 2 RGB, 6 RGBA.
@@ -372,19 +377,37 @@ std::vector<unsigned char> EncodePng(const PngImage& image, const PngHeader& hea
     text.insert(text.end(), value.begin(), value.end());
     PutChunk(out, "tEXt", text);
   }
+  sink(out.data(), out.size());
   for (size_t at = 0; at < deflated.size(); at += kIdatBytes) {
-    PutChunk(out, "IDAT", deflated.data() + at, std::min(kIdatBytes, deflated.size() - at));
+    const size_t size = std::min(kIdatBytes, deflated.size() - at);
+    std::vector<unsigned char> head = Big32s({uint32_t(size)});
+    head.insert(head.end(), {'I', 'D', 'A', 'T'});
+    sink(head.data(), head.size());
+    sink(deflated.data() + at, size);
+    const uint32_t crc_of_type = libdeflate_crc32(0, head.data() + 4, 4);
+    const std::vector<unsigned char> crc =
+        Big32s({libdeflate_crc32(crc_of_type, deflated.data() + at, size)});
+    sink(crc.data(), crc.size());
   }
+  out.clear();
   PutChunk(out, "IEND", nullptr, 0);
-  return out;
+  sink(out.data(), out.size());
+}
+
+std::vector<unsigned char> EncodePng(const PngImage& image, const PngHeader& header, int level,
+                                     PngFilter filter, const std::string& what) {
+  std::vector<unsigned char> file;
+  EncodePng(image, header, level, filter, what, [&](const unsigned char* data, size_t size) {
+    file.insert(file.end(), data, data + size);
+  });
+  return file;
 }
 
 void WritePngFile(const std::filesystem::path& path, const PngImage& image,
                   const PngHeader& header, int level) {
   AtomicOutput target(path);
-  const std::vector<unsigned char> file =
-      EncodePng(image, header, level, PngFilter::kAdaptive, Quoted(path.string()));
-  target.Write(file.data(), file.size());
+  EncodePng(image, header, level, PngFilter::kAdaptive, Quoted(path.string()),
+            [&](const unsigned char* data, size_t size) { target.Write(data, size); });
   target.Commit();
 }
 
@@ -400,7 +423,8 @@ bool WritePngIfCovered(const std::filesystem::path& path, const OIIO::ImageBuf& 
   PngImage image{nullptr, spec.width, spec.height, spec.nchannels,
                  spec.format == OIIO::TypeDesc::UINT16 ? 16 : 8, 0};
   std::vector<unsigned char> converted;
-  if (buffer.localpixels() != nullptr && held.format == spec.format && held.channelformats.empty()) {
+  if (buffer.localpixels() != nullptr && held.format == spec.format &&
+      held.channelformats.empty()) {
     // Already in the file's type: encoded from where it lies.
     image.pixels = buffer.localpixels();
     image.row_bytes = ptrdiff_t(held.scanline_bytes());

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,8 +72,17 @@ struct PngHeader {
 // those files are left to it.
 std::optional<PngHeader> PngHeaderFor(const OIIO::ImageSpec& spec);
 
-// The whole file, or a ToolError naming `what` for an image PNG cannot hold
-// or a level outside kPngMinLevel..kPngMaxLevel.
+// Takes the file's bytes in order.
+using PngSink = std::function<void(const unsigned char* data, size_t size)>;
+
+// The file, to `sink`, or a ToolError naming `what` for an image PNG cannot
+// hold or a level outside kPngMinLevel..kPngMaxLevel (before any byte). The
+// rows are filtered into one buffer and deflated in one piece; the deflated
+// bytes go to the sink from there, with no copy of the file.
+void EncodePng(const PngImage& image, const PngHeader& header, int level, PngFilter filter,
+               const std::string& what, const PngSink& sink);
+
+// The whole file in memory.
 std::vector<unsigned char> EncodePng(const PngImage& image, const PngHeader& header,
                                      int level = kPngDefaultLevel,
                                      PngFilter filter = PngFilter::kAdaptive,
