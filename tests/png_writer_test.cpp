@@ -307,6 +307,70 @@ TEST_F(PngWriter, FailsWithoutLeavingAFile) {
   EXPECT_EQ(entries, 1);
 }
 
+// End to end: the tool's PNG outputs against the same render written by the
+// library's writer (which a zlib strategy still asks for), from inputs that
+// carry what real files carry.
+TEST_F(PngWriter, TheToolsOutputsMatchTheLibraryWriters) {
+  const bool magick = HaveMagick();
+  const auto save = [&](const std::string& name, int channels, OIIO::TypeDesc type,
+                        const std::vector<std::pair<std::string, std::string>>& strings) {
+    OIIO::ImageBuf buffer = Noise(45, 23, channels, OIIO::TypeDesc::FLOAT);
+    OIIO::ImageSpec spec = buffer.spec();
+    spec.set_format(type);
+    if (spec.alpha_channel >= 0 && type != OIIO::TypeDesc::HALF) {
+      spec.attribute("oiio:UnassociatedAlpha", 1);
+    }
+    for (const auto& [key, value] : strings) spec.attribute(key, value);
+    spec.attribute("XResolution", 300.0f);
+    spec.attribute("YResolution", 300.0f);
+    WriteWithLibrary(dir_ / name, buffer, spec);
+  };
+  save("rgba.png", 4, OIIO::TypeDesc::UINT8,
+       {{"Software", "a painter 2.0"},
+        {"ImageDescription", "a plate"},
+        {"DateTime", "2026:11:05 10:20:30"},
+        {"Exif:ImageHistory", "made by a test"}});
+  save("gray.png", 1, OIIO::TypeDesc::UINT8, {});
+  save("rgb16.png", 3, OIIO::TypeDesc::UINT16, {{"Artist", "someone"}});
+  save("linear.exr", 4, OIIO::TypeDesc::HALF, {});
+  struct Case {
+    std::string in;
+    std::vector<std::string> extra;
+  };
+  const Case kCases[] = {
+      {"rgba.png", {}}, {"gray.png", {}}, {"rgb16.png", {}}, {"linear.exr", {"--depth", "16"}},
+      {"linear.exr", {"--depth", "8"}},
+  };
+  for (const Case& c : kCases) {
+    const std::string stem = c.in + (c.extra.empty() ? "" : "-" + c.extra.back());
+    SCOPED_TRACE(stem);
+    std::vector<std::string> args = {"render", "-i",  P(c.in),         "--noise", "uniform",
+                                     "--hue",  "40",  "--lightness",   "30"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::vector<std::string> ours = args, theirs = args;
+    ours.insert(ours.end(), {"-o", P(stem + "-ours.png")});
+    theirs.insert(theirs.end(), {"-o", P(stem + "-library.png"), "--compression", "default"});
+    const speckwell::test::Outcome ours_run = Cli(ours);
+    ASSERT_EQ(ours_run.status, 0) << ours_run.err;
+    const speckwell::test::Outcome theirs_run = Cli(theirs);
+    ASSERT_EQ(theirs_run.status, 0) << theirs_run.err;
+    EXPECT_EQ(ours_run.err, theirs_run.err);  // the same notes
+    // Another deflate: the tool's own writer wrote it.
+    EXPECT_NE(speckwell::test::Slurp(dir_ / (stem + "-ours.png")),
+              speckwell::test::Slurp(dir_ / (stem + "-library.png")));
+    const Chunks chunks = ChunksOf(dir_ / (stem + "-ours.png"));
+    EXPECT_EQ(chunks, ChunksOf(dir_ / (stem + "-library.png")));
+    EXPECT_GE(chunks.size(), 4u);
+    const std::vector<uint16_t> samples = StoredSamples(dir_ / (stem + "-library.png"));
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(StoredSamples(dir_ / (stem + "-ours.png")), samples);
+    if (magick) {
+      EXPECT_EQ(MagickSays(dir_ / (stem + "-ours.png")),
+                MagickSays(dir_ / (stem + "-library.png")));
+    }
+  }
+}
+
 }  // namespace
 
 #endif  // SPECKWELL_HAVE_OIIO
