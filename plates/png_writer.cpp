@@ -4,7 +4,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
-#include <array>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
