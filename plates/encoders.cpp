@@ -10,6 +10,7 @@
 
 #include "plates/errors.h"
 #include "plates/messages.h"
+#include "plates/png_writer.h"
 
 namespace speckwell::plates {
 namespace {
@@ -41,12 +42,18 @@ constexpr int kAnyLevel = std::numeric_limits<int>::max();
 
 // Each name was written and compared with the writer's default output: every
 // one listed changes the file (PNG's "zip" is its only method; its level goes
-// to png:compressionLevel). DPX, BMP and PNM are always uncompressed; HDR and
-// GIF have one method each.
+// to png:compressionLevel, the deflate level of the tool's own PNG writer;
+// the strategies are zlib's, for the library's writer). DPX, BMP and PNM are
+// always uncompressed; HDR and GIF have one method each.
 const std::vector<EncoderFacts>& Encoders() {
   static const std::vector<EncoderFacts> kEncoders = {
       {"png", "PNG", {Base::UINT8, Base::UINT16},
-       {{"zip", 0, 9}, {"default"}, {"filtered"}, {"huffman"}, {"rle"}, {"fixed"}},
+       {{"zip", kPngMinLevel, kPngMaxLevel},
+        {"default"},
+        {"filtered"},
+        {"huffman"},
+        {"rle"},
+        {"fixed"}},
        false, false, true},
       {"tiff", "TIFF", {Base::UINT8, Base::UINT16, Base::FLOAT},
        {{"none"}, {"lzw"}, {"zip", 1, 9}, {"packbits"}, {"jpeg", 1, 100, true, true}}},

@@ -38,6 +38,7 @@
 #include "plates/atomic_write.h"
 #include "plates/errors.h"
 #include "plates/messages.h"
+#include "plates/png_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -885,6 +886,10 @@ void WriteImage(const fs::path& path, const host::Image8& image, int channels,
     Notice(Quoted(path.string()) + ": this format has no alpha; alpha not written");
   }
   const OIIO::ImageBuf buffer = ToImageBuf(image, channels);
+  if (output->format_name() == std::string_view("png") &&
+      WritePngIfCovered(path, buffer, buffer.spec())) {
+    return;
+  }
   WriteAtomically(path, std::move(output), {buffer.spec()},
                   [&](OIIO::ImageOutput& encoder, const std::string& name) {
                     if (encoder.open(name, buffer.spec()) && buffer.write(&encoder)) return true;

@@ -16,6 +16,7 @@
 #include "plates/errors.h"
 #include "plates/image_io.h"
 #include "plates/movie_reader.h"
+#include "plates/png_writer.h"
 
 namespace fs = std::filesystem;
 namespace IBA = OIIO::ImageBufAlgo;
@@ -796,6 +797,23 @@ std::string RecordedValues(const OIIO::ImageSpec& spec, std::string_view format)
   return values.rfind("{\"", 0) == 0 ? values : std::string();
 }
 
+namespace {
+
+// The notes about a file written, each once, once it is.
+void SayNotes(std::vector<std::string>& notes, const WriteNote& given) {
+  std::sort(notes.begin(), notes.end());
+  notes.erase(std::unique(notes.begin(), notes.end()), notes.end());
+  for (const std::string& text : notes) {
+    if (given) {
+      given(text);
+    } else {
+      Notice(text);
+    }
+  }
+}
+
+}  // namespace
+
 void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& rendered,
                 const PlateOptions& options, const FormatPolicy& formats, const WriteNote& given) {
   auto output = CreateEncoder(path, formats);
@@ -880,6 +898,17 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
     specs.push_back(std::move(spec));
   }
   for (const OIIO::ImageSpec& spec : specs) CheckEncoderLimits(path, spec.width, spec.height);
+  if (format == "png" && count == 1 && WritePngIfCovered(path, buffers[0], specs[0])) {
+    SayNotes(notes, given);
+    return;
+  }
+  if (format == "png") {
+    // The library's writer takes zlib's levels.
+    for (OIIO::ImageSpec& spec : specs) {
+      const int level = spec.get_int_attribute("png:compressionLevel", -1);
+      if (level > kPngLibraryMaxLevel) spec.attribute("png:compressionLevel", kPngLibraryMaxLevel);
+    }
+  }
   WriteAtomically(path, std::move(output), specs, [&](OIIO::ImageOutput& encoder, const std::string& name) {
     const bool opened = count == 1 ? encoder.open(name, specs[0])
                                    : encoder.open(name, int(count), specs.data());
@@ -893,15 +922,7 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
     }
     return true;
   });
-  std::sort(notes.begin(), notes.end());
-  notes.erase(std::unique(notes.begin(), notes.end()), notes.end());
-  for (const std::string& text : notes) {
-    if (given) {
-      given(text);
-    } else {
-      Notice(text);
-    }
-  }
+  SayNotes(notes, given);
 }
 
 }  // namespace speckwell::plates

@@ -25,7 +25,7 @@ second_reader=(imagemagick libimage-exiftool-perl)
 
 packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
           libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-          libcli11-dev nlohmann-json3-dev fonts-dejavu-core help2man)
+          libcli11-dev nlohmann-json3-dev libdeflate-dev fonts-dejavu-core help2man)
 for job in "$@"; do
   case "$job" in
     build) ;;
@@ -36,7 +36,8 @@ for job in "$@"; do
     fuzz) packages+=("${clang_packages[@]}") ;;
     # clang-format 14, the version .clang-format is checked with
     format) packages+=(clang-format-14) ;;
-    bench) packages+=(libbenchmark-dev libopencv-dev) ;;
+    # the PNG writers' benchmark compares libpng and libspng (bench-png.sh)
+    bench) packages+=(libbenchmark-dev libopencv-dev libpng-dev libspng-dev zlib1g-dev) ;;
     package) packages+=(dpkg-dev file "${host_headers[@]}" "${python_build[@]}" python3-numpy) ;;
     *) echo "install-deps.sh: unknown job '$job' (build, test, sanitize, fuzz, bench, package, format)" >&2
        exit 2 ;;

@@ -794,6 +794,7 @@ TEST_F(PlateFiles, EachCompressionNameReachesTheWriter) {
   };
   const std::vector<Case> cases = {
       {"in.png", "png", "zip:0", ""},         {"in.png", "png", "zip:9", ""},
+      {"in.png", "png", "zip:12", ""},
       {"in.png", "png", "fixed", ""},         {"in.png", "png", "huffman", ""},
       {"in.png", "tif", "none", "none"},      {"in.png", "tif", "lzw", "lzw"},
       {"in.png", "tif", "packbits", "packbits"}, {"in.png", "tif", "jpeg", "jpeg"},
@@ -1111,7 +1112,7 @@ TEST_F(PlateFiles, PlateErrorsAreOneLine) {
       // What a writer does not take would fall back to its default unseen.
       {{"-i", P("z.exr"), "-o", P("z.png"), "--compression", "bogus"},
        2,
-       "--compression: 'bogus' is not a compression of PNG files (zip[:0-9], default, filtered, "
+       "--compression: 'bogus' is not a compression of PNG files (zip[:0-12], default, filtered, "
        "huffman, rle or fixed)"},
       {{"-i", P("z.exr"), "-o", P("out.exr"), "--compression", "lzw"},
        2,
@@ -1120,6 +1121,9 @@ TEST_F(PlateFiles, PlateErrorsAreOneLine) {
       {{"-i", P("z.exr"), "-o", P("out.exr"), "--compression", "zip:12"},
        2,
        "--compression: 'zip:12': zip takes a level of 1 to 9"},
+      {{"-i", P("z.exr"), "-o", P("z.png"), "--compression", "zip:13"},
+       2,
+       "--compression: 'zip:13': zip takes a level of 0 to 12"},
       {{"-i", P("z.exr"), "-o", P("out.exr"), "--compression", "piz:3"},
        2,
        "--compression: 'piz:3': piz takes no level"},
