@@ -18,6 +18,7 @@
 
 #include "cli/render_command.h"
 #include "cli/slurm.h"
+#include "cli/usage.h"
 #include "host/threads.h"
 #include "plates/atomic_write.h"
 #include "plates/errors.h"
@@ -304,7 +305,7 @@ CheckedRender ParseRender(const std::vector<std::string>& args) {
     throw UsageError(std::string("submit: see speckwell ") + kRenderName +
                      " --help for the render options");
   } catch (const CLI::ParseError& e) {
-    throw UsageError(std::string(e.what()) + " (see speckwell --help)");
+    throw UsageError(std::string(kSubmitName) + ": " + ParseErrorText(e, parser, render));
   }
   CheckRender(checked.options);
   const std::set<const CLI::Option*> replaced = {

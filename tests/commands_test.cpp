@@ -124,6 +124,89 @@ TEST_F(CommandsTest, EveryCommandOfTheTableIsDispatched) {
   EXPECT_EQ(run.err, "speckwell: unknown command 'frobnicate' (render, describe, demo or submit)\n");
 }
 
+// A usage error names the word at fault first, the nearest names the tool
+// knows, and the help of the command it was typed for, on one line.
+TEST_F(CommandsTest, UsageErrorsNameTheOptionTheNearestAndTheCommandsHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"render", "--lightnes", "5", "-o", "x.png"},
+       "unknown option '--lightnes' for render (did you mean --lightness? see speckwell render "
+       "--help)"},
+      {{"render", "--lightnes=5", "-o", "x.png"},
+       "unknown option '--lightnes=5' for render (did you mean --lightness? see speckwell render "
+       "--help)"},
+      {{"render", "-o", "x.png", "-lightness", "5"},
+       "unknown option '-lightness' for render (did you mean --lightness? see speckwell render "
+       "--help)"},
+      {{"render", "--phas", "3", "-o", "x.png"},
+       "unknown option '--phas' for render (did you mean --phase, --phase-step or --phase-frame? "
+       "see speckwell render --help)"},
+      {{"render", "--frobnicate", "-o", "x.png"},
+       "unknown option '--frobnicate' for render (see speckwell render --help)"},
+      {{"render", "-x", "-o", "x.png"}, "unknown option '-x' for render (see speckwell render --help)"},
+      // A misspelt required option is named, not the option it leaves missing.
+      {{"submit", "--chunck", "3", "--", "-o", "o.####.png"},
+       "unknown option '--chunck' for submit (did you mean --chunk? see speckwell submit --help)"},
+      {{"describe", "--jsn"},
+       "unknown option '--jsn' for describe (did you mean --json? see speckwell describe --help)"},
+      {{"--plugn", "x.so", "describe"},
+       "unknown option '--plugn' (did you mean --plugin? see speckwell --help)"},
+      {{"rendr", "-o", "x.png"},
+       "unknown command 'rendr' (did you mean render? render, describe, demo or submit)"},
+      // Render's options given to submit without the "--" before them.
+      {{"submit", "--chunk", "2", "-i", "a.####.png", "-o", "b.####.png", "--frames", "1-4"},
+       "unknown option '-i' for submit: missing '--' before the render options (speckwell submit "
+       "--chunk 8 -- -i ...; see speckwell submit --help)"},
+      // After "--", they are render's, with render's help.
+      {{"submit", "--chunk", "2", "--", "-o", "b.####.png", "--lightnes", "3", "--frames", "1-2"},
+       "submit: unknown option '--lightnes' for render (did you mean --lightness? see speckwell "
+       "render --help)"},
+      {{"submit", "--chunk", "2", "--", "-o", "b.####.png", "--hue", "lots", "--frames", "1-2"},
+       "submit: Could not convert: --hue = lots (see speckwell render --help)"},
+      {{"render", "-o", "x.png", "--hue", "lots"},
+       "Could not convert: --hue = lots (see speckwell render --help)"},
+      {{"render", "stray", "-o", "x.png"},
+       "unexpected argument 'stray' (see speckwell render --help)"},
+      {{"render"}, "--output is required (see speckwell render --help)"},
+      {{"demo", "--quiet", "--verbose"},
+       "--quiet excludes --verbose (see speckwell demo --help)"},
+  };
+  for (const Case& c : cases) {
+    std::string command;
+    for (const std::string& a : c.args) command += a + " ";
+    const auto run = Cli(c.args);
+    EXPECT_EQ(run.status, 2) << command;
+    EXPECT_EQ(run.err, "speckwell: " + c.err + "\n") << command;
+    EXPECT_EQ(run.out, "") << command;
+  }
+}
+
+// Every command's help fits the 80 columns of a terminal also when a man
+// page indents it by 7, and lists the options of that command.
+TEST_F(CommandsTest, EveryHelpFitsItsColumnsAndListsItsOptions) {
+  std::vector<std::string> names = {""};
+  for (const Command& command : Commands()) names.emplace_back(command.name);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = {"--help"};
+    if (!name.empty()) args.insert(args.begin(), name);
+    const auto run = Cli(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::size_t start = 0;
+    for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+      EXPECT_LE(end - start, 73u) << run.out.substr(start, end - start);
+    }
+    EXPECT_NE(run.out.find("\nOptions:\n"), std::string::npos) << run.out;
+  }
+  const auto render = Cli({"render", "--help"});
+  for (const char* option : {"--lightness FLOAT", "--frame-size TEXT", "--proxy TEXT"}) {
+    EXPECT_NE(render.out.find(option), std::string::npos) << option;
+  }
+}
+
 }  // namespace
 
 #endif  // SPECKWELL_HAVE_OIIO
