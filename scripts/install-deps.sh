@@ -21,6 +21,8 @@ python_build=(pybind11-dev python3-dev)
 python_test=(python3-numpy python3-pytest python3-openimageio)
 # The second reader of every file the tool writes (ffmpeg is the other).
 second_reader=(imagemagick)
+# The package test's checks of the .deb and of the man page as man shows it.
+package_checks=(lintian man-db)
 
 packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
           libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
@@ -28,9 +30,10 @@ packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
 for job in "$@"; do
   case "$job" in
     build) ;;
-    # the package test runs CPack; ffmpeg also makes the movie that the plate tests read
+    # the package test runs CPack and lintian; ffmpeg also makes the movie that the plate tests read
     test) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${host_headers[@]}" "${host_programs[@]}"
-                  "${cluster[@]}" "${python_build[@]}" "${python_test[@]}" "${second_reader[@]}") ;;
+                  "${cluster[@]}" "${python_build[@]}" "${python_test[@]}" "${second_reader[@]}"
+                  "${package_checks[@]}") ;;
     sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file ffmpeg "${second_reader[@]}" "${cluster[@]}" "${clang_packages[@]}") ;;
     fuzz) packages+=("${clang_packages[@]}") ;;
     bench) packages+=(libbenchmark-dev libopencv-dev) ;;

@@ -86,7 +86,8 @@ if [ "$what" = package ]; then
   [ -n "$deb" ] || { ls "$work/pkg"; fail "no speckwell_@PROJECT_VERSION@_<arch>.deb"; exit 1; }
   dpkg-deb -c "$deb" | awk '{print $6}' >"$work/files"
   for f in ./usr/bin/speckwell ./usr/lib/speckwell/libspeckwell.so ./usr/share/man/man1/speckwell.1.gz \
-           ./usr/share/doc/speckwell/README.md; do
+           ./usr/share/doc/speckwell/README.md ./usr/share/doc/speckwell/copyright \
+           ./usr/share/doc/speckwell/changelog.gz; do
     grep -qx -- "$f" "$work/files" || fail "package lacks $f"
   done
   [[ $modules == *" frei0r "* ]] && { grep -qx ./usr/lib/frei0r-1/speckwell.so "$work/files" ||
@@ -106,8 +107,32 @@ if [ "$what" = package ]; then
   for lib in libc6 libstdc++6 libopenimageio; do
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
   done
+  # The Python module is built for one version of the interpreter.
+  [[ $modules == *" python "* ]] && { grep -qE 'python3 \(>= 3\.[0-9]+~\), python3 \(<< 3\.[0-9]+\)' <<<"$depends" ||
+    fail "Depends lacks the Python module's python3: $depends"; }
   [ "$(dpkg-deb -f "$deb" Version)" = @PROJECT_VERSION@ ] || fail "package version $(dpkg-deb -f "$deb" Version)"
   dpkg-deb -x "$deb" "$work/root"
+  # The installed README shows only images that are installed beside it.
+  doc=$work/root/usr/share/doc/speckwell
+  images=$(grep -oE '!\[[^]]*\]\([^)]+\)' "$doc/README.md" | sed -E 's/.*\(([^)]+)\)/\1/')
+  [ -n "$images" ] || fail "the README shows no image (the check would pass on none)"
+  for image in $images; do
+    [ -s "$doc/$image" ] || fail "the installed README shows $image, which is not installed"
+  done
+  # Debian's own checks: no error; the warnings that remain are the ones the
+  # README lists, each with its reason.
+  if command -v lintian >/dev/null; then
+    timeout 250 lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1
+    status=$?  # 1: it found errors; above: it did not finish
+    [ "$status" -le 1 ] || fail "lintian did not finish (exit $status): $(tail -n 3 "$work/lintian")"
+    grep '^E: ' "$work/lintian" | sed 's/^/lintian: /' | grep . && fail "lintian reports errors"
+    for tag in $(sed -n 's/^W: [^:]*: \([a-z0-9-]*\).*/\1/p' "$work/lintian" | sort -u); do
+      grep -q -- "\`$tag\`" "$doc/README.md" ||
+        fail "lintian warns $tag, which the README does not list"
+    done
+  else
+    fail "lintian is missing (scripts/install-deps.sh test installs it)"
+  fi
   zcat "$work/root/usr/share/man/man1/speckwell.1.gz" | grep -q '^\.SS render' || fail "man page lacks render"
   expect_ok "unpacked package" env -u SPECKWELL_PLUGIN "$work/root/usr/bin/speckwell" render -o x.png \
     --lightness 20
