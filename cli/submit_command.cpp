@@ -305,7 +305,8 @@ CheckedRender ParseRender(const std::vector<std::string>& args) {
     throw UsageError(std::string("submit: see speckwell ") + kRenderName +
                      " --help for the render options");
   } catch (const CLI::ParseError& e) {
-    throw UsageError(std::string(kSubmitName) + ": " + ParseErrorText(e, parser, render));
+    // Render's own message, as `speckwell render` gives it for the same options.
+    throw UsageError(ParseErrorText(e, parser, render));
   }
   CheckRender(checked.options);
   const std::set<const CLI::Option*> replaced = {

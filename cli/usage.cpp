@@ -64,11 +64,13 @@ std::string ParseErrorText(const CLI::ParseError& error, const CLI::App& parser,
   // The words left over, in the order typed: an unknown option among them
   // comes first, even when CLI11 stopped at a missing option (a misspelt
   // required option is both).
+  // After "--", every word is a value.
   const std::vector<std::string> extras = parser.remaining(true);
-  const auto option = std::find_if(extras.begin(), extras.end(), [](const std::string& word) {
+  const auto end = std::find(extras.begin(), extras.end(), "--");
+  const auto option = std::find_if(extras.begin(), end, [](const std::string& word) {
     return word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9');
   });
-  if (option != extras.end()) return UnknownOptionText(*option, parser, command);
+  if (option != end) return UnknownOptionText(*option, parser, command);
   if (extras.empty() || dynamic_cast<const CLI::ExtrasError*>(&error) == nullptr) {
     return error.what() + help;
   }

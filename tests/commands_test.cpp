@@ -232,12 +232,14 @@ TEST_F(CommandsTest, UsageErrorsNameTheOptionTheNearestAndTheCommandsHelp) {
       {{"submit", "--chunk", "2", "-i", "a.####.png", "-o", "b.####.png", "--frames", "1-4"},
        "unknown option '-i' for submit: missing '--' before the render options (speckwell submit "
        "--chunk 8 -- -i ...; see speckwell submit --help)"},
-      // After "--", they are render's, with render's help.
+      // After "--", they are render's, refused as render refuses them.
       {{"submit", "--chunk", "2", "--", "-o", "b.####.png", "--lightnes", "3", "--frames", "1-2"},
-       "submit: unknown option '--lightnes' for render (did you mean --lightness? see speckwell "
-       "render --help)"},
+       "unknown option '--lightnes' for render (did you mean --lightness? see speckwell render "
+       "--help)"},
       {{"submit", "--chunk", "2", "--", "-o", "b.####.png", "--hue", "lots", "--frames", "1-2"},
-       "submit: Could not convert: --hue = lots (see speckwell render --help)"},
+       "Could not convert: --hue = lots (see speckwell render --help)"},
+      {{"submit", "--", "-o", "b.####.png", "--frames", "1-2"},
+       "--chunk is required (see speckwell submit --help)"},
       {{"render", "-o", "x.png", "--hue", "lots"},
        "Could not convert: --hue = lots (see speckwell render --help)"},
       {{"render", "stray", "-o", "x.png"},
