@@ -73,6 +73,19 @@ if [ "$what" = layout ]; then
   cp "$plugin" "$work/elsewhere/mine.so"
   expect_ok "bare name in the current folder" env SPECKWELL_PLUGIN=mine.so "$work/inst/bin/speckwell" \
     "${render[@]}"
+  # `cmake --install` under a prefix of its own: the README's images beside it,
+  # and the line that says how GEGL finds the operation there.
+  cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
+    fail "cmake --install: $(tail -n 3 "$work/install.log")"
+  for image in $(grep -oE '!\[[^]]*\]\([^)]+\)' "$work/prefix/share/doc/speckwell/README.md" |
+                 sed -E 's/.*\(([^)]+)\)/\1/'); do
+    [ -s "$work/prefix/share/doc/speckwell/$image" ] || fail "cmake --install left out $image"
+  done
+  if [[ $modules == *" gegl "* ]]; then
+    gegl_dir=$(cd "$work/prefix" && ls -d lib/*gegl-0.4 lib/*/gegl-0.4 2>/dev/null | head -n 1)
+    grep -qF "export GEGL_PATH=$work/prefix/$gegl_dir:" "$work/install.log" ||
+      fail "cmake --install does not say how GEGL finds the operation: $(grep -i gegl "$work/install.log")"
+  fi
   # One version everywhere.
   run "$work/elsewhere" "$tool" --version || fail "--version: exit $?"
   grep -qx "speckwell @PROJECT_VERSION@" "$work/out" || fail "--version printed: $(cat "$work/out")"
