@@ -34,7 +34,8 @@ for job in "$@"; do
     test) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${host_headers[@]}" "${host_programs[@]}"
                   "${cluster[@]}" "${python_build[@]}" "${python_test[@]}" "${second_reader[@]}"
                   "${package_checks[@]}") ;;
-    sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file ffmpeg "${second_reader[@]}" "${cluster[@]}" "${clang_packages[@]}") ;;
+    sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file ffmpeg "${second_reader[@]}" "${cluster[@]}" "${clang_packages[@]}"
+                      "${package_checks[@]}") ;;
     fuzz) packages+=("${clang_packages[@]}") ;;
     bench) packages+=(libbenchmark-dev libopencv-dev) ;;
     package) packages+=(dpkg-dev file "${host_headers[@]}" "${python_build[@]}" python3-numpy) ;;

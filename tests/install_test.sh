@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The installed layout, as a user meets it: where the tool finds its plug-in,
-# and the Debian package (its files, its dependencies, a render from the
+# what `cmake --install` says and puts beside the README, and the Debian
+# package (its files, its dependencies, lintian's verdict, a render from the
 # unpacked package run in another folder).
 #   install_test.sh TOOL PLUGIN BUILD_DIR [layout|package] [frei0r] [gegl] [python]
 # The last words name the other hosts' modules that the build made, which the
