@@ -25,7 +25,8 @@ endforeach()
 file(WRITE ${CMAKE_BINARY_DIR}/copyright "${copyright_text}")
 install(FILES ${CMAKE_BINARY_DIR}/copyright DESTINATION ${SPECKWELL_DOC_DIR})
 
-# A native package's changelog, one entry per version.
+# A native package's changelog, one entry per version, dated by
+# SOURCE_DATE_EPOCH when that is set (string(TIMESTAMP) reads it).
 set(SPECKWELL_MAINTAINER "Speckwell developers <speckwell@lists.invalid>")
 string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(WRITE ${CMAKE_BINARY_DIR}/changelog
@@ -52,28 +53,27 @@ if(SPECKWELL_BUILD_TOOL)
 
   # The man page, made from the tool's own --help so that it cannot drift;
   # its FILES are the files this build installs, at the package's paths.
-  set(prefix ${SPECKWELL_PACKAGE_PREFIX})
   string(CONCAT man_files "[FILES]\nThe paths of the Debian package; a build installed with\n.B cmake \\-\\-install\n"
                 "has the same files under its prefix (by default /usr/local).\n"
-                ".TP\n.I ${prefix}/bin/speckwell\nThe tool.\n"
-                ".TP\n.I ${prefix}/${SPECKWELL_PLUGIN_INSTALL_DIR}/libspeckwell.so\n"
+                ".TP\n.I ${SPECKWELL_PACKAGE_PREFIX}/bin/speckwell\nThe tool.\n"
+                ".TP\n.I ${SPECKWELL_PACKAGE_PREFIX}/${SPECKWELL_PLUGIN_INSTALL_DIR}/libspeckwell.so\n"
                 "The plug-in: looked for after \\fB\\-\\-plugin\\fR, $SPECKWELL_PLUGIN and the\n"
                 "tool's own folder, as ../${SPECKWELL_PLUGIN_INSTALL_DIR}/ from that folder.\n")
   if(TARGET speckwell_frei0r)
-    string(APPEND man_files ".TP\n.I ${prefix}/lib/frei0r-1/speckwell.so\n"
+    string(APPEND man_files ".TP\n.I ${SPECKWELL_PACKAGE_PREFIX}/lib/frei0r-1/speckwell.so\n"
                             "The frei0r filter, for ffmpeg, GStreamer and MLT.\n")
   endif()
   if(TARGET speckwell_gegl)
-    string(APPEND man_files ".TP\n.I ${prefix}/${GEGL_MODULE_DIR}/speckwell.so\n"
+    string(APPEND man_files ".TP\n.I ${SPECKWELL_PACKAGE_PREFIX}/${GEGL_MODULE_DIR}/speckwell.so\n"
                             "The GEGL operation speckwell:noise, for GIMP and gegl. Under another\n"
                             "prefix GEGL finds it only when \\fBGEGL_PATH\\fR names that prefix's\n"
                             "folder and GEGL's own.\n")
   endif()
   if(TARGET speckwell_python)
-    string(APPEND man_files ".TP\n.I ${prefix}/${SPECKWELL_PYTHON_DIR}/\n"
+    string(APPEND man_files ".TP\n.I ${SPECKWELL_PACKAGE_PREFIX}/${SPECKWELL_PYTHON_DIR}/\n"
                             "The Python module speckwell, for numpy arrays.\n")
   endif()
-  string(APPEND man_files ".TP\n.I ${prefix}/${SPECKWELL_DOC_DIR}/README.md\nThe full guide.\n")
+  string(APPEND man_files ".TP\n.I ${SPECKWELL_PACKAGE_PREFIX}/${SPECKWELL_DOC_DIR}/README.md\nThe full guide.\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/speckwell.1.files CONTENT "${man_files}")
   find_program(HELP2MAN help2man)
   if(HELP2MAN)
