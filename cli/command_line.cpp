@@ -2,9 +2,68 @@
 
 #include <CLI/CLI.hpp>
 #include <cstddef>
+#include <memory>
+#include <sstream>
+
+#include "tool/value_checks.h"
 
 namespace speckwell::cli {
 namespace {
+
+// Help lines end by this column: a man page indents a command's help by 7,
+// and both then fit an 80-column terminal.
+constexpr std::size_t kHelpWidth = 73;
+
+// `text` with its lines broken at spaces so that none is longer than
+// `width`; a word longer than that keeps a line of its own.
+std::string Wrap(const std::string& text, std::size_t width) {
+  std::string out;
+  std::istringstream lines(text);
+  std::string line;
+  bool first_line = true;
+  while (std::getline(lines, line)) {
+    if (!first_line) out += '\n';
+    first_line = false;
+    std::size_t length = 0;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+      if (length > 0 && length + 1 + word.size() > width) {
+        out += '\n';
+        length = 0;
+      } else if (length > 0) {
+        out += ' ';
+        ++length;
+      }
+      out += word;
+      length += word.size();
+    }
+  }
+  return out;
+}
+
+// CLI11's help with its descriptions wrapped to kHelpWidth: CLI11 puts each
+// line after the first under the option column itself.
+class WrappingFormatter : public CLI::Formatter {
+ public:
+  std::string make_description(const CLI::App* app) const override {
+    const std::string text = CLI::Formatter::make_description(app);
+    return text.empty() ? text : Wrap(text, kHelpWidth) + "\n";
+  }
+  std::string make_option_desc(const CLI::Option* option) const override {
+    return Wrap(CLI::Formatter::make_option_desc(option), DescriptionWidth());
+  }
+  std::string make_subcommand(const CLI::App* sub) const override {
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_display_name(true),
+                             Wrap(sub->get_description(), DescriptionWidth()),
+                             get_column_width());
+    return out.str();
+  }
+
+ private:
+  std::size_t DescriptionWidth() const { return kHelpWidth - get_column_width(); }
+};
 
 // Options and subcommands, the subcommands' own included.
 void RefuseEmptyValues(CLI::App& app, const CLI::Validator& nonempty) {
@@ -74,6 +133,7 @@ const Command* ParsedCommand(const CommandLine& line) {
 }
 
 void DefineCommandLine(CLI::App& app, CommandLine& line) {
+  app.formatter(std::make_shared<WrappingFormatter>());  // before the subcommands copy it
   app.require_subcommand(1);
   // --plugin may come before or after the subcommand.
   app.fallthrough();
@@ -141,12 +201,7 @@ std::string CommandList() {
   for (const Command& command : kCommands) {
     if (command.listed) names.emplace_back(command.name);
   }
-  std::string list;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) list += i + 1 == names.size() ? " or " : ", ";
-    list += names[i];
-  }
-  return list;
+  return tool::OrList(names);
 }
 
 }  // namespace speckwell::cli

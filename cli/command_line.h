@@ -11,6 +11,7 @@
 #include "cli/describe_command.h"
 #include "cli/render_command.h"
 #include "cli/submit_command.h"
+#include "cli/usage.h"
 #include "plates/messages.h"
 
 namespace CLI {

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "cli/command_line.h"
 #include "host/isa_check.h"
@@ -16,6 +17,7 @@
 #include "plates/errors.h"
 #include "plates/memory_budget.h"
 #include "plates/messages.h"
+#include "tool/value_checks.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
@@ -96,11 +98,18 @@ int main(int argc, char** argv) {
                                   " before the command (an option of " + command +
                                   ": it goes after it; see speckwell " + command + " --help)");
     }
-    return Fail(kExitUsage, "unknown option " + Quoted(unknown) + " (see speckwell --help)");
+    return Fail(kExitUsage, UnknownOptionText(unknown, app, nullptr));
   }
   if (!wants_help && command.empty()) return Fail(kExitUsage, NoCommand());
   if (!command.empty() && FindCommand(command) == nullptr) {
-    return Fail(kExitUsage, "unknown command " + Quoted(command) + " (" + CommandList() + ")");
+    std::vector<std::string> names;
+    for (const Command& known : Commands()) {
+      if (known.listed) names.emplace_back(known.name);
+    }
+    const std::vector<std::string> nearest = speckwell::tool::NearestNames(command, names);
+    const std::string guess = nearest.empty() ? "" : "did you mean " + speckwell::tool::OrList(nearest) + "? ";
+    return Fail(kExitUsage,
+                "unknown command " + Quoted(command) + " (" + guess + CommandList() + ")");
   }
 
   try {
@@ -108,7 +117,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::Success& e) {  // --help, --help-all, --version
     return WithOutputWritten(app.exit(e));
   } catch (const CLI::ParseError& e) {
-    return Fail(kExitUsage, std::string(e.what()) + " (see speckwell --help)");
+    const CLI::App* parsed = FindCommand(command) != nullptr ? app.get_subcommand(command) : nullptr;
+    return Fail(kExitUsage, ParseErrorText(e, app, parsed));
   }
 
   SetVerbosity(line.verbosity.level());

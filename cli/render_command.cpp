@@ -10,8 +10,9 @@ CLI::App* AddRenderCommand(CLI::App& app, tool::RenderOptions& o) {
   CLI::App* cmd =
       app.add_subcommand(kRenderName, "Render an image or a frame sequence through the plug-in");
   cmd->add_option("-i,--input", o.input,
-                  "Input image, or a sequence pattern (shot.####.exr, shot.%04d.exr); "
-                  "omitted: the built-in sample");
+                  "Input image, or a sequence pattern: shot.####.exr, shot.%04d.exr, "
+                  "shot.@@@@.exr or shot.$F4.exr (4 digits; # or @ once per digit, %d or $F "
+                  "unpadded); omitted: the built-in sample");
   cmd->add_option("-o,--output", o.output,
                   "Output image, sequence pattern, or an animated .gif with --frames; its folder "
                   "must exist")
@@ -58,9 +59,10 @@ CLI::App* AddRenderCommand(CLI::App& app, tool::RenderOptions& o) {
                   "The input is a tile whose top-left pixel is column X, row Y of the frame "
                   "(needs --frame-size)");
   cmd->add_option("--frame-size", o.values.frame_size,
-                  "W,H of the whole frame (default: the input's size)");
+                  "W,H or WxH of the whole frame, e.g. 1920x1080 (default: the input's size)");
   cmd->add_option("--proxy", o.values.proxy,
-                  "Render a reduced preview at N/D of the size, e.g. 1/2");
+                  "Render a reduced preview at N/D of the size, e.g. 1/2, or at a fraction "
+                  "such as 0.5");
   cmd->add_flag("--skip-existing", o.skip_existing,
                 "Leave output frames that are finished; anything else at an output's name "
                 "(empty, damaged, another format, a link, a pipe) is rendered again");

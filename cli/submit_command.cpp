@@ -18,6 +18,7 @@
 
 #include "cli/render_command.h"
 #include "cli/slurm.h"
+#include "cli/usage.h"
 #include "host/threads.h"
 #include "plates/atomic_write.h"
 #include "plates/errors.h"
@@ -304,7 +305,8 @@ CheckedRender ParseRender(const std::vector<std::string>& args) {
     throw plates::UsageError(std::string("submit: see speckwell ") + kRenderName +
                      " --help for the render options");
   } catch (const CLI::ParseError& e) {
-    throw plates::UsageError(std::string(e.what()) + " (see speckwell --help)");
+    // Render's own message, as `speckwell render` gives it for the same options.
+    throw plates::UsageError(ParseErrorText(e, parser, render));
   }
   tool::CheckRender(checked.options);
   const std::set<const CLI::Option*> replaced = {

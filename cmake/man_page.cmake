@@ -1,6 +1,7 @@
 # Writes speckwell.1.gz from the tool's --help and --version, with each
-# command's own help as a COMMANDS section. Run as a script:
-#   cmake -DTOOL=... -DHELP2MAN=... -DOUT=... -P man_page.cmake
+# command's own help as a COMMANDS section and the sections of SECTIONS and
+# FILES (help2man's include format). Run as a script:
+#   cmake -DTOOL=... -DHELP2MAN=... -DOUT=... -DSECTIONS=... -DFILES=... -P man_page.cmake
 get_filename_component(work ${OUT} DIRECTORY)
 set(include_file ${work}/speckwell.1.include)
 
@@ -28,7 +29,11 @@ foreach(command IN LISTS commands)
   string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" help "${help}")
   string(APPEND body ".SS ${command}\n.nf\n${help}.fi\n")
 endforeach()
-string(APPEND body "\n[FILES]\n.TP\n.I ../lib/speckwell/libspeckwell.so\nThe plug-in, looked for after\n.B --plugin\n, \\$SPECKWELL_PLUGIN and the tool's own folder.\n")
+# The sections written by hand (frame numbers, environment, exit status,
+# examples), then the files this build installs.
+file(READ ${SECTIONS} sections)
+file(READ ${FILES} files)
+string(APPEND body "\n${sections}\n${files}")
 file(WRITE ${include_file} "${body}")
 execute_process(COMMAND ${HELP2MAN} --no-info --no-discard-stderr
                   --name "deterministic hue, lightness and saturation noise for 8-bit images"

@@ -31,6 +31,7 @@
 #include "tool/render_engine.h"
 #include "tool/render_sequence.h"
 #include "tool/render_settings.h"
+#include "tool/value_checks.h"
 
 namespace py = pybind11;
 using namespace speckwell;
@@ -65,8 +66,8 @@ const char* const kRenderDocTail = R"().
 variant     "float" (percent sliders) or "fixed" (16.16 sliders).
 tile        None, or (x, y) / "X,Y": the array is the part of the frame whose
             top-left pixel is column x, row y.
-frame_size  None (the array's size), or (w, h) / "W,H" of the whole frame.
-proxy       None, or (n, d) / "N/D": render a reduced preview at n/d of the
+frame_size  None (the array's size), or (w, h) / "W,H" / "WxH" of the whole frame.
+proxy       None, or (n, d) / "N/D" / 0.5: render a reduced preview at n/d of the
             size; the result is the reduced array, as the tool writes it.
 colorspace  Encoding of float colour: "auto" (linear), "linear", "srgb" or
             "raw" (as stored, alpha not divided out). The tool's "auto" also
@@ -228,6 +229,41 @@ std::string PairText(const py::object& value, char separator, const char* name,
   throw py::type_error(std::string(name) + ": expected " + form + ", not " + TypeName(value));
 }
 
+// A number argument as pybind11 would take it for a float (an int, a float,
+// a numpy scalar; bool too, as before), refused by name otherwise: pybind11's
+// own error lists the signature and prints every argument, the array too.
+double NumberArgument(const py::object& value, const char* name) {
+  if (!py::isinstance<py::str>(value)) {  // str has no __float__; said the same way
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (!(number == -1.0 && PyErr_Occurred())) return number;
+    PyErr_Clear();
+  }
+  throw py::type_error(std::string(name) + ": expected a number, not " + TypeName(value));
+}
+
+std::string TextArgument(const py::object& value, const char* name) {
+  if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+  throw py::type_error(std::string(name) + ": expected a str, not " + TypeName(value));
+}
+
+// The keywords of DefineRender's functions after `pixels`.
+constexpr const char* kRenderKeywords[] = {
+    "noise", "hue",        "lightness", "saturation", "grain_size",  "phase",         "variant",
+    "tile",  "frame_size", "proxy",     "colorspace", "data_window", "display_window",
+    "effect_space", "ocio_config"};
+
+// The keywords that DefineRender's functions do not take, refused by name
+// with the nearest ones they do.
+void RefuseUnknownKeywords(const py::kwargs& unknown) {
+  if (unknown.empty()) return;
+  const std::string typed = py::str(unknown.begin()->first).cast<std::string>();
+  const std::vector<std::string> keywords(std::begin(kRenderKeywords), std::end(kRenderKeywords));
+  std::vector<std::string> nearest = tool::NearestNames(typed, keywords);
+  for (std::string& name : nearest) name = "'" + name + "'";
+  throw py::type_error("unexpected keyword argument '" + typed + "'" +
+                       (nearest.empty() ? "" : " (did you mean " + tool::OrList(nearest) + "?)"));
+}
+
 std::string KindText(const py::object& noise) {
   if (py::isinstance<py::str>(noise)) return noise.cast<std::string>();
   if (const auto number = WholeNumberText(noise)) return *number;
@@ -319,23 +355,31 @@ struct Request {
   std::optional<Window> display_window;
 };
 
-Request Check(const py::object& noise, double hue, double lightness, double saturation,
-              double grain_size, double phase, const std::string& variant,
-              const py::object& tile, const py::object& frame_size,
-              const py::object& proxy, const std::string& colorspace,
-              const py::object& data_window, const py::object& display_window,
-              const std::string& effect_space, const std::string& ocio_config) {
+Request Check(const py::object& noise, const py::object& hue, const py::object& lightness,
+              const py::object& saturation, const py::object& grain_size,
+              const py::object& phase, const py::object& variant, const py::object& tile,
+              const py::object& frame_size, const py::object& proxy,
+              const py::object& colorspace_value, const py::object& data_window,
+              const py::object& display_window, const py::object& effect_space_value,
+              const py::object& ocio_config_value, const py::kwargs& unknown) {
+  RefuseUnknownKeywords(unknown);
   tool::RenderValues values;
   values.noise = KindText(noise);
-  values.hue = hue;
-  values.lightness = lightness;
-  values.saturation = saturation;
-  values.grain_size = grain_size;
-  values.phase = phase;
-  values.variant = variant;
+  values.hue = NumberArgument(hue, "hue");
+  values.lightness = NumberArgument(lightness, "lightness");
+  values.saturation = NumberArgument(saturation, "saturation");
+  values.grain_size = NumberArgument(grain_size, "grain_size");
+  values.phase = NumberArgument(phase, "phase");
+  values.variant = TextArgument(variant, "variant");
+  const std::string colorspace = TextArgument(colorspace_value, "colorspace");
+  const std::string effect_space = TextArgument(effect_space_value, "effect_space");
+  const std::string ocio_config = TextArgument(ocio_config_value, "ocio_config");
   values.tile = PairText(tile, ',', "tile", "(x, y) or 'X,Y'");
-  values.frame_size = PairText(frame_size, ',', "frame_size", "(w, h) or 'W,H'");
-  values.proxy = PairText(proxy, '/', "proxy", "(n, d) or 'N/D'");
+  values.frame_size = PairText(frame_size, ',', "frame_size", "(w, h), 'W,H' or 'WxH'");
+  // A float proxy is its shortest decimal text, as the tool's "--proxy 0.5".
+  values.proxy = py::isinstance<py::float_>(proxy)
+                     ? py::repr(proxy).cast<std::string>()
+                     : PairText(proxy, '/', "proxy", "(n, d), 'N/D' or a fraction such as 0.5");
   const std::optional<Window> data = WindowOf(data_window, "data_window");
   const std::optional<Window> display = WindowOf(display_window, "display_window");
   try {
@@ -662,16 +706,19 @@ void DefineRender(Class& target, const char* name, Function&& function) {
 }
 
 // The parameters of both render functions after `pixels`, and their names.
+// Each is taken as an object and checked by Check, so that a wrong type or
+// a misspelt keyword is named in one line.
 #define SPECKWELL_RENDER_PARAMETERS                                                    \
-  const py::object& noise, double hue, double lightness, double saturation,            \
-      double grain_size, double phase, const std::string& variant,                     \
-      const py::object& tile, const py::object& frame_size, const py::object& proxy,   \
-      const std::string& colorspace, const py::object& data_window,                    \
-      const py::object& display_window, const std::string& effect_space,               \
-      const std::string& ocio_config
+  const py::object &noise, const py::object &hue, const py::object &lightness,         \
+      const py::object &saturation, const py::object &grain_size,                      \
+      const py::object &phase, const py::object &variant, const py::object &tile,      \
+      const py::object &frame_size, const py::object &proxy,                           \
+      const py::object &colorspace, const py::object &data_window,                    \
+      const py::object &display_window, const py::object &effect_space,                \
+      const py::object &ocio_config, const py::kwargs &unknown
 #define SPECKWELL_RENDER_ARGUMENTS                                                      \
   noise, hue, lightness, saturation, grain_size, phase, variant, tile, frame_size, proxy, \
-      colorspace, data_window, display_window, effect_space, ocio_config
+      colorspace, data_window, display_window, effect_space, ocio_config, unknown
 
 // ---- sequences ----
 

@@ -22,6 +22,8 @@ python_test=(python3-numpy python3-pytest python3-openimageio)
 # The second reader of every file the tool writes (ffmpeg is the other), and
 # exiftool for the metadata in their headers.
 second_reader=(imagemagick libimage-exiftool-perl)
+# The package test's checks of the .deb and of the man page as man shows it.
+package_checks=(lintian man-db)
 
 packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
           libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
@@ -29,10 +31,12 @@ packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
 for job in "$@"; do
   case "$job" in
     build) ;;
-    # the package test runs CPack; ffmpeg also makes the movie that the plate tests read
+    # the package test runs CPack and lintian; ffmpeg also makes the movie that the plate tests read
     test) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${host_headers[@]}" "${host_programs[@]}"
-                  "${cluster[@]}" "${python_build[@]}" "${python_test[@]}" "${second_reader[@]}") ;;
-    sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file ffmpeg "${second_reader[@]}" "${cluster[@]}" "${clang_packages[@]}") ;;
+                  "${cluster[@]}" "${python_build[@]}" "${python_test[@]}" "${second_reader[@]}"
+                  "${package_checks[@]}") ;;
+    sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file ffmpeg "${second_reader[@]}" "${cluster[@]}" "${clang_packages[@]}"
+                      "${package_checks[@]}") ;;
     fuzz) packages+=("${clang_packages[@]}") ;;
     # clang-format 14, the version .clang-format is checked with
     format) packages+=(clang-format-14) ;;

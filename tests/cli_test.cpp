@@ -372,6 +372,19 @@ TEST_F(CliTest, ProxyRendersTheReducedFrameAsAtFullSize) {
       EXPECT_GT(Diff(Read(P("proxy.png")), Read(P("other.png"))), 0u) << "kind " << kind;
     }
   }
+  // The forms users type: a fraction is the same N/D, and WxH the same W,H.
+  for (const char* proxy : {"0.5", ".5", "0.50", "2/4"}) {
+    Ok({"render", "-i", input_.string(), "-o", P("typed.png"), "--proxy", proxy, "--noise",
+        "cubic", "--hue", "25"});
+    Ok({"render", "-i", input_.string(), "-o", P("half.png"), "--proxy", "1/2", "--noise",
+        "cubic", "--hue", "25"});
+    EXPECT_EQ(Read(P("typed.png")), Read(P("half.png"))) << proxy;
+  }
+  Ok({"render", "-i", input_.string(), "-o", P("wxh.png"), "--frame-size", "80x60", "--noise",
+      "cubic", "--hue", "25"});
+  Ok({"render", "-i", input_.string(), "-o", P("comma.png"), "--frame-size", "80,60", "--noise",
+      "cubic", "--hue", "25"});
+  EXPECT_EQ(Read(P("wxh.png")), Read(P("comma.png")));
   fs::copy_file(kConformance / "in" / "b-37x23.png", P("odd.png"));
   Ok({"render", "-i", P("odd.png"), "-o", P("third.png"), "--proxy", "1/3", "--noise", "coarse",
       "--hue", "10"});
@@ -480,6 +493,15 @@ TEST_F(CliTest, ErrorsGiveOneLineAnExitCodeAndNoOutput) {
        2,
        "--frame-size: the 32x48 frame is smaller than the 64x48 input"},
       {{"render", "-i", in, "-o", out, "--proxy", "3/2"}, 2, "--proxy: '3/2' is not a reduction"},
+      {{"render", "-i", in, "-o", out, "--proxy", "1.5"}, 2, "--proxy: '1.5' is not a reduction"},
+      {{"render", "-i", in, "-o", out, "--proxy", "0"}, 2, "--proxy: '0' is not a reduction"},
+      {{"render", "-i", in, "-o", out, "--proxy", "half"},
+       2,
+       "--proxy: 'half' is not N/D (two whole numbers, e.g. 1/2) or a fraction (0.5)"},
+      {{"render", "-i", in, "-o", out, "--proxy", "0.0000000001"}, 2, "is not N/D"},
+      {{"render", "-i", in, "-o", out, "--frame-size", "80X60"},
+       2,
+       "--frame-size: '80X60' is not W,H or WxH (two whole numbers)"},
       {{"render", "-i", in, "-o", out, "--proxy", "1/2", "--tile", "0,0"},
        2,
        "--proxy: cannot be combined with --tile"},

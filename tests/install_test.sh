@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The installed layout, as a user meets it: where the tool finds its plug-in,
-# and the Debian package (its files, its dependencies, a render from the
+# what `cmake --install` says and puts beside the README, and the Debian
+# package (its files, its dependencies, lintian's verdict, a render from the
 # unpacked package run in another folder).
 #   install_test.sh TOOL PLUGIN BUILD_DIR [layout|package] [frei0r] [gegl] [python]
 # The last words name the other hosts' modules that the build made, which the
@@ -73,6 +74,19 @@ if [ "$what" = layout ]; then
   cp "$plugin" "$work/elsewhere/mine.so"
   expect_ok "bare name in the current folder" env SPECKWELL_PLUGIN=mine.so "$work/inst/bin/speckwell" \
     "${render[@]}"
+  # `cmake --install` under a prefix of its own: the README's images beside it,
+  # and the line that says how GEGL finds the operation there.
+  cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
+    fail "cmake --install: $(tail -n 3 "$work/install.log")"
+  for image in $(grep -oE '!\[[^]]*\]\([^)]+\)' "$work/prefix/share/doc/speckwell/README.md" |
+                 sed -E 's/.*\(([^)]+)\)/\1/'); do
+    [ -s "$work/prefix/share/doc/speckwell/$image" ] || fail "cmake --install left out $image"
+  done
+  if [[ $modules == *" gegl "* ]]; then
+    gegl_dir=$(cd "$work/prefix" && ls -d lib/*gegl-0.4 lib/*/gegl-0.4 2>/dev/null | head -n 1)
+    grep -qF "export GEGL_PATH=$work/prefix/$gegl_dir:" "$work/install.log" ||
+      fail "cmake --install does not say how GEGL finds the operation: $(grep -i gegl "$work/install.log")"
+  fi
   # One version everywhere.
   run "$work/elsewhere" "$tool" --version || fail "--version: exit $?"
   grep -qx "speckwell @PROJECT_VERSION@" "$work/out" || fail "--version printed: $(cat "$work/out")"
@@ -86,7 +100,8 @@ if [ "$what" = package ]; then
   [ -n "$deb" ] || { ls "$work/pkg"; fail "no speckwell_@PROJECT_VERSION@_<arch>.deb"; exit 1; }
   dpkg-deb -c "$deb" | awk '{print $6}' >"$work/files"
   for f in ./usr/bin/speckwell ./usr/lib/speckwell/libspeckwell.so ./usr/share/man/man1/speckwell.1.gz \
-           ./usr/share/doc/speckwell/README.md; do
+           ./usr/share/doc/speckwell/README.md ./usr/share/doc/speckwell/copyright \
+           ./usr/share/doc/speckwell/changelog.gz; do
     grep -qx -- "$f" "$work/files" || fail "package lacks $f"
   done
   [[ $modules == *" frei0r "* ]] && { grep -qx ./usr/lib/frei0r-1/speckwell.so "$work/files" ||
@@ -106,8 +121,32 @@ if [ "$what" = package ]; then
   for lib in libc6 libstdc++6 libopenimageio; do
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
   done
+  # The Python module is built for one version of the interpreter.
+  [[ $modules == *" python "* ]] && { grep -qE 'python3 \(>= 3\.[0-9]+~\), python3 \(<< 3\.[0-9]+\)' <<<"$depends" ||
+    fail "Depends lacks the Python module's python3: $depends"; }
   [ "$(dpkg-deb -f "$deb" Version)" = @PROJECT_VERSION@ ] || fail "package version $(dpkg-deb -f "$deb" Version)"
   dpkg-deb -x "$deb" "$work/root"
+  # The installed README shows only images that are installed beside it.
+  doc=$work/root/usr/share/doc/speckwell
+  images=$(grep -oE '!\[[^]]*\]\([^)]+\)' "$doc/README.md" | sed -E 's/.*\(([^)]+)\)/\1/')
+  [ -n "$images" ] || fail "the README shows no image (the check would pass on none)"
+  for image in $images; do
+    [ -s "$doc/$image" ] || fail "the installed README shows $image, which is not installed"
+  done
+  # Debian's own checks: no error; the warnings that remain are the ones the
+  # README lists, each with its reason.
+  if command -v lintian >/dev/null; then
+    timeout 250 lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1
+    status=$?  # 1: it found errors; above: it did not finish
+    [ "$status" -le 1 ] || fail "lintian did not finish (exit $status): $(tail -n 3 "$work/lintian")"
+    grep '^E: ' "$work/lintian" | sed 's/^/lintian: /' | grep . && fail "lintian reports errors"
+    for tag in $(sed -n 's/^W: [^:]*: \([a-z0-9-]*\).*/\1/p' "$work/lintian" | sort -u); do
+      grep -q -- "\`$tag\`" "$doc/README.md" ||
+        fail "lintian warns $tag, which the README does not list"
+    done
+  else
+    fail "lintian is missing (scripts/install-deps.sh test installs it)"
+  fi
   zcat "$work/root/usr/share/man/man1/speckwell.1.gz" | grep -q '^\.SS render' || fail "man page lacks render"
   expect_ok "unpacked package" env -u SPECKWELL_PLUGIN "$work/root/usr/bin/speckwell" render -o x.png \
     --lightness 20

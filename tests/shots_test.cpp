@@ -204,6 +204,55 @@ TEST_F(ShotsTest, PatternInputRendersTheFramesOnDisk) {
       << none.err;
 }
 
+// Every spelling of a frame number field that users type names the same
+// files with the same bytes, for input and output alike; '@' and "$F" in a
+// folder's name, and "$F" followed by a name, stay as written.
+TEST_F(ShotsTest, EveryFramePatternFormNamesTheSameFiles) {
+  ASSERT_EQ(Cli(Render({"-o", P("ref.####.png"), "--frames", "9-10", "--phase-step", "40"})).status,
+            0);
+  struct Case {
+    std::string pattern;
+    std::set<std::string> fields;
+  };
+  const std::vector<Case> cases = {
+      {"####", {"0009", "0010"}}, {"%04d", {"0009", "0010"}}, {"@@@@", {"0009", "0010"}},
+      {"$F4", {"0009", "0010"}},  {"#", {"9", "10"}},         {"@", {"9", "10"}},
+      {"%d", {"9", "10"}},        {"$F", {"9", "10"}},        {"$F3", {"009", "010"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const std::string prefix = "o" + std::to_string(&c - cases.data()) + ".";
+    const Outcome out =
+        Cli(Render({"-o", P(prefix + c.pattern + ".png"), "--frames", "9-10", "--phase-step", "40"}));
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(FieldsOf(dir_, prefix), c.fields);
+    for (const std::string& field : c.fields) {
+      const std::string ref = std::stoi(field) == 9 ? "ref.0009.png" : "ref.0010.png";
+      EXPECT_TRUE(Slurp(P(prefix + field + ".png")) == Slurp(P(ref))) << field;
+    }
+    // The same pattern read back as the input finds the frames on disk.
+    const Outcome in = Cli({"render", "-i", P(prefix + c.pattern + ".png"), "-o",
+                            P("back" + std::to_string(&c - cases.data()) + ".####.png")});
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(in.err, "speckwell: note: frames 9-10 found on disk for '" +
+                          P(prefix + c.pattern + ".png") + "'\n");
+  }
+  fs::create_directory(P("user@host"));
+  fs::create_directory(P("$F2"));
+  for (const std::string kept : {"user@host/k.####.png", "$F2/k.####.png"}) {
+    const Outcome run = Cli(Render({"-o", P(kept), "--frames", "9", "--phase-step", "40"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Slurp(P(kept.substr(0, kept.find('/')) + "/k.0009.png")) ==
+                Slurp(P("ref.0009.png")))
+        << kept;
+  }
+  ASSERT_EQ(Cli(Render({"-o", P("$FOO.png"), "--frames", "9"})).status, 0);
+  EXPECT_TRUE(fs::exists(P("$FOO.png")));
+  const Outcome twice = Cli(Render({"-o", P("t.@@.$F4.png"), "--frames", "9-10"}));
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_NE(twice.err.find("has more than one frame number field"), std::string::npos) << twice.err;
+}
+
 // --missing: error (the default) stops before any frame; skip leaves the
 // frames out; hold renders the nearest earlier input with the frame's own
 // phase. Each says once which frames it covered.

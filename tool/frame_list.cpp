@@ -34,7 +34,7 @@ bool IsGifName(const std::string& path) {
 }
 
 bool HasFieldCharacters(const std::string& name) {
-  return name.find_first_of("#%") != std::string::npos;
+  return name.find_first_of("#%@$") != std::string::npos;
 }
 
 // The file behind a name, through links; none when nothing is there.

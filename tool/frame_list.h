@@ -39,8 +39,8 @@ class FrameList {
  public:
   // `input` empty: the built-in sample. `frames` empty: one still, or for an
   // input pattern the frames found on disk (with kHold, every frame from the
-  // first to the last found). An input name with '#' or '%' that exists as a
-  // file is that still; otherwise it is a pattern. An output name is a
+  // first to the last found). An input name with a field's characters that
+  // exists as a file is that still; otherwise it is a pattern. An output name is a
   // pattern only when frames are rendered; an output ending in .gif without
   // a field holds every frame. `movie_frames`: the input is a movie of that
   // many frames, all of which (0 to N-1) are rendered when `frames` is empty

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <numeric>
+#include <optional>
 
 #include "plates/errors.h"
 #include "plates/messages.h"
@@ -16,13 +18,14 @@ namespace {
 using host::kMaxGrainSize;
 using host::kMaxPercent;
 
-// "A<sep>B" with two whole numbers, each optionally negative when `signed_values`.
-IntPair ParsePair(const std::string& text, char separator, bool signed_values,
+// "A<sep>B" with two whole numbers, each optionally negative when
+// `signed_values`; <sep> is any one of `separators`.
+IntPair ParsePair(const std::string& text, std::string_view separators, bool signed_values,
                   const std::string& name, std::string_view form) {
   const auto fail = [&] {
     return plates::UsageError(name + ": " + plates::Quoted(text) + " is not " + std::string(form));
   };
-  const size_t cut = text.find(separator);
+  const size_t cut = text.find_first_of(separators);
   if (cut == std::string::npos) throw fail();
   int32_t values[2] = {0, 0};
   const std::string_view parts[2] = {std::string_view(text).substr(0, cut),
@@ -36,6 +39,31 @@ IntPair ParsePair(const std::string& text, char separator, bool signed_values,
     if (ec != std::errc() || stop != end) throw fail();
   }
   return {values[0], values[1]};
+}
+
+// "0.5", ".25" or "1" as the fraction N/D it spells, in lowest terms, so
+// that 0.5 renders as 1/2 does; none for anything else.
+std::optional<std::pair<int64_t, int64_t>> ParseDecimalFraction(std::string_view text) {
+  const size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  const auto all_digits = [](std::string_view digits) {
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  // Nine places keep 10^places within a 32-bit denominator.
+  if (whole.size() + fraction.size() == 0 || whole.size() > 9 || fraction.size() > 9 ||
+      !all_digits(whole) || !all_digits(fraction)) {
+    return std::nullopt;
+  }
+  int64_t denominator = 1;
+  for (size_t i = 0; i < fraction.size(); ++i) denominator *= 10;
+  int64_t numerator = 0;
+  for (const char c : std::string(whole) + std::string(fraction)) {
+    numerator = numerator * 10 + (c - '0');
+  }
+  const int64_t common = std::gcd(std::max<int64_t>(numerator, 1), denominator);
+  return std::pair{numerator / common, denominator / common};
 }
 
 }  // namespace
@@ -87,7 +115,7 @@ RenderSettings CheckRenderValues(const RenderValues& o, ValueNames names) {
   settings.controls.phase = *phase;
 
   if (!o.tile.empty()) {
-    settings.tile = ParsePair(o.tile, ',', true, name("tile"), "X,Y (two whole numbers)");
+    settings.tile = ParsePair(o.tile, ",", true, name("tile"), "X,Y (two whole numbers)");
     // The origin handed to the plug-in is the negated position.
     if (settings.tile->first == std::numeric_limits<int32_t>::min() ||
         settings.tile->second == std::numeric_limits<int32_t>::min()) {
@@ -96,20 +124,31 @@ RenderSettings CheckRenderValues(const RenderValues& o, ValueNames names) {
     }
   }
   if (!o.frame_size.empty()) {
-    settings.frame_size =
-        ParsePair(o.frame_size, ',', false, name("frame_size"), "W,H (two whole numbers)");
+    settings.frame_size = ParsePair(o.frame_size, ",x", false, name("frame_size"),
+                                    "W,H or WxH (two whole numbers)");
     if (settings.frame_size->first < 1 || settings.frame_size->second < 1) {
       throw plates::UsageError(name("frame_size") + ": " + plates::Quoted(o.frame_size) + " has no pixels");
     }
   }
   if (!o.proxy.empty()) {
-    settings.proxy =
-        ParsePair(o.proxy, '/', false, name("proxy"), "N/D (two whole numbers, e.g. 1/2)");
-    const auto [n, d] = *settings.proxy;
+    constexpr std::string_view kProxyForms =
+        "N/D (two whole numbers, e.g. 1/2) or a fraction (0.5)";
+    std::pair<int64_t, int64_t> fraction;
+    if (o.proxy.find('/') != std::string::npos) {
+      fraction = ParsePair(o.proxy, "/", false, name("proxy"), kProxyForms);
+    } else if (const auto decimal = ParseDecimalFraction(o.proxy)) {
+      fraction = *decimal;
+    } else {
+      throw plates::UsageError(name("proxy") + ": " + plates::Quoted(o.proxy) + " is not " +
+                       std::string(kProxyForms));
+    }
+    const auto [n, d] = fraction;
     if (n < 1 || d < 1 || n > d) {
       throw plates::UsageError(name("proxy") + ": " + plates::Quoted(o.proxy) +
-                       " is not a reduction (N/D with 1 <= N <= D)");
+                       " is not a reduction (N/D with 1 <= N <= D, or a fraction above 0 up "
+                       "to 1)");
     }
+    settings.proxy = IntPair{int32_t(n), int32_t(d)};  // n <= d, and d fits: see the parsers
     if (settings.tile) {
       throw plates::UsageError(name("proxy") + ": cannot be combined with " + name("tile"));
     }

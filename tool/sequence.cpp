@@ -1,6 +1,7 @@
 #include "tool/sequence.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -262,18 +263,41 @@ FramePattern::FramePattern(std::string_view path, std::string_view option) : tex
     return plates::UsageError(std::string(option) + ": '" + std::string(path) + "' " + why);
   };
   std::string* out = &prefix_;
+  // '@' and "$F" count in the file's own name only: a folder such as
+  // user@host, or one the tool makes absolute, keeps them as written.
+  const size_t name_start = path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1;
+  const auto field = [&](int width, size_t next) {
+    if (has_field_) throw fail("has more than one frame number field");
+    has_field_ = true;
+    width_ = width;
+    out = &suffix_;
+    return next;
+  };
   size_t i = 0;
   while (i < path.size()) {
     const char c = path[i];
-    if (c == '#') {
-      if (has_field_) throw fail("has more than one frame number field");
+    if (c == '#' || (c == '@' && i >= name_start)) {
+      // One character per digit: "####" and "@@@@" pad to 4, "#" and "@" not at all.
       size_t j = i;
-      while (j < path.size() && path[j] == '#') ++j;
-      has_field_ = true;
-      width_ = int(j - i);
+      while (j < path.size() && path[j] == c) ++j;
       zero_pad_ = true;
-      out = &suffix_;
-      i = j;
+      i = field(int(j - i), j);
+    } else if (c == '$' && i >= name_start && path.substr(i, 2) == "$F") {
+      // "$F" unpadded, "$F4" padded to 4; "$FOO" is a name, not a field.
+      size_t j = i + 2;
+      int width = 0;
+      while (j < path.size() && path[j] >= '0' && path[j] <= '9') {
+        width = width * 10 + (path[j] - '0');
+        if (width > 64) throw fail("has a frame number width above 64");
+        ++j;
+      }
+      if (j < path.size() && (std::isalpha(static_cast<unsigned char>(path[j])) || path[j] == '_')) {
+        *out += c;
+        ++i;
+        continue;
+      }
+      zero_pad_ = true;
+      i = field(width, j);
     } else if (c == '%') {
       if (i + 1 < path.size() && path[i + 1] == '%') {
         *out += '%';
@@ -295,12 +319,8 @@ FramePattern::FramePattern(std::string_view path, std::string_view option) : tex
       if (j >= path.size() || path[j] != 'd') {
         throw fail("has a '%' that is not a frame number field (%d, %04d) or %%");
       }
-      if (has_field_) throw fail("has more than one frame number field");
-      has_field_ = true;
-      width_ = width;
       zero_pad_ = zero;
-      out = &suffix_;
-      i = j + 1;
+      i = field(width, j + 1);
     } else {
       *out += c;
       ++i;

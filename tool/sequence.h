@@ -1,5 +1,6 @@
 // Frame lists ("5", "1-48", "1-48x2", "1,5,10-20", "10-1", "-5-5") and
-// frame-number patterns in file names ("shot.####.exr", "shot.%04d.exr").
+// frame-number patterns in file names ("shot.####.exr", "shot.%04d.exr",
+// "shot.@@@@.exr", "shot.$F4.exr").
 #pragma once
 
 #include <cstdint>
@@ -75,9 +76,10 @@ class FrameSet {
 // Frames as runs of consecutive numbers in the given order: "5-7, 12".
 std::string RunsText(const std::vector<int32_t>& frames, size_t max_runs = 8);
 
-// A file name with at most one frame-number field: a run of '#' (the run's
-// length is the zero-padded width) or a printf-like "%d", "%4d", "%04d".
-// "%%" stands for a literal '%'. Formatting never goes through printf, but
+// A file name with at most one frame-number field: a run of '#' or of '@'
+// (the run's length is the zero-padded width), a printf-like "%d", "%4d",
+// "%04d", or "$F" / "$F4" (unpadded / padded to 4). '@' and "$F" count only
+// in the last component of the path. "%%" stands for a literal '%'. Formatting never goes through printf, but
 // pads as it does: the width counts a negative number's sign ("-001").
 class FramePattern {
  public:

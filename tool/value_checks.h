@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/controls.h"
 
@@ -18,5 +19,13 @@ void CheckRange(std::string_view option, double value, double lo, double hi);
 
 // Shortest text that reads back as the same double ("12.5", "0.1").
 std::string FormatNumber(double value);
+
+// "a", "a or b", "a, b or c".
+std::string OrList(const std::vector<std::string>& words);
+
+// Of `names`, those nearest to what was typed: a few letters apart, or
+// starting with it; the nearest first, at most three; none when none is near.
+std::vector<std::string> NearestNames(std::string_view typed,
+                                      const std::vector<std::string>& names);
 
 }  // namespace speckwell::tool

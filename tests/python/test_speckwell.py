@@ -209,6 +209,14 @@ def test_proxies_give_the_tool_reduced_render(tmp_path):
         got = speckwell.render(read_image(source), **values)
         np.testing.assert_array_equal(got, tool_render(tmp_path, source, options_of(values)))
     assert speckwell.render(read_image(source), proxy="1/2").shape == (24, 32, 4)
+    # The forms users type: a fraction for the proxy, WxH for the frame.
+    half = speckwell.render(read_image(source), proxy=(1, 2), **VALUES)
+    for proxy in [0.5, "0.5", ".5", "2/4"]:
+        np.testing.assert_array_equal(speckwell.render(read_image(source), proxy=proxy, **VALUES),
+                                      half, err_msg=str(proxy))
+    np.testing.assert_array_equal(
+        speckwell.render(read_image(source), frame_size="80x60", **VALUES),
+        speckwell.render(read_image(source), frame_size=(80, 60), **VALUES))
 
 
 def float_plate(dtype, channels):
@@ -565,6 +573,33 @@ def test_wrong_arrays_raise_type_or_value_errors():
     np.testing.assert_array_equal(
         speckwell.render(sample(), noise=np.int64(5), tile=(np.int32(3), 4), frame_size=[70, 60]),
         speckwell.render(sample(), noise="smooth", tile="3,4", frame_size="70,60"))
+
+
+def test_a_misspelt_keyword_or_a_wrong_type_is_named_in_one_line():
+    # Not pybind11's refusal, which lists the signature and prints every
+    # argument, the array included.
+    cases = [
+        (dict(lightnes=5), "unexpected keyword argument 'lightnes' (did you mean 'lightness'?)"),
+        (dict(grainsize=2), "unexpected keyword argument 'grainsize' (did you mean 'grain_size'?)"),
+        (dict(colourspace="raw"),
+         "unexpected keyword argument 'colourspace' (did you mean 'colorspace'?)"),
+        (dict(bogus=1), "unexpected keyword argument 'bogus'"),
+        (dict(hue="30"), "hue: expected a number, not str"),
+        (dict(phase=None), "phase: expected a number, not NoneType"),
+        (dict(saturation=[1]), "saturation: expected a number, not list"),
+        (dict(variant=2), "variant: expected a str, not int"),
+        (dict(colorspace=None), "colorspace: expected a str, not NoneType"),
+    ]
+    effect = speckwell.Effect()
+    for render in [speckwell.render, effect.render]:
+        for values, text in cases:
+            with pytest.raises(TypeError) as raised:
+                render(sample(), **values)
+            assert str(raised.value) == text, values
+    # Numbers of every kind pybind11 took before still are numbers.
+    np.testing.assert_array_equal(
+        speckwell.render(sample(), hue=np.float32(30), lightness=np.int64(20), phase=True),
+        speckwell.render(sample(), hue=30.0, lightness=20.0, phase=1.0))
 
 
 def run_python(code, **env):
