@@ -355,14 +355,13 @@ struct Request {
   std::optional<Window> display_window;
 };
 
-Request Check(const py::object& noise, const py::object& hue, const py::object& lightness,
-              const py::object& saturation, const py::object& grain_size,
-              const py::object& phase, const py::object& variant, const py::object& tile,
-              const py::object& frame_size, const py::object& proxy,
-              const py::object& colorspace_value, const py::object& data_window,
-              const py::object& display_window, const py::object& effect_space_value,
-              const py::object& ocio_config_value, const py::kwargs& unknown) {
-  RefuseUnknownKeywords(unknown);
+// The render values as the keywords give them, each checked for its type by
+// name; render() and render_sequence() take them alike.
+tool::RenderValues ValuesOf(const py::object& noise, const py::object& hue,
+                            const py::object& lightness, const py::object& saturation,
+                            const py::object& grain_size, const py::object& phase,
+                            const py::object& variant, const py::object& tile,
+                            const py::object& frame_size, const py::object& proxy) {
   tool::RenderValues values;
   values.noise = KindText(noise);
   values.hue = NumberArgument(hue, "hue");
@@ -371,15 +370,28 @@ Request Check(const py::object& noise, const py::object& hue, const py::object& 
   values.grain_size = NumberArgument(grain_size, "grain_size");
   values.phase = NumberArgument(phase, "phase");
   values.variant = TextArgument(variant, "variant");
-  const std::string colorspace = TextArgument(colorspace_value, "colorspace");
-  const std::string effect_space = TextArgument(effect_space_value, "effect_space");
-  const std::string ocio_config = TextArgument(ocio_config_value, "ocio_config");
   values.tile = PairText(tile, ',', "tile", "(x, y) or 'X,Y'");
   values.frame_size = PairText(frame_size, ',', "frame_size", "(w, h), 'W,H' or 'WxH'");
   // A float proxy is its shortest decimal text, as the tool's "--proxy 0.5".
   values.proxy = py::isinstance<py::float_>(proxy)
                      ? py::repr(proxy).cast<std::string>()
                      : PairText(proxy, '/', "proxy", "(n, d), 'N/D' or a fraction such as 0.5");
+  return values;
+}
+
+Request Check(const py::object& noise, const py::object& hue, const py::object& lightness,
+              const py::object& saturation, const py::object& grain_size,
+              const py::object& phase, const py::object& variant, const py::object& tile,
+              const py::object& frame_size, const py::object& proxy,
+              const py::object& colorspace_value, const py::object& data_window,
+              const py::object& display_window, const py::object& effect_space_value,
+              const py::object& ocio_config_value, const py::kwargs& unknown) {
+  RefuseUnknownKeywords(unknown);
+  const tool::RenderValues values = ValuesOf(noise, hue, lightness, saturation, grain_size,
+                                             phase, variant, tile, frame_size, proxy);
+  const std::string colorspace = TextArgument(colorspace_value, "colorspace");
+  const std::string effect_space = TextArgument(effect_space_value, "effect_space");
+  const std::string ocio_config = TextArgument(ocio_config_value, "ocio_config");
   const std::optional<Window> data = WindowOf(data_window, "data_window");
   const std::optional<Window> display = WindowOf(display_window, "display_window");
   try {
@@ -745,7 +757,10 @@ jobs          Frames in flight; 0: one per core, as many as the memory budget
               holds. Each frame renders with the threads the module's plug-in
               was set up with ($SPECKWELL_THREADS, else the cores).
 fps           Frames per second of an animated GIF, 1 to 100.
-colorspace    "auto", "linear", "srgb" or "raw", as `--colorspace`.
+colorspace    "auto", "linear", "srgb" or "raw", as `--colorspace`; with an
+              OpenColorIO config, also any of its colour spaces by name.
+effect_space  As `--effect-space`; "": sRGB.
+ocio_config   As `--ocio-config`; "": the config $OCIO names, if any.
 max_memory    None (half of what is available), or bytes as "4G".
 allow_formats Image formats read and written beyond the default list.
 
@@ -785,32 +800,22 @@ struct SequenceArguments {
   int jobs;
   int fps;
   std::string colorspace;
+  std::string effect_space;
+  std::string ocio_config;
   std::optional<std::string> max_memory;
   std::vector<std::string> allow_formats;
 };
 
 tool::RenderOptions SequenceOptions(const py::object& input, const py::object& output,
-                                   const py::object& noise, double hue, double lightness,
-                                   double saturation, double grain_size, double phase,
-                                   const std::string& variant, const py::object& tile,
-                                   const py::object& frame_size, const py::object& proxy,
-                                   const SequenceArguments& a) {
+                                    const tool::RenderValues& values,
+                                    const SequenceArguments& a) {
   tool::RenderOptions o;
   o.names = tool::ValueNames::kKeywords;
   o.input = PathText(input, "input", true);
   o.output = PathText(output, "output", false);
   o.frames = FramesText(a.frames);
-  o.values.noise = KindText(noise);
-  o.values.hue = hue;
-  o.values.lightness = lightness;
-  o.values.saturation = saturation;
-  o.values.grain_size = grain_size;
+  o.values = values;
   o.grain_size_given = true;  // a keyword always has a value; the default says nothing
-  o.values.phase = phase;
-  o.values.variant = variant;
-  o.values.tile = PairText(tile, ',', "tile", "(x, y) or 'X,Y'");
-  o.values.frame_size = PairText(frame_size, ',', "frame_size", "(w, h) or 'W,H'");
-  o.values.proxy = PairText(proxy, '/', "proxy", "(n, d) or 'N/D'");
   o.phase_step = a.phase_step;
   o.phase_frame = a.phase_frame;
   o.missing = a.missing;
@@ -818,6 +823,8 @@ tool::RenderOptions SequenceOptions(const py::object& input, const py::object& o
   o.jobs = a.jobs;
   o.fps = a.fps;
   o.colorspace = a.colorspace;
+  o.effect_space = a.effect_space;
+  o.ocio_config = a.ocio_config;
   o.max_memory = a.max_memory.value_or("");
   if (a.max_memory && a.max_memory->empty()) {
     throw py::value_error("max_memory: give a size such as '4G', or None");
@@ -867,25 +874,29 @@ void DefineRenderSequence(Class& target, Function&& function) {
              py::arg("missing") = defaults.missing,
              py::arg("skip_existing") = defaults.skip_existing, py::arg("jobs") = defaults.jobs,
              py::arg("fps") = defaults.fps,
-             py::arg("colorspace") = defaults.colorspace, py::arg("max_memory") = py::none(),
+             py::arg("colorspace") = defaults.colorspace,
+             py::arg("effect_space") = defaults.effect_space,
+             py::arg("ocio_config") = defaults.ocio_config, py::arg("max_memory") = py::none(),
              py::arg("allow_formats") = std::vector<std::string>{});
 }
 
 #define SPECKWELL_SEQUENCE_PARAMETERS                                                       \
   const py::object &input, const py::object &output, const py::object &frames,              \
-      const py::object &noise, double hue, double lightness, double saturation,             \
-      double grain_size, double phase, const std::string &variant, const py::object &tile,  \
-      const py::object &frame_size, const py::object &proxy, double phase_step,             \
-      int32_t phase_frame, const std::string &missing, bool skip_existing, int jobs,        \
-      int fps, const std::string &colorspace,                                               \
-      const std::optional<std::string> &max_memory,                                         \
+      const py::object &noise, const py::object &hue, const py::object &lightness,          \
+      const py::object &saturation, const py::object &grain_size, const py::object &phase,  \
+      const py::object &variant, const py::object &tile, const py::object &frame_size,      \
+      const py::object &proxy, double phase_step, int32_t phase_frame,                      \
+      const std::string &missing, bool skip_existing, int jobs, int fps,                    \
+      const std::string &colorspace, const std::string &effect_space,                       \
+      const std::string &ocio_config, const std::optional<std::string> &max_memory,         \
       const std::vector<std::string> &allow_formats
-#define SPECKWELL_SEQUENCE_OPTIONS                                                         \
-  SequenceOptions(input, output, noise, hue, lightness, saturation, grain_size, phase,     \
-                  variant, tile, frame_size, proxy,                                        \
+#define SPECKWELL_SEQUENCE_OPTIONS                                                          \
+  SequenceOptions(input, output,                                                            \
+                  ValuesOf(noise, hue, lightness, saturation, grain_size, phase, variant,   \
+                           tile, frame_size, proxy),                                        \
                   SequenceArguments{frames, phase_step, phase_frame, missing, skip_existing, \
-                                    jobs, fps, colorspace, max_memory,                     \
-                                    allow_formats})
+                                    jobs, fps, colorspace, effect_space, ocio_config,       \
+                                    max_memory, allow_formats})
 
 }  // namespace
 

@@ -808,10 +808,13 @@ SEQUENCES = [
          phase_step=-33.25, jobs=2),
     # A list with the frames found on disk, a proxy and the fixed variant.
     dict(noise=5, hue=25, lightness=25, variant="fixed", proxy="1/2", phase_step=90),
+    # A proxy as a fraction, as render() and the tool take it.
+    dict(frames="1-2", noise="uniform", hue=30, proxy=0.5),
 ]
 
 
-@pytest.mark.parametrize("keywords", SEQUENCES, ids=["hold", "skip", "found-proxy"])
+@pytest.mark.parametrize("keywords", SEQUENCES, ids=["hold", "skip", "found-proxy",
+                                                     "fraction-proxy"])
 def test_render_sequence_writes_the_tools_bytes(keywords, tmp_path):
     source = sequence_on_disk(tmp_path / "in", "1-7", gone=(3,))
     (tmp_path / "py").mkdir()
@@ -904,7 +907,7 @@ def test_render_sequence_refuses_arguments_of_another_type(tmp_path):
     with pytest.raises(ValueError, match=r"^missing: 'later' is not error, skip or hold$"):
         speckwell.render_sequence(None, str(tmp_path / "o.####.png"), frames="1-2",
                                   missing="later")
-    for bad in [dict(frames=1.5), dict(noise=2.0)]:
+    for bad in [dict(frames=1.5), dict(noise=2.0), dict(hue="ten"), dict(variant=1)]:
         with pytest.raises(TypeError, match="^" + next(iter(bad))):
             speckwell.render_sequence(None, str(tmp_path / "o.####.png"), **bad)
     with pytest.raises(TypeError, match="^output: expected a str or os.PathLike"):
