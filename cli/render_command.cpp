@@ -18,6 +18,7 @@
 #include "host/threads.h"
 #include "plates/atomic_write.h"
 #include "plates/errors.h"
+#include "plates/frame8_io.h"
 #include "plates/image_io.h"
 #include "plates/memory_budget.h"
 #include "plates/messages.h"
@@ -85,6 +86,7 @@ struct Plan {
   std::optional<int32_t> first_frame;  // of the list, for the phase's message
   plates::PlateOptions plate;
   plates::FormatPolicy formats;
+  plates::RoadOutput road;   // which inputs take the 8-bit road
   double memory_budget = 0;  // bytes for all frames in flight
 };
 
@@ -108,6 +110,7 @@ Plan MakePlan(const RenderOptions& o) {
   plan.plate = plates::ParsePlateOptions(o.colorspace, o.depth, o.layer, o.quality, o.compression);
   for (const std::string& name : o.allow_formats) plates::CheckFormatName(name, "--allow-format");
   plan.formats.allowed = o.allow_formats;
+  plan.road = plates::RoadOutputFor(o.output, plan.plate, plan.settings.proxy.has_value());
   plan.memory_budget =
       o.max_memory.empty() ? plates::DefaultMemoryBudget() : plates::ParseByteSize(o.max_memory, "--max-memory");
   return plan;
@@ -183,7 +186,7 @@ Workers FramesInFlight(const RenderOptions& o, const Plan& plan, const tool::Fra
   double need = 0;
   bool memory_bound = false;
   if (header) {
-    need = plates::FrameBytes(*header);
+    need = plates::FrameBytes(*header, plates::RoadFor(header->road, plan.road));
     const int64_t fit = int64_t(std::min(plan.memory_budget / need, 1e9));
     if (fit < workers.frames) {
       if (o.jobs > 0) {
@@ -345,7 +348,7 @@ void NoteRenderedAgain(const std::string& output, const std::string& why) {
 int32_t MovieFramesWithoutList(const RenderOptions& o, const Plan& plan) {
   std::error_code ec;
   if (!o.frames.empty() || o.input.empty() || !fs::is_regular_file(o.input, ec)) return 0;
-  return plates::CountMovieFrames(o.input, "-i", plates::ReadLimits{plan.formats, plan.memory_budget});
+  return plates::CountMovieFrames(o.input, "-i", plates::ReadLimits{plan.formats, plan.memory_budget, plan.road});
 }
 
 Checked CheckBeforePixels(const RenderOptions& o) {
@@ -371,7 +374,7 @@ Checked CheckBeforePixels(const RenderOptions& o) {
   }
   std::error_code ec;
   // Until the frames in flight are known, the whole budget is one frame's.
-  c.limits = plates::ReadLimits{plan.formats, plan.memory_budget};
+  c.limits = plates::ReadLimits{plan.formats, plan.memory_budget, plan.road};
   if (frames.gif() && o.skip_existing) {
     std::string why;
     if (tool::OutputIsDone(o.output, c.limits, &why)) {
@@ -387,7 +390,7 @@ Checked CheckBeforePixels(const RenderOptions& o) {
   std::optional<plates::ImageHeader> header;
   if (frames.sample()) {
     const host::Image8 sample = plates::MakeSampleImage();
-    header = plates::ImageHeader{sample.width, sample.height, 4, 1, 0, 1, "png"};
+    header = plates::ImageHeader{sample.width, sample.height, 4, 1, 0, 1, "png", {}};
   } else if (!frames.input_sequence()) {
     header = plates::OpenImage(o.input, "-i", c.limits).header;
   } else if (const std::string in = frames.InputPath(frames.SourceFrame(*frames.frame(0)));
@@ -422,25 +425,34 @@ void NoteUnusedGrainSize(const host::PluginLibrary& library, const tool::RenderS
 
 // One input through the plug-in with the phase of its frame number, then
 // handed to the sink.
-void RenderFrame(tool::Renderer& renderer, const Plan& plan, const plates::Plate& input,
+void RenderFrame(tool::Renderer& renderer, const Plan& plan, const plates::RoadInputFile& input,
                  std::optional<int32_t> frame, int64_t index, const std::string& out,
                  const std::string& output_name, tool::OutputSink& sink) {
-  const Prepared prepared = Prepare(plan, input);
-  const plates::Plate& layer = prepared.reduced ? *prepared.reduced : input;
-  const plates::EncodedPlate encoded = EncodePlate(layer);
   host::ControlValues values = plan.settings.controls;
   values.phase = PhaseOf(plan, frame);
-  host::Image8 rendered;
-  try {
-    rendered = plates::RenderInPieces(encoded.frame, prepared.geometry,
-                              [&](const host::Image8& piece, const host::FrameGeometry& where) {
-                                return renderer.Render(values, where, piece);
-                              });
-  } catch (const plates::ToolError& e) {
-    const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
-    throw plates::ToolError("render of " + which + plates::Quoted(output_name) + " failed: " + e.what());
+  const auto render = [&](const host::Image8& layer, const host::FrameGeometry& geometry) {
+    try {
+      return plates::RenderInPieces(layer, geometry,
+                                    [&](const host::Image8& piece, const host::FrameGeometry& where) {
+                                      return renderer.Render(values, where, piece);
+                                    });
+    } catch (const plates::ToolError& e) {
+      const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
+      throw plates::ToolError("render of " + which + plates::Quoted(output_name) + " failed: " + e.what());
+    }
+  };
+  if (input.frame8) {
+    const plates::Frame8& in = *input.frame8;
+    const tool::LayerPlacement placed =
+        PlaceLayer(plan.settings, in.frame.width, in.frame.height,
+                   plates::PlateGeometry(in.header.specs[0]), tool::ValueNames::kOptions);
+    sink.PutFrame8(index, out, in, render(in.frame, placed.geometry));
+    return;
   }
-  sink.Put(index, out, layer, encoded, std::move(rendered));
+  const Prepared prepared = Prepare(plan, input.plate);
+  const plates::Plate& layer = prepared.reduced ? *prepared.reduced : input.plate;
+  const plates::EncodedPlate encoded = EncodePlate(layer);
+  sink.Put(index, out, layer, encoded, render(encoded.frame, prepared.geometry));
 }
 
 }  // namespace
@@ -500,16 +512,16 @@ int RunRenderCommand(const RenderOptions& o, const fs::path& plugin, RenderCount
 
   // A still input is read once and shared by every frame; a movie gives
   // frame N for frame N.
-  plates::Plate still;
+  plates::RoadInputFile still;
   if (frames.sample()) {
-    still = plates::PlateFromImage(plates::MakeSampleImage());
+    still.plate = plates::PlateFromImage(plates::MakeSampleImage());
   } else if (!frames.input_sequence()) {
-    still = plates::ReadPlate(o.input, "-i", plan.plate, 0, limits);
+    still = plates::ReadRoadInput(o.input, "-i", plan.plate, plan.road, 0, limits);
   }
-  const bool movie = frames.frames() && still.movie_frames > 0;
+  const bool movie = frames.frames() && still.plate.movie_frames > 0;
   if (movie) {
-    plates::CheckMovieFrame(still, "-i: " + plates::Quoted(o.input), frames.frames()->low());
-    CheckMovieFrame(still, "-i: " + plates::Quoted(o.input), frames.frames()->high());
+    plates::CheckMovieFrame(still.plate, "-i: " + plates::Quoted(o.input), frames.frames()->low());
+    CheckMovieFrame(still.plate, "-i: " + plates::Quoted(o.input), frames.frames()->high());
   }
 
   // ---- output sink ----
@@ -546,12 +558,12 @@ int RunRenderCommand(const RenderOptions& o, const fs::path& plugin, RenderCount
                     if (!why.empty()) NoteRenderedAgain(out, why);
                   }
                   if (frames.folder_per_frame()) plates::CheckOutputFolder(out, "-o");
-                  plates::Plate own;
-                  const plates::Plate* source = &still;
+                  plates::RoadInputFile own;
+                  const plates::RoadInputFile* source = &still;
                   if (frames.input_sequence() || movie) {
                     const int32_t from = frames.SourceFrame(*frame);
-                    own = plates::ReadPlate(frames.InputPath(from), "-i", plan.plate, movie ? *frame : 0,
-                                    limits);
+                    own = plates::ReadRoadInput(frames.InputPath(from), "-i", plan.plate, plan.road,
+                                                movie ? *frame : 0, limits);
                     source = &own;
                     if (from != *frame) ++held;
                   }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -492,7 +493,10 @@ OpenedImage OpenImage(const fs::path& path, std::string_view option, const ReadL
     in.header.stored_bytes +=
         double(p.width) * double(p.height) * double(p.nchannels) * double(p.format.size());
     ++in.header.parts;
-    const double need = FrameBytes(in.header);
+    const Road road = limits.road && in.header.parts == 1
+                          ? RoadFor(RoadInputOf(stored, format, 1), *limits.road)
+                          : Road::kPlate;
+    const double need = FrameBytes(in.header, road);
     if (need > limits.max_frame_bytes) {
       const std::string parts =
           in.header.parts > 1 ? " with " + std::to_string(in.header.parts) + " parts" : "";
@@ -503,6 +507,7 @@ OpenedImage OpenImage(const fs::path& path, std::string_view option, const ReadL
                       " per frame (--max-memory)");
     }
   }
+  in.header.road = RoadInputOf(stored, format, in.header.parts);
   if (in.header.parts > 1 && !in.reader->seek_subimage(0, 0)) {
     throw ToolError(what + " cannot be read: " + in.Error());
   }
@@ -686,10 +691,42 @@ void CheckFormatName(std::string_view name, std::string_view option) {
   }
 }
 
-double FrameBytes(const ImageHeader& h) {
+RoadInput RoadInputOf(const OIIO::ImageSpec& spec, std::string_view format, int parts) {
+  RoadInput road;
+  road.format = std::string(format);
+  road.parts = parts;
+  road.eight_bit = spec.format == OIIO::TypeUInt8 &&
+                   std::all_of(spec.channelformats.begin(), spec.channelformats.end(),
+                               [](OIIO::TypeDesc t) { return t == OIIO::TypeUInt8; });
+  const auto names = [&](std::initializer_list<std::string_view> wanted) {
+    if (spec.nchannels != int(wanted.size()) || spec.channelnames.size() != wanted.size()) return false;
+    return std::equal(wanted.begin(), wanted.end(), spec.channelnames.begin());
+  };
+  road.alpha = names({"R", "G", "B", "A"});
+  road.rgb_names = road.alpha || names({"R", "G", "B"});
+  // As ReadPlate takes it: what the reader flags straight, or what the
+  // format's files always hold straight.
+  road.straight_alpha = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0 ||
+                        StoredAlphaForm(format) == AlphaForm::kStraight;
+  road.tiled = spec.tile_width > 0;
+  road.movie = spec.get_int_attribute("oiio:Movie", 0) != 0;
+  road.deep = spec.deep;
+  return road;
+}
+
+double FrameBytes(const ImageHeader& h, Road road) {
   const double pixels = double(h.width) * double(h.height);
   const double part = pixels * double(h.channels) * double(h.channel_bytes);
   const double stored = std::max(h.stored_bytes, part);
+  if (road == Road::kFrame8) {
+    // The frame read and the rendered frame (4 bytes a pixel each); the
+    // encoder's file in memory, at most the stored bytes and some, twice that
+    // while its buffer grows; one band of rows between the library and the
+    // frame (kFrame8BandBytes, at least a row).
+    const double row = double(h.width) * double(h.channels);
+    const double band = std::min(part, std::max(row, kFrame8BandBytes));
+    return pixels * 8.0 + 2.0 * stored + band;
+  }
   // Per pixel of the effect part: float RGBA encoded and its changed copy
   // (16 + 16), the 8-bit frame, the plug-in's input and output layers and
   // the rendered frame (4 each), the 8-bit conversion's buffer (4) and the

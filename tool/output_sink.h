@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/plugin_host.h"
+#include "plates/frame8_io.h"
 #include "plates/image_io.h"
 #include "plates/plate.h"
 
@@ -22,6 +23,9 @@ class OutputSink {
   // (`encoded`), and what it rendered. Called from the workers, once per index.
   virtual void Put(int64_t index, const std::string& path, const plates::Plate& layer,
                    const plates::EncodedPlate& encoded, host::Image8 rendered) = 0;
+  // The same for an input on the 8-bit road.
+  virtual void PutFrame8(int64_t index, const std::string& path, const plates::Frame8& input,
+                         host::Image8 rendered) = 0;
   // After the last frame.
   virtual void Finish() {}
 };
@@ -34,8 +38,13 @@ class FileSink : public OutputSink {
       : formats_(std::move(formats)), options_(std::move(options)) {}
   void Put(int64_t index, const std::string& path, const plates::Plate& layer, const plates::EncodedPlate& encoded,
            host::Image8 rendered) override;
+  void PutFrame8(int64_t index, const std::string& path, const plates::Frame8& input,
+                 host::Image8 rendered) override;
 
  private:
+  // Says a note about the format once.
+  void Note(const std::string& note);
+
   plates::FormatPolicy formats_;
   plates::PlateOptions options_;
   std::mutex notes_mutex_;
@@ -48,11 +57,15 @@ class GifSink : public OutputSink {
   GifSink(std::string path, int64_t frames, int frames_per_second);
   void Put(int64_t index, const std::string& path, const plates::Plate& layer, const plates::EncodedPlate& encoded,
            host::Image8 rendered) override;
+  void PutFrame8(int64_t index, const std::string& path, const plates::Frame8& input,
+                 host::Image8 rendered) override;
   void Finish() override;
 
  private:
   std::string path_;
   int frames_per_second_;
+  void Keep(int64_t index, bool alpha, host::Image8 rendered);
+
   std::vector<host::Image8> frames_;
   std::once_flag alpha_note_;
 };
