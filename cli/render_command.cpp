@@ -424,10 +424,11 @@ void NoteUnusedGrainSize(const host::PluginLibrary& library, const tool::RenderS
 // ---- per-frame job ----
 
 // One input through the plug-in with the phase of its frame number, then
-// handed to the sink.
+// handed to the sink. `own`: the input is this frame's alone, and its 8-bit
+// frame is let go once rendered, before the encoder needs its room.
 void RenderFrame(tool::Renderer& renderer, const Plan& plan, const plates::RoadInputFile& input,
-                 std::optional<int32_t> frame, int64_t index, const std::string& out,
-                 const std::string& output_name, tool::OutputSink& sink) {
+                 plates::RoadInputFile* own, std::optional<int32_t> frame, int64_t index,
+                 const std::string& out, const std::string& output_name, tool::OutputSink& sink) {
   host::ControlValues values = plan.settings.controls;
   values.phase = PhaseOf(plan, frame);
   const auto render = [&](const host::Image8& layer, const host::FrameGeometry& geometry) {
@@ -446,7 +447,9 @@ void RenderFrame(tool::Renderer& renderer, const Plan& plan, const plates::RoadI
     const tool::LayerPlacement placed =
         PlaceLayer(plan.settings, in.frame.width, in.frame.height,
                    plates::PlateGeometry(in.header.specs[0]), tool::ValueNames::kOptions);
-    sink.PutFrame8(index, out, in, render(in.frame, placed.geometry));
+    host::Image8 rendered = render(in.frame, placed.geometry);
+    if (own != nullptr) own->frame8->frame = host::Image8();
+    sink.PutFrame8(index, out, in, std::move(rendered));
     return;
   }
   const Prepared prepared = Prepare(plan, input.plate);
@@ -567,7 +570,8 @@ int RunRenderCommand(const RenderOptions& o, const fs::path& plugin, RenderCount
                     source = &own;
                     if (from != *frame) ++held;
                   }
-                  RenderFrame(renderer, plan, *source, frame, index, out,
+                  RenderFrame(renderer, plan, *source, source == &own ? &own : nullptr, frame,
+                              index, out,
                               frames.gif() ? o.output : out, *sink);
                   ++written;
                   progress.Advance();

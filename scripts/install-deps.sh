@@ -35,7 +35,8 @@ for job in "$@"; do
     fuzz) packages+=("${clang_packages[@]}") ;;
     # clang-format 14, the version .clang-format is checked with
     format) packages+=(clang-format-14) ;;
-    bench) packages+=(libbenchmark-dev libopencv-dev) ;;
+    # the pipeline benchmark also runs ffmpeg (with the frei0r filter) and oiiotool
+    bench) packages+=(libbenchmark-dev libopencv-dev python3 ffmpeg frei0r-plugins-dev) ;;
     package) packages+=(dpkg-dev file "${host_headers[@]}" "${python_build[@]}" python3-numpy) ;;
     *) echo "install-deps.sh: unknown job '$job' (build, test, sanitize, fuzz, bench, package, format)" >&2
        exit 2 ;;
