@@ -15,20 +15,25 @@ import tempfile
 import time
 
 
-def run(args, env=None, quiet=True):
-    """Runs a command; returns (seconds, peak resident kB of the command)."""
+def run(args, env=None):
+    """Runs a command; returns (seconds, peak resident kB of the command).
+    A command that prints "preload S" spent S seconds on what is not timed."""
     start = time.monotonic()
     full_env = dict(os.environ, **(env or {}))
-    child = subprocess.Popen(args, env=full_env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL if quiet else None,
-                             stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(child.pid, 0)
-    seconds = time.monotonic() - start
-    err = child.stderr.read().decode(errors="replace")
-    child.stderr.close()
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        sys.exit("bench-pipeline: %s failed (%d): %s" % (" ".join(args), code, err.strip()))
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        child = subprocess.Popen(args, env=full_env, stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
+        seconds = time.monotonic() - start
+        out.seek(0)
+        err.seek(0)
+        said = out.read().decode(errors="replace").split()
+        code = os.waitstatus_to_exitcode(status)
+        if code != 0:
+            sys.exit("bench-pipeline: %s failed (%d): %s"
+                     % (" ".join(args), code, err.read().decode(errors="replace").strip()))
+    if len(said) == 2 and said[0] == "preload":
+        seconds -= float(said[1])
     return seconds, usage.ru_maxrss
 
 
@@ -59,7 +64,7 @@ def main():
 
     build = os.path.abspath(o.build)
     tool = os.path.join(build, "speckwell")
-    floor = os.path.join(build, "bench", "speckwell_pipeline_floor")
+    floor = os.path.join(build, "speckwell_pipeline_floor")
     frei0r_path = os.path.join(build, "stage", "lib", "frei0r-1")
     for need in (tool, floor, os.path.join(frei0r_path, "speckwell.so")):
         if not os.path.exists(need):
@@ -105,11 +110,20 @@ def main():
              "-frames:v", str(o.filter_frames)]
     frei0r_env = {"FREI0R_PATH": frei0r_path}
 
+    # The floors write the pixels the tool writes (its outputs, read before
+    # their clock starts): an encoder's speed depends on what it encodes.
+    reference_png = fresh(os.path.join(work, "reference-png"))
+    reference_exr = fresh(os.path.join(work, "reference-exr"))
+    run([tool, "render", "-i", os.path.join(png, "f.####.png"),
+         "-o", os.path.join(reference_png, "u.####.png"), "--noise", "uniform"] + values)
+    run([tool, "render", "-i", os.path.join(exr, "f.####.exr"),
+         "-o", os.path.join(reference_exr, "e.####.exr"), "--noise", "uniform"] + values)
+
     timed = {
         "png.render": lambda d: [tool, "render", "-i", os.path.join(png, "f.####.png"),
                                  "-o", os.path.join(d, "u.####.png"), "--noise", "uniform"] + values,
-        "png.floor": lambda d: [floor, "copy", "--jobs", str(cores), "--out", d, "--ext", "png"]
-                               + pngs,
+        "png.floor": lambda d: [floor, "copy", "--jobs", str(cores), "--out", d, "--ext", "png",
+                                "--pixels-from", reference_png] + pngs,
         "png.frei0r": lambda d: ffmpeg_in + ["-vf", frei0r, "-start_number", "1",
                                              os.path.join(d, "z.%04d.png")],
         "png.ffmpeg": lambda d: ffmpeg_in + ["-vf", ffmpeg_noise, "-start_number", "1",
@@ -118,8 +132,8 @@ def main():
                                 "-o", os.path.join(d, "c.####.png"), "--noise", "cubic"] + values,
         "exr.render": lambda d: [tool, "render", "-i", os.path.join(exr, "f.####.exr"),
                                  "-o", os.path.join(d, "e.####.exr"), "--noise", "uniform"] + values,
-        "exr.floor": lambda d: [floor, "copy", "--jobs", str(cores), "--out", d, "--ext", "exr"]
-                               + exrs,
+        "exr.floor": lambda d: [floor, "copy", "--jobs", str(cores), "--out", d, "--ext", "exr",
+                                "--pixels-from", reference_exr] + exrs,
         "rate.frei0r": lambda d: lavfi + ["-vf", frei0r, "-f", "null", "-"],
         "rate.ffmpeg": lambda d: lavfi + ["-vf", ffmpeg_noise, "-f", "null", "-"],
     }
@@ -164,11 +178,11 @@ def main():
     print("|---|---|---|")
     rows = [("png.render", frames, "%d x 1080p PNG -> PNG, speckwell render, Uniform" % frames),
             ("png.cubic", frames, "the same, Cubic"),
-            ("png.floor", frames, "the same reader and writer, no effect (floor)"),
+            ("png.floor", frames, "its floor: the same reader and writer, no effect"),
             ("png.frei0r", frames, "ffmpeg with the frei0r filter, Uniform"),
             ("png.ffmpeg", frames, "ffmpeg's own noise + hue"),
             ("exr.render", o.exr_frames, "%d x 4K half EXR -> EXR, speckwell render" % o.exr_frames),
-            ("exr.floor", o.exr_frames, "the same reader and writer, no effect (floor)"),
+            ("exr.floor", o.exr_frames, "its floor: the same reader and writer, no effect"),
             ("rate.frei0r", o.filter_frames, "ffmpeg, 1080p25 source, frei0r filter, to null"),
             ("rate.ffmpeg", o.filter_frames, "ffmpeg, 1080p25 source, noise + hue, to null")]
     for name, count, what in rows:

@@ -1,10 +1,15 @@
 // The floor under the tool's render of a sequence: the same reader and the
 // same writer, without the effect, for scripts/bench-pipeline.sh.
 //
-//   speckwell_pipeline_floor copy --jobs N --out FOLDER --ext EXT INPUT...
+//   speckwell_pipeline_floor copy --jobs N --out FOLDER --ext EXT
+//                            [--pixels-from FOLDER] INPUT...
 //     reads every input as the tool reads it (the 8-bit road or the plate
-//     path, as the output format chooses) and writes it unchanged to
-//     FOLDER/<input's stem>.EXT, N frames at a time.
+//     path, as the output format chooses) and writes it to
+//     FOLDER/<input's stem>.EXT, N frames at a time. With --pixels-from,
+//     what is written are the pixels of the files there (the tool's own
+//     outputs, read first; "preload S" says how long that took, to be taken
+//     off the run's time): an encoder's time depends on what it encodes, and
+//     noise encodes faster than the smooth picture under it.
 //   speckwell_pipeline_floor writers --rounds R --out FOLDER INPUT.png
 //     encodes the input's frame R times with the tool's PNG writer and with
 //     OpenImageIO's own, interleaved, and prints one line per writer: its
@@ -38,6 +43,7 @@ struct Options {
   int rounds = 5;
   fs::path out = ".";
   std::string ext = "png";
+  fs::path pixels_from;
   std::vector<fs::path> inputs;
 };
 
@@ -59,6 +65,8 @@ Options Parse(int argc, char** argv) {
       o.out = value();
     } else if (arg == "--ext") {
       o.ext = value();
+    } else if (arg == "--pixels-from") {
+      o.pixels_from = value();
     } else {
       o.inputs.emplace_back(arg);
     }
@@ -67,21 +75,43 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-// One input read and written as the tool would, with nothing rendered.
-void CopyOne(const fs::path& input, const fs::path& output) {
+plates::RoadInputFile Read(const fs::path& input, const fs::path& output) {
   const plates::PlateOptions options;
-  const plates::RoadOutput road = plates::RoadOutputFor(output, options, false);
-  plates::RoadInputFile read = plates::ReadRoadInput(input, "-i", options, road);
-  if (read.frame8) {
-    plates::WriteFrame8(output, *read.frame8, read.frame8->frame, options, {},
+  return plates::ReadRoadInput(input, "-i", options, plates::RoadOutputFor(output, options, false));
+}
+
+// One input read and `pixels` written as the tool would, with nothing rendered.
+void CopyOne(const fs::path& input, const plates::RoadInputFile* pixels, const fs::path& output) {
+  const plates::PlateOptions options;
+  const plates::RoadInputFile read = Read(input, output);
+  const plates::RoadInputFile& written = pixels != nullptr ? *pixels : read;
+  if (written.frame8) {
+    plates::WriteFrame8(output, *written.frame8, written.frame8->frame, options, {},
                         [](const std::string&) {});
   } else {
-    plates::WritePlate(output, read.plate, read.plate.pixels(), options, {},
+    plates::WritePlate(output, written.plate, written.plate.pixels(), options, {},
                        [](const std::string&) {});
   }
 }
 
 int Copy(const Options& o) {
+  const auto output = [&](size_t i) {
+    return o.out / (o.inputs[i].stem().string() + "." + o.ext);
+  };
+  std::vector<plates::RoadInputFile> pixels;
+  const auto preload = std::chrono::steady_clock::now();
+  if (!o.pixels_from.empty()) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(o.pixels_from)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    if (files.size() != o.inputs.size()) {
+      throw std::runtime_error("--pixels-from holds " + std::to_string(files.size()) +
+                               " files for " + std::to_string(o.inputs.size()) + " inputs");
+    }
+    for (size_t i = 0; i < files.size(); ++i) pixels.push_back(Read(files[i], output(i)));
+  }
+  std::printf("preload %.6f\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - preload).count());
   std::atomic<size_t> next{0};
   std::mutex failed_mutex;
   std::string failed;
@@ -90,7 +120,7 @@ int Copy(const Options& o) {
     workers.emplace_back([&] {
       for (size_t i = next++; i < o.inputs.size(); i = next++) {
         try {
-          CopyOne(o.inputs[i], o.out / (o.inputs[i].stem().string() + "." + o.ext));
+          CopyOne(o.inputs[i], pixels.empty() ? nullptr : &pixels[i], output(i));
         } catch (const std::exception& e) {
           const std::lock_guard<std::mutex> lock(failed_mutex);
           failed = e.what();
