@@ -58,12 +58,14 @@ def main():
                         help="1080p25 frames through each ffmpeg filter")
     parser.add_argument("--no-8k", action="store_true", help="leave out the 8K memory row")
     parser.add_argument("--work", help="folder for the frames (default: a temporary one)")
+    parser.add_argument("--tool", help="another speckwell to time (e.g. an older build); "
+                        "the floors stay this build's")
     o = parser.parse_args()
     if o.rounds < 5:
         print("note: fewer than 5 rounds: the medians are less sure", file=sys.stderr)
 
     build = os.path.abspath(o.build)
-    tool = os.path.join(build, "speckwell")
+    tool = os.path.abspath(o.tool) if o.tool else os.path.join(build, "speckwell")
     floor = os.path.join(build, "speckwell_pipeline_floor")
     frei0r_path = os.path.join(build, "stage", "lib", "frei0r-1")
     for need in (tool, floor, os.path.join(frei0r_path, "speckwell.so")):
@@ -124,6 +126,10 @@ def main():
                                  "-o", os.path.join(d, "u.####.png"), "--noise", "uniform"] + values,
         "png.floor": lambda d: [floor, "copy", "--jobs", str(cores), "--out", d, "--ext", "png",
                                 "--pixels-from", reference_png] + pngs,
+        "png.zero": lambda d: [tool, "render", "-i", os.path.join(png, "f.####.png"),
+                               "-o", os.path.join(d, "z.####.png"), "--noise", "uniform"],
+        "png.copy": lambda d: [floor, "copy", "--jobs", str(cores), "--out", d, "--ext", "png"]
+                              + pngs,
         "png.frei0r": lambda d: ffmpeg_in + ["-vf", frei0r, "-start_number", "1",
                                              os.path.join(d, "z.%04d.png")],
         "png.ffmpeg": lambda d: ffmpeg_in + ["-vf", ffmpeg_noise, "-start_number", "1",
@@ -179,6 +185,8 @@ def main():
     rows = [("png.render", frames, "%d x 1080p PNG -> PNG, speckwell render, Uniform" % frames),
             ("png.cubic", frames, "the same, Cubic"),
             ("png.floor", frames, "its floor: the same reader and writer, no effect"),
+            ("png.zero", frames, "speckwell render, zero amounts"),
+            ("png.copy", frames, "the reader and writer copying the input's pixels"),
             ("png.frei0r", frames, "ffmpeg with the frei0r filter, Uniform"),
             ("png.ffmpeg", frames, "ffmpeg's own noise + hue"),
             ("exr.render", o.exr_frames, "%d x 4K half EXR -> EXR, speckwell render" % o.exr_frames),
@@ -202,6 +210,9 @@ def main():
     target("PNG Uniform vs ffmpeg noise + hue (time)", ratio, "< 1 (ahead)", ratio < 1)
     ratio = median["png.cubic"] / median["png.floor"]
     target("PNG Cubic vs the floor", ratio, "<= 1.3", ratio <= 1.3)
+    ratio = median["png.zero"] / median["png.copy"]
+    target("PNG zero amounts vs a copy through the same reader and writer", ratio, "<= 1.15",
+           ratio <= 1.15)
     ratio = median["exr.render"] / median["exr.floor"]
     target("4K half EXR vs its floor", ratio, "<= 1.15", ratio <= 1.15)
     ratio = median["rate.ffmpeg"] / median["rate.frei0r"]

@@ -581,6 +581,19 @@ class EncodedFile {
         in_memory_(format_ != "tiff" && output_->supports("ioproxy") &&
                    output_->set_ioproxy(&memory_)) {}
   OIIO::ImageOutput& output() { return *output_; }
+  // Room for about the pixels' own bytes, which an encoded file rarely
+  // exceeds: the buffer then need not grow by doubling, which holds the old
+  // and the new buffer at once and leaves up to twice the file reserved.
+  void Reserve(const std::vector<OIIO::ImageSpec>& written) {
+    if (!in_memory_) return;
+    size_t bytes = 0;
+    for (const OIIO::ImageSpec& spec : written) bytes += size_t(spec.image_bytes());
+    try {
+      memory_.buffer().reserve(bytes + bytes / 64 + 4096);
+    } catch (const std::bad_alloc&) {
+      // Then it grows as it goes.
+    }
+  }
   // Where the encoder is told to write; with the memory proxy it writes nothing there.
   std::string name() const { return target_.descriptor_path(); }
   // After the encoder has closed: the bytes to the temporary file, then the rename.
@@ -720,12 +733,12 @@ double FrameBytes(const ImageHeader& h, Road road) {
   const double stored = std::max(h.stored_bytes, part);
   if (road == Road::kFrame8) {
     // The frame read and the rendered frame (4 bytes a pixel each); the
-    // encoder's file in memory, at most the stored bytes and some, twice that
-    // while its buffer grows; one band of rows between the library and the
-    // frame (kFrame8BandBytes, at least a row).
+    // encoder's file in memory, reserved at about the stored bytes; one band
+    // of rows between the library and the frame (kFrame8BandBytes, at least
+    // a row).
     const double row = double(h.width) * double(h.channels);
     const double band = std::min(part, std::max(row, kFrame8BandBytes));
-    return pixels * 8.0 + 2.0 * stored + band;
+    return pixels * 8.0 + stored + band;
   }
   // Per pixel of the effect part: float RGBA encoded and its changed copy
   // (16 + 16), the 8-bit frame, the plug-in's input and output layers and
@@ -904,6 +917,7 @@ void WriteAtomically(const fs::path& path, std::unique_ptr<OIIO::ImageOutput> en
   AtomicOutput target(path);
   EncodeGuard guard(Quoted(path.string()));
   EncodedFile file(std::move(encoder), target);
+  file.Reserve(written);
   if (!write(file.output(), file.name()) || !file.output().close()) {
     std::string why = file.output().geterror();
     if (why.empty()) why = OIIO::geterror();

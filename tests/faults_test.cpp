@@ -1111,7 +1111,7 @@ TEST_F(FaultsTest, MemoryStaysWithinTheBudget) {
   EXPECT_EQ(bomb.status, 1) << bomb.err;
   EXPECT_TRUE(OneLine(bomb.err)) << bomb.err;
   // An 8-bit PNG to PNG takes the 8-bit road: two 8-bit frames and the encoded file.
-  EXPECT_NE(bomb.err.find("needs 8.6 GB of memory (23170x23170, 4 channels of uint8)"),
+  EXPECT_NE(bomb.err.find("needs 6.4 GB of memory (23170x23170, 4 channels of uint8)"),
             std::string::npos)
       << bomb.err;
   EXPECT_LT(bomb.max_rss_kb, 200 * 1024);
@@ -1145,7 +1145,7 @@ TEST_F(FaultsTest, MemoryStaysWithinTheBudget) {
   // More jobs than the budget holds frames: fewer at a time, with a note.
   Write(In("mid.png"), Pattern(300, 300));
   const Outcome fewer = Tool({"render", "-i", In("mid.png"), "-o", P("m.#.png"), "--frames",
-                              "1-8", "--jobs", "8", "--max-memory", "8M"});
+                              "1-8", "--jobs", "8", "--max-memory", "6M"});
   EXPECT_EQ(fewer.status, 0) << fewer.err;
   EXPECT_NE(fewer.err.find("rendering 4 at a time"), std::string::npos) << fewer.err;
   EXPECT_EQ(Files().size(), 8u);

@@ -331,7 +331,7 @@ TEST_F(RoadFiles, GivesThePlatePathsPixelsForEveryEightBitFormat) {
 TEST_F(RoadFiles, TheBudgetHoldsMoreFramesOnTheRoad) {
   WriteInput(dir_ / "f.1.png", true, OIIO::TypeUInt8, true);
   for (int i = 2; i <= 8; ++i) fs::copy_file(dir_ / "f.1.png", dir_ / ("f." + std::to_string(i) + ".png"));
-  // 37 x 23: the plate path needs 61 kB a frame, the road 17 kB.
+  // 37 x 23: the plate path needs 61 kB a frame, the road 14 kB.
   const auto frames_at_once = [&](const std::string& output) {
     const test::Outcome run = Cli({"render", "-i", P("f.#.png"), "-o", P(output), "--frames",
                                    "1-8", "--jobs", "8", "--max-memory", "70K"});
