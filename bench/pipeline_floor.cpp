@@ -95,9 +95,7 @@ void CopyOne(const fs::path& input, const plates::RoadInputFile* pixels, const f
 }
 
 int Copy(const Options& o) {
-  const auto output = [&](size_t i) {
-    return o.out / (o.inputs[i].stem().string() + "." + o.ext);
-  };
+  const auto output = [&](size_t i) { return o.out / (o.inputs[i].stem().string() + "." + o.ext); };
   std::vector<plates::RoadInputFile> pixels;
   const auto preload = std::chrono::steady_clock::now();
   if (!o.pixels_from.empty()) {

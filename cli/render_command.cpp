@@ -5,8 +5,8 @@
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -348,7 +348,8 @@ void NoteRenderedAgain(const std::string& output, const std::string& why) {
 int32_t MovieFramesWithoutList(const RenderOptions& o, const Plan& plan) {
   std::error_code ec;
   if (!o.frames.empty() || o.input.empty() || !fs::is_regular_file(o.input, ec)) return 0;
-  return plates::CountMovieFrames(o.input, "-i", plates::ReadLimits{plan.formats, plan.memory_budget, plan.road});
+  return plates::CountMovieFrames(o.input, "-i",
+                                  plates::ReadLimits{plan.formats, plan.memory_budget, plan.road});
 }
 
 Checked CheckBeforePixels(const RenderOptions& o) {
@@ -433,13 +434,14 @@ void RenderFrame(tool::Renderer& renderer, const Plan& plan, const plates::RoadI
   values.phase = PhaseOf(plan, frame);
   const auto render = [&](const host::Image8& layer, const host::FrameGeometry& geometry) {
     try {
-      return plates::RenderInPieces(layer, geometry,
-                                    [&](const host::Image8& piece, const host::FrameGeometry& where) {
-                                      return renderer.Render(values, where, piece);
-                                    });
+      return plates::RenderInPieces(
+          layer, geometry, [&](const host::Image8& piece, const host::FrameGeometry& where) {
+            return renderer.Render(values, where, piece);
+          });
     } catch (const plates::ToolError& e) {
       const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
-      throw plates::ToolError("render of " + which + plates::Quoted(output_name) + " failed: " + e.what());
+      throw plates::ToolError("render of " + which + plates::Quoted(output_name) +
+                              " failed: " + e.what());
     }
   };
   if (input.frame8) {
@@ -571,8 +573,7 @@ int RunRenderCommand(const RenderOptions& o, const fs::path& plugin, RenderCount
                     if (from != *frame) ++held;
                   }
                   RenderFrame(renderer, plan, *source, source == &own ? &own : nullptr, frame,
-                              index, out,
-                              frames.gif() ? o.output : out, *sink);
+                              index, out, frames.gif() ? o.output : out, *sink);
                   ++written;
                   progress.Advance();
                 });

@@ -138,8 +138,7 @@ RoadInputFile ReadRoadInput(const fs::path& path, std::string_view option,
 }
 
 void WriteFrame8(const fs::path& path, const Frame8& input, const host::Image8& rendered,
-                 const PlateOptions& options, const FormatPolicy& formats,
-                 const WriteNote& note) {
+                 const PlateOptions& options, const FormatPolicy& formats, const WriteNote& note) {
   WritePlan plan = PlanWrite(path, input.header, options, formats);
   const PartWrite& part = plan.parts[0];
   const OIIO::ImageSpec& spec = plan.specs[0];

@@ -12,18 +12,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <new>
@@ -712,7 +712,8 @@ RoadInput RoadInputOf(const OIIO::ImageSpec& spec, std::string_view format, int 
                    std::all_of(spec.channelformats.begin(), spec.channelformats.end(),
                                [](OIIO::TypeDesc t) { return t == OIIO::TypeUInt8; });
   const auto names = [&](std::initializer_list<std::string_view> wanted) {
-    if (spec.nchannels != int(wanted.size()) || spec.channelnames.size() != wanted.size()) return false;
+    if (spec.nchannels != int(wanted.size()) || spec.channelnames.size() != wanted.size())
+      return false;
     return std::equal(wanted.begin(), wanted.end(), spec.channelnames.begin());
   };
   road.alpha = names({"R", "G", "B", "A"});

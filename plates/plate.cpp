@@ -751,7 +751,8 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
       buffer = PickChannels(buffer, part.kept, {}, part.spec.channelnames, buffer.spec().format);
     }
     if (part.multiply || part.divide || part.linear_light) {
-      OIIO::ImageBuf changed = CopyImage(buffer, OIIO::TypeFloat);  // no rounding to the input's type
+      OIIO::ImageBuf changed =
+          CopyImage(buffer, OIIO::TypeFloat);  // no rounding to the input's type
       changed.specmod().alpha_channel = part.spec.alpha_channel;
       if (part.multiply) IBA::premult(changed, changed);
       if (part.divide) IBA::unpremult(changed, changed);
@@ -763,18 +764,19 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
   const std::vector<OIIO::ImageSpec>& specs = plan.specs;
   WriteAtomically(path, std::move(plan.encoder), specs,
                   [&](OIIO::ImageOutput& encoder, const std::string& name) {
-    const bool opened = count == 1 ? encoder.open(name, specs[0])
-                                   : encoder.open(name, int(count), specs.data());
-    if (!opened) return false;
-    for (size_t p = 0; p < count; ++p) {
-      if (p > 0 && !encoder.open(name, specs[p], OIIO::ImageOutput::AppendSubimage)) return false;
-      if (!buffers[p].write(&encoder)) {
-        if (!encoder.has_error()) encoder.errorfmt("{}", buffers[p].geterror());
-        return false;
-      }
-    }
-    return true;
-  });
+                    const bool opened = count == 1 ? encoder.open(name, specs[0])
+                                                   : encoder.open(name, int(count), specs.data());
+                    if (!opened) return false;
+                    for (size_t p = 0; p < count; ++p) {
+                      if (p > 0 && !encoder.open(name, specs[p], OIIO::ImageOutput::AppendSubimage))
+                        return false;
+                      if (!buffers[p].write(&encoder)) {
+                        if (!encoder.has_error()) encoder.errorfmt("{}", buffers[p].geterror());
+                        return false;
+                      }
+                    }
+                    return true;
+                  });
   SayWriteNotes(std::move(plan.notes), given);
 }
 

@@ -152,10 +152,10 @@ using WriteNote = std::function<void(const std::string&)>;
 // need on the way. Only `specs` of the plate are read (the 8-bit road has no
 // pixels in it).
 struct PartWrite {
-  OIIO::ImageSpec spec;   // as written
-  std::vector<int> kept;  // the channels written when alpha is dropped; empty: all
-  bool multiply = false;  // colour multiplied by alpha (straight into an associated format)
-  bool divide = false;    // colour divided by alpha
+  OIIO::ImageSpec spec;       // as written
+  std::vector<int> kept;      // the channels written when alpha is dropped; empty: all
+  bool multiply = false;      // colour multiplied by alpha (straight into an associated format)
+  bool divide = false;        // colour divided by alpha
   bool linear_light = false;  // multiplied in linear light (AssociateInLinearLight)
 };
 struct WritePlan {

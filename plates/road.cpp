@@ -10,8 +10,8 @@ namespace {
 
 // The 8-bit formats whose readers and writers take the frame's bytes as they
 // are; any other format keeps the plate path.
-constexpr std::string_view kRoadFormats[] = {"png",   "jpeg", "tiff", "targa",
-                                             "bmp",   "webp", "gif",  "dpx"};
+constexpr std::string_view kRoadFormats[] = {"png", "jpeg", "tiff", "targa",
+                                             "bmp", "webp", "gif",  "dpx"};
 
 bool OnTheRoad(std::string_view format) {
   return std::find(std::begin(kRoadFormats), std::end(kRoadFormats), format) !=

@@ -17,24 +17,24 @@ enum class Road { kFrame8, kPlate };
 
 // What the rule needs of an input, from its header alone.
 struct RoadInput {
-  std::string format;          // the reader's name, e.g. "png"
+  std::string format;  // the reader's name, e.g. "png"
   int parts = 1;
-  bool eight_bit = false;      // every channel 8-bit unsigned
-  bool rgb_names = false;      // R, G, B or R, G, B, A, in that order, nothing else
-  bool alpha = false;          // the fourth channel is alpha
-  bool straight_alpha = false; // stored straight: nothing to divide out
+  bool eight_bit = false;       // every channel 8-bit unsigned
+  bool rgb_names = false;       // R, G, B or R, G, B, A, in that order, nothing else
+  bool alpha = false;           // the fourth channel is alpha
+  bool straight_alpha = false;  // stored straight: nothing to divide out
   bool tiled = false;
-  bool movie = false;          // frames of a movie or an animated GIF
+  bool movie = false;  // frames of a movie or an animated GIF
   bool deep = false;
 };
 
 // What the rule needs of the output and the options.
 struct RoadOutput {
-  std::string format;                               // the encoder's name
-  OIIO::TypeDesc depth = OIIO::TypeDesc::UNKNOWN;   // --depth; UNKNOWN: the input's
-  bool linear = false;                              // --colorspace linear
-  bool layer = false;                               // --layer given
-  bool proxy = false;                               // --proxy given
+  std::string format;                              // the encoder's name
+  OIIO::TypeDesc depth = OIIO::TypeDesc::UNKNOWN;  // --depth; UNKNOWN: the input's
+  bool linear = false;                             // --colorspace linear
+  bool layer = false;                              // --layer given
+  bool proxy = false;                              // --proxy given
 };
 
 // The one rule: kFrame8 only when reading, rendering and writing change no

@@ -626,7 +626,8 @@ TEST_F(FaultsTest, NoMemoryForAnImageOfThePlateIsOneLine) {
       SCOPED_TRACE(std::string(c.input) + " to " + c.output + ", failing from " + from);
       std::map<std::string, std::string> env = ShimEnvironment(false);
       env["SPECKWELL_FAIL_MALLOC_FROM"] = from;
-      std::vector<std::string> args = {"render", "-i", In(c.input), "-o", P(c.output), "--hue", "20"};
+      std::vector<std::string> args = {"render",    "-i",    In(c.input), "-o",
+                                       P(c.output), "--hue", "20"};
       if (std::string(c.output) == "out.tif") args.insert(args.end(), {"--depth", "16"});
       const Outcome run = Tool(args, env);
       EXPECT_FALSE(run.signaled) << run.err;
@@ -1144,8 +1145,8 @@ TEST_F(FaultsTest, MemoryStaysWithinTheBudget) {
 
   // More jobs than the budget holds frames: fewer at a time, with a note.
   Write(In("mid.png"), Pattern(300, 300));
-  const Outcome fewer = Tool({"render", "-i", In("mid.png"), "-o", P("m.#.png"), "--frames",
-                              "1-8", "--jobs", "8", "--max-memory", "6M"});
+  const Outcome fewer = Tool({"render", "-i", In("mid.png"), "-o", P("m.#.png"), "--frames", "1-8",
+                              "--jobs", "8", "--max-memory", "6M"});
   EXPECT_EQ(fewer.status, 0) << fewer.err;
   EXPECT_NE(fewer.err.find("rendering 4 at a time"), std::string::npos) << fewer.err;
   EXPECT_EQ(Files().size(), 8u);

@@ -89,23 +89,23 @@ TEST(RoadRule, SendsOnlyBytePreservingFilesDownTheRoad) {
       {"associated alpha",
        with(Png8(true), [](RoadInput& i) { i.format = "tiff", i.straight_alpha = false; }),
        To("tiff"), Road::kPlate},
-      {"straight tiff alpha", with(Png8(true), [](RoadInput& i) { i.format = "tiff"; }),
-       To("png"), Road::kFrame8},
+      {"straight tiff alpha", with(Png8(true), [](RoadInput& i) { i.format = "tiff"; }), To("png"),
+       Road::kFrame8},
       {"several parts", with(Png8(false), [](RoadInput& i) { i.parts = 2; }), To("tiff"),
        Road::kPlate},
-      {"tiled", with(Png8(false), [](RoadInput& i) { i.tiled = true; }), To("tiff"),
-       Road::kPlate},
-      {"movie", with(Png8(false), [](RoadInput& i) { i.movie = true; }), To("png"),
-       Road::kPlate},
+      {"tiled", with(Png8(false), [](RoadInput& i) { i.tiled = true; }), To("tiff"), Road::kPlate},
+      {"movie", with(Png8(false), [](RoadInput& i) { i.movie = true; }), To("png"), Road::kPlate},
       {"deep", with(Png8(false), [](RoadInput& i) { i.deep = true; }), To("png"), Road::kPlate},
-      {"--depth 16",
-       Png8(false), out_with(To("png"), [](RoadOutput& o) { o.depth = OIIO::TypeUInt16; }), Road::kPlate},
-      {"--depth 8", Png8(false), out_with(To("tiff"), [](RoadOutput& o) { o.depth = OIIO::TypeUInt8; }),
-       Road::kFrame8},
-      {"--colorspace linear", Png8(false), out_with(To("png"), [](RoadOutput& o) { o.linear = true; }),
+      {"--depth 16", Png8(false),
+       out_with(To("png"), [](RoadOutput& o) { o.depth = OIIO::TypeUInt16; }), Road::kPlate},
+      {"--depth 8", Png8(false),
+       out_with(To("tiff"), [](RoadOutput& o) { o.depth = OIIO::TypeUInt8; }), Road::kFrame8},
+      {"--colorspace linear", Png8(false),
+       out_with(To("png"), [](RoadOutput& o) { o.linear = true; }), Road::kPlate},
+      {"--layer", Png8(false), out_with(To("png"), [](RoadOutput& o) { o.layer = true; }),
        Road::kPlate},
-      {"--layer", Png8(false), out_with(To("png"), [](RoadOutput& o) { o.layer = true; }), Road::kPlate},
-      {"--proxy", Png8(false), out_with(To("png"), [](RoadOutput& o) { o.proxy = true; }), Road::kPlate},
+      {"--proxy", Png8(false), out_with(To("png"), [](RoadOutput& o) { o.proxy = true; }),
+       Road::kPlate},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,10 +197,11 @@ class RoadFiles : public test::ToolTest {
     test::Launch launch;
     launch.program = "/usr/bin/timeout";
     if (extension == "dpx" || extension == "tga") {
-      launch.args = {"60", "/usr/bin/ffmpeg", "-v", "error", "-y", "-i", file.string(),
-                     "-f", "rawvideo", "-pix_fmt", "rgba", raw.string()};
+      launch.args = {"60", "/usr/bin/ffmpeg", "-v",       "error", "-y",        "-i", file.string(),
+                     "-f", "rawvideo",        "-pix_fmt", "rgba",  raw.string()};
     } else {
-      launch.args = {"60", "/usr/bin/convert", file.string(), "-depth", "8", "RGBA:" + raw.string()};
+      launch.args = {"60", "/usr/bin/convert",    file.string(), "-depth",
+                     "8",  "RGBA:" + raw.string()};
     }
     if (!fs::exists(launch.args[1])) {
       ADD_FAILURE() << launch.args[1] << " is needed to read the files independently";
@@ -260,8 +261,7 @@ TEST_F(RoadFiles, GivesThePlatePathsPixelsForEveryEightBitFormat) {
   int n = 0;
   for (const FileCase& c : cases) {
     const std::string label = std::string(c.input) + (c.alpha ? " rgba" : " rgb") + " " +
-                              c.type.c_str() + " to " + c.output + ", case " +
-                              std::to_string(n);
+                              c.type.c_str() + " to " + c.output + ", case " + std::to_string(n);
     SCOPED_TRACE(label);
     const fs::path in = dir_ / ("in" + std::to_string(n) + "." + c.input);
     const fs::path road_out = dir_ / ("road" + std::to_string(n) + "." + c.output);
@@ -292,11 +292,11 @@ TEST_F(RoadFiles, GivesThePlatePathsPixelsForEveryEightBitFormat) {
     const plates::Frame8& frame8 = *read.frame8;
     ASSERT_EQ(frame8.frame.width, encoded.frame.width);
     ASSERT_EQ(frame8.frame.height, encoded.frame.height);
-    EXPECT_TRUE(std::equal(frame8.frame.pixels.begin(), frame8.frame.pixels.end(),
-                           encoded.frame.pixels.begin(), [](const Pixel8& a, const Pixel8& b) {
-                             return a.alpha == b.alpha && a.red == b.red && a.green == b.green &&
-                                    a.blue == b.blue;
-                           }))
+    EXPECT_TRUE(std::equal(
+        frame8.frame.pixels.begin(), frame8.frame.pixels.end(), encoded.frame.pixels.begin(),
+        [](const Pixel8& a, const Pixel8& b) {
+          return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
+        }))
         << "the road hands the plug-in another frame";
     const host::Image8 rendered =
         renderer.Render(values, plates::PlateGeometry(frame8.header.specs[0]), frame8.frame);
@@ -330,11 +330,12 @@ TEST_F(RoadFiles, GivesThePlatePathsPixelsForEveryEightBitFormat) {
 // frames of a PNG sequence going to PNG than going to OpenEXR.
 TEST_F(RoadFiles, TheBudgetHoldsMoreFramesOnTheRoad) {
   WriteInput(dir_ / "f.1.png", true, OIIO::TypeUInt8, true);
-  for (int i = 2; i <= 8; ++i) fs::copy_file(dir_ / "f.1.png", dir_ / ("f." + std::to_string(i) + ".png"));
+  for (int i = 2; i <= 8; ++i)
+    fs::copy_file(dir_ / "f.1.png", dir_ / ("f." + std::to_string(i) + ".png"));
   // 37 x 23: the plate path needs 61 kB a frame, the road 14 kB.
   const auto frames_at_once = [&](const std::string& output) {
-    const test::Outcome run = Cli({"render", "-i", P("f.#.png"), "-o", P(output), "--frames",
-                                   "1-8", "--jobs", "8", "--max-memory", "70K"});
+    const test::Outcome run = Cli({"render", "-i", P("f.#.png"), "-o", P(output), "--frames", "1-8",
+                                   "--jobs", "8", "--max-memory", "70K"});
     EXPECT_EQ(run.status, 0) << run.err;
     const size_t at = run.err.find("rendering ");
     return at == std::string::npos ? 8 : std::atoi(run.err.c_str() + at + 10);

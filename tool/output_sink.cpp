@@ -15,7 +15,7 @@ void FileSink::Note(const std::string& note) {
 void FileSink::Put(int64_t, const std::string& path, const plates::Plate& layer,
                    const plates::EncodedPlate& encoded, host::Image8 rendered) {
   plates::WritePlate(path, layer, plates::ApplyEffect(layer, encoded, rendered), options_, formats_,
-             [this](const std::string& note) { Note(note); });
+                     [this](const std::string& note) { Note(note); });
 }
 
 void FileSink::PutFrame8(int64_t, const std::string& path, const plates::Frame8& input,
