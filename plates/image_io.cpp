@@ -16,13 +16,14 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <new>
@@ -493,7 +494,10 @@ OpenedImage OpenImage(const fs::path& path, std::string_view option, const ReadL
     in.header.stored_bytes +=
         double(p.width) * double(p.height) * double(p.nchannels) * double(p.format.size());
     ++in.header.parts;
-    const double need = FrameBytes(in.header);
+    const Road road = limits.road && in.header.parts == 1
+                          ? RoadFor(RoadInputOf(stored, format, 1), *limits.road)
+                          : Road::kPlate;
+    const double need = FrameBytes(in.header, road);
     if (need > limits.max_frame_bytes) {
       const std::string parts =
           in.header.parts > 1 ? " with " + std::to_string(in.header.parts) + " parts" : "";
@@ -504,6 +508,7 @@ OpenedImage OpenImage(const fs::path& path, std::string_view option, const ReadL
                       " per frame (--max-memory)");
     }
   }
+  in.header.road = RoadInputOf(stored, format, in.header.parts);
   if (in.header.parts > 1 && !in.reader->seek_subimage(0, 0)) {
     throw ToolError(what + " cannot be read: " + in.Error());
   }
@@ -577,6 +582,19 @@ class EncodedFile {
         in_memory_(format_ != "tiff" && output_->supports("ioproxy") &&
                    output_->set_ioproxy(&memory_)) {}
   OIIO::ImageOutput& output() { return *output_; }
+  // Room for about the pixels' own bytes, which an encoded file rarely
+  // exceeds: the buffer then need not grow by doubling, which holds the old
+  // and the new buffer at once and leaves up to twice the file reserved.
+  void Reserve(const std::vector<OIIO::ImageSpec>& written) {
+    if (!in_memory_) return;
+    size_t bytes = 0;
+    for (const OIIO::ImageSpec& spec : written) bytes += size_t(spec.image_bytes());
+    try {
+      memory_.buffer().reserve(bytes + bytes / 64 + 4096);
+    } catch (const std::bad_alloc&) {
+      // Then it grows as it goes.
+    }
+  }
   // Where the encoder is told to write; with the memory proxy it writes nothing there.
   std::string name() const { return target_.descriptor_path(); }
   // After the encoder has closed: the bytes to the temporary file, then the rename.
@@ -687,10 +705,43 @@ void CheckFormatName(std::string_view name, std::string_view option) {
   }
 }
 
-double FrameBytes(const ImageHeader& h) {
+RoadInput RoadInputOf(const OIIO::ImageSpec& spec, std::string_view format, int parts) {
+  RoadInput road;
+  road.format = std::string(format);
+  road.parts = parts;
+  road.eight_bit = spec.format == OIIO::TypeUInt8 &&
+                   std::all_of(spec.channelformats.begin(), spec.channelformats.end(),
+                               [](OIIO::TypeDesc t) { return t == OIIO::TypeUInt8; });
+  const auto names = [&](std::initializer_list<std::string_view> wanted) {
+    if (spec.nchannels != int(wanted.size()) || spec.channelnames.size() != wanted.size())
+      return false;
+    return std::equal(wanted.begin(), wanted.end(), spec.channelnames.begin());
+  };
+  road.alpha = names({"R", "G", "B", "A"});
+  road.rgb_names = road.alpha || names({"R", "G", "B"});
+  // As ReadPlate takes it: what the reader flags straight, or what the
+  // format's files always hold straight.
+  road.straight_alpha = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0 ||
+                        StoredAlphaForm(format) == AlphaForm::kStraight;
+  road.tiled = spec.tile_width > 0;
+  road.movie = spec.get_int_attribute("oiio:Movie", 0) != 0;
+  road.deep = spec.deep;
+  return road;
+}
+
+double FrameBytes(const ImageHeader& h, Road road) {
   const double pixels = double(h.width) * double(h.height);
   const double part = pixels * double(h.channels) * double(h.channel_bytes);
   const double stored = std::max(h.stored_bytes, part);
+  if (road == Road::kFrame8) {
+    // The frame read and the rendered frame (4 bytes a pixel each); the
+    // encoder's file in memory, reserved at about the stored bytes; one band
+    // of rows between the library and the frame (kFrame8BandBytes, at least
+    // a row).
+    const double row = double(h.width) * double(h.channels);
+    const double band = std::min(part, std::max(row, kFrame8BandBytes));
+    return pixels * 8.0 + stored + band;
+  }
   // Per pixel of the effect part: float RGBA encoded and its changed copy
   // (16 + 16), the 8-bit frame, the plug-in's input and output layers and
   // the rendered frame (4 each), the 8-bit conversion's buffer (4) and the
@@ -868,6 +919,7 @@ void WriteAtomically(const fs::path& path, std::unique_ptr<OIIO::ImageOutput> en
   AtomicOutput target(path);
   EncodeGuard guard(Quoted(path.string()));
   EncodedFile file(std::move(encoder), target);
+  file.Reserve(written);
   if (!write(file.output(), file.name()) || !file.output().close()) {
     std::string why = file.output().geterror();
     if (why.empty()) why = OIIO::geterror();

@@ -15,15 +15,18 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/plugin_host.h"
 #include "plates/errors.h"
 #include "plates/messages.h"
+#include "plates/road.h"
 
 namespace speckwell::plates {
 
@@ -58,9 +61,16 @@ void AssociateInLinearLight(OIIO::ImageBuf& values);
 void CheckFormatName(std::string_view name, std::string_view option);
 
 struct ReadLimits {
+  ReadLimits() = default;
+  ReadLimits(FormatPolicy accepted, double max_bytes, std::optional<RoadOutput> output = {})
+      : formats(std::move(accepted)), max_frame_bytes(max_bytes), road(std::move(output)) {}
+
   FormatPolicy formats;
   // Bytes one frame may need (FrameBytes); infinite: no budget.
   double max_frame_bytes = std::numeric_limits<double>::infinity();
+  // Where the frames go, when the caller reads an input that RoadFor sends
+  // down the 8-bit road by that road: it is then held to what the road holds.
+  std::optional<RoadOutput> road;
 };
 
 // What a file's header says, before any pixel is read.
@@ -73,14 +83,23 @@ struct ImageHeader {
   double stored_bytes = 0;
   int parts = 1;
   std::string format;  // OpenImageIO's name, e.g. "png"
+  RoadInput road;      // the first part, as the road's rule sees it
 };
 
-// Bytes one frame with this header needs from reading to writing: every part
-// as read, the writer's copy of them and its encoded file, the effect part's
-// result in its own type, and per pixel the float encoding, its changed
-// copy, the 8-bit frame, the plug-in's input and output layers and the
-// rendered frame.
-double FrameBytes(const ImageHeader& header);
+// The bytes of rows the 8-bit road moves between the image library and the
+// frame at a time (at least one row).
+inline constexpr double kFrame8BandBytes = 1024.0 * 1024.0;
+
+// What the road's rule sees of a file's first part (of `parts`), as read.
+RoadInput RoadInputOf(const OIIO::ImageSpec& spec, std::string_view format, int parts);
+
+// Bytes one frame with this header needs from reading to writing.
+// The plate path: every part as read, the writer's copy of them and its
+// encoded file, the effect part's result in its own type, and per pixel the
+// float encoding, its changed copy, the 8-bit frame, the plug-in's input and
+// output layers and the rendered frame. The 8-bit road: the frame read, the
+// rendered frame and the encoder's file in memory.
+double FrameBytes(const ImageHeader& header, Road road = Road::kPlate);
 
 // "12.9 GB", "640 MB".
 std::string ByteText(double bytes);

@@ -363,10 +363,38 @@ Plate PlateFromImage(const host::Image8& image, int channels) {
   return MakePlate(std::move(parts), PlateOptions{}, "the image");
 }
 
+void TakePartSpec(OIIO::ImageSpec& spec) {
+  // Some readers (GIF) name the channel one past the last as alpha: the
+  // one called "A" is it, if any.
+  if (spec.alpha_channel >= spec.nchannels) {
+    spec.alpha_channel = -1;
+    for (int ch = 0; ch < spec.nchannels && size_t(ch) < spec.channelnames.size(); ++ch) {
+      if (spec.channelnames[size_t(ch)] == "A") spec.alpha_channel = ch;
+    }
+  }
+  // A movie's frames are not parts of the output.
+  spec.erase_attribute("oiio:Movie");
+  spec.erase_attribute("oiio:subimages");
+}
+
+void MarkStraightAlpha(OIIO::ImageSpec& spec, std::string_view format) {
+  if (spec.alpha_channel >= 0 && StoredAlphaForm(format) == AlphaForm::kStraight) {
+    spec.attribute("oiio:UnassociatedAlpha", 1);
+  }
+}
+
 Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOptions& options,
                 int64_t frame, const ReadLimits& limits) try {
-  const std::string what = std::string(option) + ": " + Quoted(path);
   OpenedImage input = OpenImage(path, option, limits);
+  return ReadPlate(input, option, options, frame);
+} catch (const std::logic_error& e) {
+  throw LibraryFailedOn(option, path, e);
+}
+
+Plate ReadPlate(OpenedImage& input, std::string_view option, const PlateOptions& options,
+                int64_t frame) try {
+  const fs::path& path = input.path;
+  const std::string what = std::string(option) + ": " + Quoted(path);
   const bool movie = input->spec().get_int_attribute("oiio:Movie", 0) != 0;
   std::vector<OIIO::ImageBuf> parts;
   std::vector<OIIO::ImageSpec> specs;
@@ -387,17 +415,7 @@ Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOption
       spec.set_format(spec.format.size() > 1 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
     }
     if (spec.deep) throw ToolError(what + " holds deep data, which the tool cannot carry");
-    // Some readers (GIF) name the channel one past the last as alpha: the
-    // one called "A" is it, if any.
-    if (spec.alpha_channel >= spec.nchannels) {
-      spec.alpha_channel = -1;
-      for (int ch = 0; ch < spec.nchannels && size_t(ch) < spec.channelnames.size(); ++ch) {
-        if (spec.channelnames[size_t(ch)] == "A") spec.alpha_channel = ch;
-      }
-    }
-    // A movie's frames are not parts of the output.
-    spec.erase_attribute("oiio:Movie");
-    spec.erase_attribute("oiio:subimages");
+    TakePartSpec(spec);
     OIIO::ImageSpec storage = spec;
     storage.channelformats.clear();
     OIIO::ImageBuf buffer = NewImage(storage, OIIO::InitializePixels::No);
@@ -412,9 +430,7 @@ Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOption
       throw ToolError(what + " has MIP-map levels, which the tool cannot carry");
     }
     input->geterror();  // the failed look for a second level
-    if (spec.alpha_channel >= 0 && StoredAlphaForm(input->format_name()) == AlphaForm::kStraight) {
-      spec.attribute("oiio:UnassociatedAlpha", 1);
-    }
+    MarkStraightAlpha(spec, input->format_name());
     parts.push_back(std::move(buffer));
     specs.push_back(std::move(spec));
   };
@@ -454,7 +470,7 @@ Plate ReadPlate(const fs::path& path, std::string_view option, const PlateOption
   plate.movie_frames = frames;
   return plate;
 } catch (const std::logic_error& e) {
-  throw LibraryFailedOn(option, path, e);
+  throw LibraryFailedOn(option, input.path, e);
 }
 
 int CountMovieFrames(const fs::path& path, std::string_view option,
@@ -797,53 +813,34 @@ std::string RecordedValues(const OIIO::ImageSpec& spec, std::string_view format)
   return values.rfind("{\"", 0) == 0 ? values : std::string();
 }
 
-namespace {
-
-// The notes about a file written, each once, once it is.
-void SayNotes(std::vector<std::string>& notes, const WriteNote& given) {
-  std::sort(notes.begin(), notes.end());
-  notes.erase(std::unique(notes.begin(), notes.end()), notes.end());
-  for (const std::string& text : notes) {
-    if (given) {
-      given(text);
-    } else {
-      Notice(text);
-    }
-  }
-}
-
-}  // namespace
-
-void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& rendered,
-                const PlateOptions& options, const FormatPolicy& formats, const WriteNote& given) {
-  auto output = CreateEncoder(path, formats);
-  const std::string format = output->format_name();
+WritePlan PlanWrite(const fs::path& path, const Plate& plate, const PlateOptions& options,
+                    const FormatPolicy& formats) {
+  WritePlan plan;
+  plan.encoder = CreateEncoder(path, formats);
+  OIIO::ImageOutput& output = *plan.encoder;
+  const std::string format = output.format_name();
   CheckEncoderDepth(format, options.depth);
-  const size_t count = plate.parts.size();
-  if (count > 1 && !output->supports("multiimage")) {
+  const size_t count = plate.specs.size();
+  if (count > 1 && !output.supports("multiimage")) {
     throw ToolError(Quoted(path) + ": the input has " + std::to_string(count) + " parts and " +
                     format + " files hold one; write OpenEXR or TIFF");
   }
-  std::vector<OIIO::ImageBuf> buffers;
-  std::vector<OIIO::ImageSpec> specs;
-  std::vector<std::string> notes;  // about the file written: said once it is
   for (size_t p = 0; p < count; ++p) {
     const bool own = int(p) == plate.part;
-    OIIO::ImageBuf buffer = own ? rendered : plate.parts[p];
-    OIIO::ImageSpec spec = plate.specs[p];
-    if (own && plate.alpha >= 0 && !output->supports("alpha")) {
+    PartWrite part;
+    OIIO::ImageSpec& spec = part.spec;
+    spec = plate.specs[p];
+    if (own && plate.alpha >= 0 && !output.supports("alpha")) {
       // Today's rule for formats without alpha: colour only, with a notice.
-      std::vector<int> order;
       std::vector<std::string> names;
       std::vector<OIIO::TypeDesc> formats;
       for (int c = 0; c < spec.nchannels; ++c) {
         if (c == plate.alpha) continue;
-        order.push_back(c);
+        part.kept.push_back(c);
         names.push_back(spec.channelnames[size_t(c)]);
         formats.push_back(spec.channelformat(c));
       }
-      buffer = PickChannels(buffer, order, {}, names, buffer.spec().format);
-      spec.nchannels = int(order.size());
+      spec.nchannels = int(part.kept.size());
       spec.channelnames = names;
       if (!spec.channelformats.empty()) spec.channelformats = formats;
       spec.alpha_channel = -1;
@@ -855,20 +852,17 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
     const bool divide = !straight && (form == AlphaForm::kStraight || form == AlphaForm::kLinearLight);
     const bool multiply = straight && form == AlphaForm::kAssociated;
     if (own && spec.alpha_channel >= 0 && (divide || multiply || form == AlphaForm::kLinearLight)) {
-      OIIO::ImageBuf changed = CopyImage(buffer, OIIO::TypeFloat);  // no rounding to the input's type
-      changed.specmod().alpha_channel = spec.alpha_channel;
-      if (multiply) IBA::premult(changed, changed);
-      if (divide) IBA::unpremult(changed, changed);
-      if (form == AlphaForm::kLinearLight) AssociateInLinearLight(changed);
+      part.multiply = multiply;
+      part.divide = divide;
+      part.linear_light = form == AlphaForm::kLinearLight;
       if (form == AlphaForm::kStraight) {
         spec.attribute("oiio:UnassociatedAlpha", 1);
       } else {
         spec.erase_attribute("oiio:UnassociatedAlpha");
       }
-      buffer = std::move(changed);
     }
     const int colour_channels = 3 + (spec.alpha_channel >= 0 ? 1 : 0);
-    if (spec.nchannels > colour_channels && !output->supports("nchannels")) {
+    if (spec.nchannels > colour_channels && !output.supports("nchannels")) {
       std::vector<std::string> extra;
       for (int c = 0; c < spec.nchannels; ++c) {
         if (c != plate.red && c != plate.green && c != plate.blue && c != spec.alpha_channel) {
@@ -887,19 +881,58 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
       spec.channelformats.clear();
       spec.erase_attribute("oiio:BitsPerSample");
     }
-    if (!output->supports("tiles")) spec.tile_width = spec.tile_height = spec.tile_depth = 0;
+    if (!output.supports("tiles")) spec.tile_width = spec.tile_height = spec.tile_depth = 0;
     // An explicit --compression or --quality wins over what the input had.
-    SetCompression(spec, format, options, notes);
-    if (own) LabelColour(spec, plate.specs[p], plate, options, format, notes);
+    SetCompression(spec, format, options, plan.notes);
+    if (own) LabelColour(spec, plate.specs[p], plate, options, format, plan.notes);
     RecordProvenance(spec, format, options.provenance);
     // Per-pixel hue noise does not survive chroma subsampling.
     if (format == "jpeg") spec.attribute("jpeg:subsampling", "4:4:4");
-    buffers.push_back(std::move(buffer));
-    specs.push_back(std::move(spec));
+    plan.specs.push_back(spec);
+    plan.parts.push_back(std::move(part));
   }
-  for (const OIIO::ImageSpec& spec : specs) CheckEncoderLimits(path, spec.width, spec.height);
+  for (const OIIO::ImageSpec& spec : plan.specs) CheckEncoderLimits(path, spec.width, spec.height);
+  return plan;
+}
+
+void SayWriteNotes(std::vector<std::string> notes, const WriteNote& given) {
+  std::sort(notes.begin(), notes.end());
+  notes.erase(std::unique(notes.begin(), notes.end()), notes.end());
+  for (const std::string& text : notes) {
+    if (given) {
+      given(text);
+    } else {
+      Notice(text);
+    }
+  }
+}
+
+void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& rendered,
+                const PlateOptions& options, const FormatPolicy& formats, const WriteNote& given) {
+  WritePlan plan = PlanWrite(path, plate, options, formats);
+  const size_t count = plan.specs.size();
+  std::vector<OIIO::ImageBuf> buffers;
+  for (size_t p = 0; p < count; ++p) {
+    const PartWrite& part = plan.parts[p];
+    OIIO::ImageBuf buffer = int(p) == plate.part ? rendered : plate.parts[p];
+    if (!part.kept.empty()) {
+      buffer = PickChannels(buffer, part.kept, {}, part.spec.channelnames, buffer.spec().format);
+    }
+    if (part.multiply || part.divide || part.linear_light) {
+      OIIO::ImageBuf changed =
+          CopyImage(buffer, OIIO::TypeFloat);  // no rounding to the input's type
+      changed.specmod().alpha_channel = part.spec.alpha_channel;
+      if (part.multiply) IBA::premult(changed, changed);
+      if (part.divide) IBA::unpremult(changed, changed);
+      if (part.linear_light) AssociateInLinearLight(changed);
+      buffer = std::move(changed);
+    }
+    buffers.push_back(std::move(buffer));
+  }
+  std::vector<OIIO::ImageSpec>& specs = plan.specs;
+  const std::string format = plan.encoder->format_name();
   if (format == "png" && count == 1 && WritePngIfCovered(path, buffers[0], specs[0])) {
-    SayNotes(notes, given);
+    SayWriteNotes(std::move(plan.notes), given);
     return;
   }
   if (format == "png") {
@@ -909,20 +942,22 @@ void WritePlate(const fs::path& path, const Plate& plate, const OIIO::ImageBuf& 
       if (level > kPngLibraryMaxLevel) spec.attribute("png:compressionLevel", kPngLibraryMaxLevel);
     }
   }
-  WriteAtomically(path, std::move(output), specs, [&](OIIO::ImageOutput& encoder, const std::string& name) {
-    const bool opened = count == 1 ? encoder.open(name, specs[0])
-                                   : encoder.open(name, int(count), specs.data());
-    if (!opened) return false;
-    for (size_t p = 0; p < count; ++p) {
-      if (p > 0 && !encoder.open(name, specs[p], OIIO::ImageOutput::AppendSubimage)) return false;
-      if (!buffers[p].write(&encoder)) {
-        if (!encoder.has_error()) encoder.errorfmt("{}", buffers[p].geterror());
-        return false;
-      }
-    }
-    return true;
-  });
-  SayNotes(notes, given);
+  WriteAtomically(path, std::move(plan.encoder), specs,
+                  [&](OIIO::ImageOutput& encoder, const std::string& name) {
+                    const bool opened = count == 1 ? encoder.open(name, specs[0])
+                                                   : encoder.open(name, int(count), specs.data());
+                    if (!opened) return false;
+                    for (size_t p = 0; p < count; ++p) {
+                      if (p > 0 && !encoder.open(name, specs[p], OIIO::ImageOutput::AppendSubimage))
+                        return false;
+                      if (!buffers[p].write(&encoder)) {
+                        if (!encoder.has_error()) encoder.errorfmt("{}", buffers[p].geterror());
+                        return false;
+                      }
+                    }
+                    return true;
+                  });
+  SayWriteNotes(std::move(plan.notes), given);
 }
 
 }  // namespace speckwell::plates

@@ -123,6 +123,18 @@ Plate ReadPlate(const std::filesystem::path& path, std::string_view option,
 int CountMovieFrames(const std::filesystem::path& path, std::string_view option,
                      const ReadLimits& limits = {});
 
+// The same from an input OpenImage opened (with its limits); `option` names
+// it in errors.
+Plate ReadPlate(OpenedImage& input, std::string_view option, const PlateOptions& options,
+                int64_t frame = 0);
+
+// A part's spec as the tool takes it from the reader, before its pixels: the
+// alpha channel it names (some readers name one past the last), without the
+// movie's attributes.
+void TakePartSpec(OIIO::ImageSpec& spec);
+// After the pixels: alpha that the format always stores straight is flagged so.
+void MarkStraightAlpha(OIIO::ImageSpec& spec, std::string_view format);
+
 // Throws ToolError naming `what` unless the movie `plate` has frame `frame`.
 void CheckMovieFrame(const Plate& plate, std::string_view what, int64_t frame);
 
@@ -181,6 +193,29 @@ host::Image8 RenderInPieces(const host::Image8& layer, const host::FrameGeometry
 // standard fields (JPEG: Exif ImageHistory; TIFF: DocumentName). A record the
 // input carried is never passed on.
 using WriteNote = std::function<void(const std::string&)>;
+
+// How WritePlate writes each part: what is written of it and what its pixels
+// need on the way. Only `specs` of the plate are read (the 8-bit road has no
+// pixels in it).
+struct PartWrite {
+  OIIO::ImageSpec spec;       // as written
+  std::vector<int> kept;      // the channels written when alpha is dropped; empty: all
+  bool multiply = false;      // colour multiplied by alpha (straight into an associated format)
+  bool divide = false;        // colour divided by alpha
+  bool linear_light = false;  // multiplied in linear light (AssociateInLinearLight)
+};
+struct WritePlan {
+  std::unique_ptr<OIIO::ImageOutput> encoder;
+  std::vector<PartWrite> parts;
+  std::vector<OIIO::ImageSpec> specs;  // each part's spec as written, for the encoder
+  std::vector<std::string> notes;      // about the file: said once it is written
+};
+// Throws as WritePlate does before it writes anything.
+WritePlan PlanWrite(const std::filesystem::path& path, const Plate& plate,
+                    const PlateOptions& options, const FormatPolicy& formats = {});
+// The plan's notes, each once, to `note` (empty: Notice).
+void SayWriteNotes(std::vector<std::string> notes, const WriteNote& note);
+
 void WritePlate(const std::filesystem::path& path, const Plate& plate,
                 const OIIO::ImageBuf& rendered, const PlateOptions& options,
                 const FormatPolicy& formats = {}, const WriteNote& note = {});

@@ -40,8 +40,10 @@ for job in "$@"; do
     fuzz) packages+=("${clang_packages[@]}") ;;
     # clang-format 14, the version .clang-format is checked with
     format) packages+=(clang-format-14) ;;
-    # the PNG writers' benchmark compares libpng and libspng (bench-png.sh)
-    bench) packages+=(libbenchmark-dev libopencv-dev libpng-dev libspng-dev zlib1g-dev) ;;
+    # the PNG writers' benchmark compares libpng and libspng (bench-png.sh); the
+    # pipeline benchmark also runs ffmpeg (with the frei0r filter) and oiiotool
+    bench) packages+=(libbenchmark-dev libopencv-dev libpng-dev libspng-dev zlib1g-dev python3
+                      ffmpeg frei0r-plugins-dev) ;;
     package) packages+=(dpkg-dev file "${host_headers[@]}" "${python_build[@]}" python3-numpy) ;;
     *) echo "install-deps.sh: unknown job '$job' (build, test, sanitize, fuzz, bench, package, format)" >&2
        exit 2 ;;

@@ -130,7 +130,9 @@ TEST_F(FaultsTest, NoMemoryForTheRenderFailsTheToolWithoutOutput) {
 // allocation with an image without pixels and then divides by zero on it.
 // Allocations of 80 MB and more fail: the plates read (the library reads in
 // blocks of 64 MB) but their 96 MB float copies do not fit; with 200 MB the
-// same runs write their outputs, so the shim is what fails them.
+// same runs write their outputs, so the shim is what fails them. An 8-bit
+// file to an 8-bit format takes the 8-bit road, whose largest images are its
+// two 24 MB frames: allocations of 20 MB and more fail it.
 TEST_F(FaultsTest, NoMemoryForAnImageOfThePlateIsOneLine) {
   if (!kShimWorks) GTEST_SKIP() << kShimSkipped;
   constexpr int kWidth = 3000, kHeight = 2000;
@@ -150,21 +152,26 @@ TEST_F(FaultsTest, NoMemoryForAnImageOfThePlateIsOneLine) {
   struct Case {
     const char* input;
     const char* output;
+    const char* fails_from;  // the allocations that fail the run
   };
   const Case cases[] = {
-      {"rgba.png", "out.png"},  // straight 8-bit
-      {"half.exr", "out.exr"},  // premultiplied half, written premultiplied again
-      {"gray.png", "out.png"},  // gray made RGB
-      {"rgba.png", "out.jpg"},  // alpha dropped for a format without it
+      {"rgba.png", "out.png", "20971520"},  // straight 8-bit, on the 8-bit road
+      {"rgba.png", "out.tif", "83886080"},  // straight 8-bit to a plate of 16 bits
+      {"half.exr", "out.exr", "83886080"},  // premultiplied half, written premultiplied again
+      {"gray.png", "out.png", "83886080"},  // gray made RGB
+      {"rgba.png", "out.jpg", "20971520"},  // alpha dropped for a format without it
   };
   for (const Case& c : cases) {
-    for (const char* from : {"83886080", "209715200"}) {
+    for (const char* from : {c.fails_from, "209715200"}) {
       SCOPED_TRACE(std::string(c.input) + " to " + c.output + ", failing from " + from);
       std::map<std::string, std::string> env = ShimEnvironment(false);
       env["SPECKWELL_FAIL_MALLOC_FROM"] = from;
-      const Outcome run = Tool({"render", "-i", In(c.input), "-o", P(c.output), "--hue", "20"}, env);
+      std::vector<std::string> args = {"render",    "-i",    In(c.input), "-o",
+                                       P(c.output), "--hue", "20"};
+      if (std::string(c.output) == "out.tif") args.insert(args.end(), {"--depth", "16"});
+      const Outcome run = Tool(args, env);
       EXPECT_FALSE(run.signaled) << run.err;
-      if (std::string(from) == "83886080") {
+      if (from == c.fails_from) {
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_TRUE(OneErrorLine(run.err)) << run.err;
         EXPECT_NE(run.err.find("out of memory"), std::string::npos) << run.err;
@@ -298,10 +305,13 @@ TEST_F(FaultsTest, MemoryStaysWithinTheBudget) {
   const double baseline = timed({"render", "-i", In("tiny.png"), "-o", P("tiny-out.png")}, &tiny);
   ASSERT_EQ(tiny.status, 0) << tiny.err;
   fs::remove(P("tiny-out.png"));
-  const double seconds = timed({"render", "-i", In("bomb.png"), "-o", P("out.png")}, &bomb);
+  // A budget below what the header claims on any machine.
+  const double seconds =
+      timed({"render", "-i", In("bomb.png"), "-o", P("out.png"), "--max-memory", "4G"}, &bomb);
   EXPECT_EQ(bomb.status, 1) << bomb.err;
   EXPECT_TRUE(OneLine(bomb.err)) << bomb.err;
-  EXPECT_NE(bomb.err.find("needs 38.7 GB of memory (23170x23170, 4 channels of uint8)"),
+  // An 8-bit PNG to PNG takes the 8-bit road: two 8-bit frames and the encoded file.
+  EXPECT_NE(bomb.err.find("needs 6.4 GB of memory (23170x23170, 4 channels of uint8)"),
             std::string::npos)
       << bomb.err;
   EXPECT_LT(bomb.max_rss_kb, 200 * 1024);
@@ -334,8 +344,8 @@ TEST_F(FaultsTest, MemoryStaysWithinTheBudget) {
 
   // More jobs than the budget holds frames: fewer at a time, with a note.
   Write(In("mid.png"), Pattern(300, 300));
-  const Outcome fewer = Tool({"render", "-i", In("mid.png"), "-o", P("m.#.png"), "--frames",
-                              "1-8", "--jobs", "8", "--max-memory", "30M"});
+  const Outcome fewer = Tool({"render", "-i", In("mid.png"), "-o", P("m.#.png"), "--frames", "1-8",
+                              "--jobs", "8", "--max-memory", "6M"});
   EXPECT_EQ(fewer.status, 0) << fewer.err;
   EXPECT_NE(fewer.err.find("rendering 4 at a time"), std::string::npos) << fewer.err;
   EXPECT_EQ(Files().size(), 8u);

@@ -385,8 +385,8 @@ TEST_F(ShotsTest, ThreadsPerFrameFollowTheAffinityAndTheThreadsVariable) {
     SCOPED_TRACE(std::string("SPECKWELL_THREADS=") + (c.variable ? c.variable : "(unset)"));
     speckwell::test::Launch launch;
     launch.program = "taskset";
-    launch.args = {"-c", mask, SPECKWELL_CLI_PATH, "render", "-i", P("f.#.png"),
-                   "-o", P("g.#.png"), "--frames", "1-2", "--max-memory", "400K"};
+    launch.args = {"-c", mask,         SPECKWELL_CLI_PATH, "render", "-i",           P("f.#.png"),
+                   "-o", P("g.#.png"), "--frames",         "1-2",    "--max-memory", "60K"};
     launch.args.insert(launch.args.end(), c.extra.begin(), c.extra.end());
     if (c.variable) launch.env["SPECKWELL_THREADS"] = c.variable;
     const Outcome run = speckwell::test::Finish(speckwell::test::Start(launch, dir_), dir_);

@@ -7,15 +7,27 @@
 
 namespace speckwell::tool {
 
-void FileSink::Put(int64_t index, const std::string& path, const plates::Plate& layer,
-                   const plates::EncodedPlate& encoded, host::Image8 rendered) {
+void FileSink::Note(const std::string& note) {
+  const std::lock_guard<std::mutex> lock(notes_mutex_);
+  if (said_.insert(note).second) plates::Notice(note);
+}
+
+plates::PlateOptions FileSink::OptionsOf(int64_t index) const {
   plates::PlateOptions options = options_;
   if (provenance_) options.provenance = provenance_(index);
-  plates::WritePlate(path, layer, plates::ApplyEffect(layer, encoded, rendered), options, formats_,
-             [this](const std::string& note) {
-               const std::lock_guard<std::mutex> lock(notes_mutex_);
-               if (said_.insert(note).second) plates::Notice(note);
-             });
+  return options;
+}
+
+void FileSink::Put(int64_t index, const std::string& path, const plates::Plate& layer,
+                   const plates::EncodedPlate& encoded, host::Image8 rendered) {
+  plates::WritePlate(path, layer, plates::ApplyEffect(layer, encoded, rendered), OptionsOf(index),
+                     formats_, [this](const std::string& note) { Note(note); });
+}
+
+void FileSink::PutFrame8(int64_t index, const std::string& path, const plates::Frame8& input,
+                         host::Image8 rendered) {
+  plates::WriteFrame8(path, input, rendered, OptionsOf(index), formats_,
+                      [this](const std::string& note) { Note(note); });
 }
 
 GifSink::GifSink(std::string path, int64_t frames, int frames_per_second)
@@ -31,7 +43,16 @@ GifSink::GifSink(std::string path, int64_t frames, int frames_per_second)
 
 void GifSink::Put(int64_t index, const std::string&, const plates::Plate& layer, const plates::EncodedPlate&,
                   host::Image8 rendered) {
-  if (layer.alpha >= 0) {
+  Keep(index, layer.alpha >= 0, std::move(rendered));
+}
+
+void GifSink::PutFrame8(int64_t index, const std::string&, const plates::Frame8& input,
+                        host::Image8 rendered) {
+  Keep(index, input.header.alpha >= 0, std::move(rendered));
+}
+
+void GifSink::Keep(int64_t index, bool alpha, host::Image8 rendered) {
+  if (alpha) {
     std::call_once(alpha_note_,
                    [&] { plates::Notice(plates::Quoted(path_) + ": GIF frames are written without alpha"); });
   }

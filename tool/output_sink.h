@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/plugin_host.h"
+#include "plates/frame8_io.h"
 #include "plates/image_io.h"
 #include "plates/plate.h"
 
@@ -23,6 +24,9 @@ class OutputSink {
   // (`encoded`), and what it rendered. Called from the workers, once per index.
   virtual void Put(int64_t index, const std::string& path, const plates::Plate& layer,
                    const plates::EncodedPlate& encoded, host::Image8 rendered) = 0;
+  // The same for an input on the 8-bit road.
+  virtual void PutFrame8(int64_t index, const std::string& path, const plates::Frame8& input,
+                         host::Image8 rendered) = 0;
   // After the last frame.
   virtual void Finish() {}
 };
@@ -40,8 +44,15 @@ class FileSink : public OutputSink {
         provenance_(std::move(provenance)) {}
   void Put(int64_t index, const std::string& path, const plates::Plate& layer, const plates::EncodedPlate& encoded,
            host::Image8 rendered) override;
+  void PutFrame8(int64_t index, const std::string& path, const plates::Frame8& input,
+                 host::Image8 rendered) override;
 
  private:
+  // Says a note about the format once.
+  void Note(const std::string& note);
+  // The plate options with what frame `index` records.
+  plates::PlateOptions OptionsOf(int64_t index) const;
+
   plates::FormatPolicy formats_;
   plates::PlateOptions options_;
   FrameProvenance provenance_;
@@ -55,11 +66,15 @@ class GifSink : public OutputSink {
   GifSink(std::string path, int64_t frames, int frames_per_second);
   void Put(int64_t index, const std::string& path, const plates::Plate& layer, const plates::EncodedPlate& encoded,
            host::Image8 rendered) override;
+  void PutFrame8(int64_t index, const std::string& path, const plates::Frame8& input,
+                 host::Image8 rendered) override;
   void Finish() override;
 
  private:
   std::string path_;
   int frames_per_second_;
+  void Keep(int64_t index, bool alpha, host::Image8 rendered);
+
   std::vector<host::Image8> frames_;
   std::once_flag alpha_note_;
 };

@@ -41,6 +41,7 @@ Plan MakePlan(const RenderOptions& o) {
                                          o.compression, o.effect_space, o.ocio_config);
   for (const std::string& format : o.allow_formats) plates::CheckFormatName(format, name("allow_formats"));
   plan.formats.allowed = o.allow_formats;
+  plan.road = plates::RoadOutputFor(o.output, plan.plate, plan.settings.proxy.has_value());
   plan.memory_budget = o.max_memory.empty() ? plates::DefaultMemoryBudget()
                                             : plates::ParseByteSize(o.max_memory, name("max_memory"));
   return plan;
@@ -94,7 +95,7 @@ Workers FramesInFlight(const RenderOptions& o, const Plan& plan, const FrameList
   double need = 0;
   bool memory_bound = false;
   if (header) {
-    need = plates::FrameBytes(*header);
+    need = plates::FrameBytes(*header, plates::RoadFor(header->road, plan.road));
     const int64_t fit = int64_t(std::min(plan.memory_budget / need, 1e9));
     if (fit < workers.frames) {
       if (o.jobs > 0) {

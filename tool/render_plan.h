@@ -12,6 +12,8 @@
 
 #include "plates/image_io.h"
 #include "plates/plate.h"
+#include "plates/frame8_io.h"
+#include "plates/road.h"
 #include "tool/frame_list.h"
 #include "tool/render_settings.h"
 
@@ -53,6 +55,7 @@ struct Plan {
   std::optional<int32_t> first_frame;  // of the list, for the phase's message
   plates::PlateOptions plate;
   plates::FormatPolicy formats;
+  plates::RoadOutput road;   // which inputs take the 8-bit road
   double memory_budget = 0;  // bytes for all frames in flight
   ValueNames names = ValueNames::kOptions;
 };

@@ -85,7 +85,7 @@ int32_t MovieFramesWithoutList(const RenderOptions& o, const Plan& plan) {
   std::error_code ec;
   if (!o.frames.empty() || o.input.empty() || !fs::is_regular_file(o.input, ec)) return 0;
   return CountMovieFrames(o.input, ValueName(o.names, "input"),
-                          plates::ReadLimits{plan.formats, plan.memory_budget});
+                          plates::ReadLimits{plan.formats, plan.memory_budget, plan.road});
 }
 
 Checked CheckBeforePixels(const RenderOptions& o) {
@@ -113,7 +113,7 @@ Checked CheckBeforePixels(const RenderOptions& o) {
   }
   std::error_code ec;
   // Until the frames in flight are known, the whole budget is one frame's.
-  c.limits = plates::ReadLimits{plan.formats, plan.memory_budget};
+  c.limits = plates::ReadLimits{plan.formats, plan.memory_budget, plan.road};
   if (frames.gif() && o.skip_existing) {
     std::string why;
     if (OutputIsDone(o.output, c.limits, &why)) {
@@ -129,7 +129,7 @@ Checked CheckBeforePixels(const RenderOptions& o) {
   std::optional<plates::ImageHeader> header;
   if (frames.sample()) {
     const host::Image8 sample = plates::MakeSampleImage();
-    header = plates::ImageHeader{sample.width, sample.height, 4, 1, 0, 1, "png"};
+    header = plates::ImageHeader{sample.width, sample.height, 4, 1, 0, 1, "png", {}};
   } else if (!frames.input_sequence()) {
     header = plates::OpenImage(o.input, input_name, c.limits).header;
   } else if (const std::string in = frames.InputPath(frames.SourceFrame(*frames.frame(0)));
@@ -163,26 +163,39 @@ void NoteUnusedGrainSize(const host::PluginLibrary& library, const Plan& plan) {
 }
 
 // One input through the plug-in with the phase of its frame number, then
-// handed to the sink.
-void RenderFrame(Renderer& renderer, const Plan& plan, const plates::Plate& input,
-                 std::optional<int32_t> frame, int64_t index, const std::string& out,
-                 const std::string& output_name, OutputSink& sink) {
-  const Prepared prepared = Prepare(plan, input);
-  const plates::Plate& layer = prepared.reduced ? *prepared.reduced : input;
-  const plates::EncodedPlate encoded = EncodePlate(layer);
+// handed to the sink. `own`: the input is this frame's alone, and its 8-bit
+// frame is let go once rendered, before the encoder needs its room.
+void RenderFrame(Renderer& renderer, const Plan& plan, const plates::RoadInputFile& input,
+                 plates::RoadInputFile* own, std::optional<int32_t> frame, int64_t index,
+                 const std::string& out, const std::string& output_name, OutputSink& sink) {
   host::ControlValues values = plan.settings.controls;
   values.phase = PhaseOf(plan, frame);
-  host::Image8 rendered;
-  try {
-    rendered = plates::RenderInPieces(encoded.frame, prepared.geometry,
-                              [&](const host::Image8& piece, const host::FrameGeometry& where) {
-                                return renderer.Render(values, where, piece);
-                              });
-  } catch (const plates::ToolError& e) {
-    const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
-    throw plates::ToolError("render of " + which + plates::Quoted(output_name) + " failed: " + e.what());
+  const auto render = [&](const host::Image8& layer, const host::FrameGeometry& geometry) {
+    try {
+      return plates::RenderInPieces(
+          layer, geometry, [&](const host::Image8& piece, const host::FrameGeometry& where) {
+            return renderer.Render(values, where, piece);
+          });
+    } catch (const plates::ToolError& e) {
+      const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
+      throw plates::ToolError("render of " + which + plates::Quoted(output_name) +
+                              " failed: " + e.what());
+    }
+  };
+  if (input.frame8) {
+    const plates::Frame8& in = *input.frame8;
+    const LayerPlacement placed =
+        PlaceLayer(plan.settings, in.frame.width, in.frame.height,
+                   plates::PlateGeometry(in.header.specs[0]), plan.names);
+    host::Image8 rendered = render(in.frame, placed.geometry);
+    if (own != nullptr) own->frame8->frame = host::Image8();
+    sink.PutFrame8(index, out, in, std::move(rendered));
+    return;
   }
-  sink.Put(index, out, layer, encoded, std::move(rendered));
+  const Prepared prepared = Prepare(plan, input.plate);
+  const plates::Plate& layer = prepared.reduced ? *prepared.reduced : input.plate;
+  const plates::EncodedPlate encoded = EncodePlate(layer);
+  sink.Put(index, out, layer, encoded, render(encoded.frame, prepared.geometry));
 }
 
 // The run, with the plug-in either given (`library`) or loaded from `plugin`
@@ -242,16 +255,18 @@ void Run(const RenderOptions& o, const fs::path* plugin, const host::PluginLibra
   // A still input is read once and shared by every frame; a movie gives
   // frame N for frame N.
   const std::string input_name = ValueName(o.names, "input");
-  plates::Plate still;
+  plates::RoadInputFile still;
   if (frames.sample()) {
-    still = plates::PlateFromImage(plates::MakeSampleImage());
+    still.plate = plates::PlateFromImage(plates::MakeSampleImage());
   } else if (!frames.input_sequence()) {
-    still = ReadPlate(o.input, input_name, plan.plate, 0, limits);
+    still = plates::ReadRoadInput(o.input, input_name, plan.plate, plan.road, 0, limits);
   }
-  const bool movie = frames.frames() && still.movie_frames > 0;
+  const bool movie = frames.frames() && still.plate.movie_frames > 0;
   if (movie) {
-    plates::CheckMovieFrame(still, input_name + ": " + plates::Quoted(o.input), frames.frames()->low());
-    CheckMovieFrame(still, input_name + ": " + plates::Quoted(o.input), frames.frames()->high());
+    plates::CheckMovieFrame(still.plate, input_name + ": " + plates::Quoted(o.input),
+                            frames.frames()->low());
+    plates::CheckMovieFrame(still.plate, input_name + ": " + plates::Quoted(o.input),
+                            frames.frames()->high());
   }
 
   // ---- output sink ----
@@ -319,7 +334,7 @@ OutputMatches RecordedValuesCheck(const RenderOptions& o) {
   Plan plan = MakePlan(o);
   return [plan = std::move(plan), o](const std::string& path, std::optional<int32_t> frame) {
     return RecordedValuesMatch(path, FrameValuesOf(plan, o, frame),
-                               plates::ReadLimits{plan.formats, plan.memory_budget});
+                               plates::ReadLimits{plan.formats, plan.memory_budget, plan.road});
   };
 }
 
@@ -338,18 +353,18 @@ FrameOutcome RenderOneFrame(Renderer& renderer, const FrameJob& job, int64_t ind
     if (!why.empty()) NoteRenderedAgain(o.names, out, why);
   }
   if (frames.folder_per_frame()) plates::CheckOutputFolder(out, ValueName(o.names, "output"));
-  plates::Plate own;
-  const plates::Plate* source = &job.still;
+  plates::RoadInputFile own;
+  const plates::RoadInputFile* source = &job.still;
   bool held = false;
   if (frames.input_sequence() || job.movie) {
     const int32_t from = frames.SourceFrame(*frame);
-    own = ReadPlate(frames.InputPath(from), ValueName(o.names, "input"), job.plan.plate,
-                    job.movie ? *frame : 0, job.limits);
+    own = plates::ReadRoadInput(frames.InputPath(from), ValueName(o.names, "input"),
+                                job.plan.plate, job.plan.road, job.movie ? *frame : 0, job.limits);
     source = &own;
     held = from != *frame;
   }
-  RenderFrame(renderer, job.plan, *source, frame, index, out, frames.gif() ? o.output : out,
-              sink);
+  RenderFrame(renderer, job.plan, *source, source == &own ? &own : nullptr, frame, index, out,
+              frames.gif() ? o.output : out, sink);
   return held ? FrameOutcome::kHeld : FrameOutcome::kWritten;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/plugin_host.h"
+#include "plates/frame8_io.h"
 #include "plates/image_io.h"
 #include "plates/plate.h"
 #include "tool/frame_list.h"
@@ -53,7 +54,8 @@ struct FrameJob {
   const Plan& plan;
   const FrameList& frames;
   const plates::ReadLimits& limits;
-  const plates::Plate& still;  // the input of every frame, unless it is a sequence or a movie
+  // the input of every frame, unless it is a sequence or a movie
+  const plates::RoadInputFile& still;
   bool movie = false;  // the input gives frame N for frame N
 };
 
