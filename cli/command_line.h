@@ -11,6 +11,7 @@
 #include "cli/describe_command.h"
 #include "cli/render_command.h"
 #include "cli/submit_command.h"
+#include "cli/wedge_command.h"
 #include "plates/messages.h"
 
 namespace CLI {
@@ -25,9 +26,10 @@ struct CommandLine {
   tool::RenderOptions render;
   DescribeOptions describe;
   DemoOptions demo;
+  tool::WedgeOptions wedge;
   SubmitOptions submit;
   CheckOptions check;
-  plates::VerbosityFlags verbosity;  // --quiet and --verbose of render and demo
+  plates::VerbosityFlags verbosity;  // --quiet and --verbose of render, demo and wedge
   // The commands as parsed, in the order of Commands().
   std::vector<CLI::App*> commands;
 };

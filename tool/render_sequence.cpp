@@ -156,8 +156,8 @@ void NoteUnusedGrainSize(const host::PluginLibrary& library, const Plan& plan) {
   }
 }
 
-// One input through the plug-in with the phase of its frame number, then
-// handed to the sink.
+}  // namespace
+
 void RenderFrame(Renderer& renderer, const Plan& plan, const plates::Plate& input,
                  std::optional<int32_t> frame, int64_t index, const std::string& out,
                  const std::string& output_name, OutputSink& sink) {
@@ -178,6 +178,8 @@ void RenderFrame(Renderer& renderer, const Plan& plan, const plates::Plate& inpu
   }
   sink.Put(index, out, layer, encoded, std::move(rendered));
 }
+
+namespace {
 
 // The run, with the plug-in either given (`library`) or loaded from `plugin`
 // when the frames are about to render.

@@ -59,6 +59,13 @@ enum class FrameOutcome { kWritten, kHeld, kSkippedExisting };
 FrameOutcome RenderOneFrame(Renderer& renderer, const FrameJob& job, int64_t index,
                              OutputSink& sink);
 
+// One input through the plug-in with the phase of `frame` (none: a still),
+// then handed to `sink` as the index-th frame for `out`; a failed render
+// names `output_name`. Throws ToolError.
+void RenderFrame(Renderer& renderer, const Plan& plan, const plates::Plate& input,
+                 std::optional<int32_t> frame, int64_t index, const std::string& out,
+                 const std::string& output_name, OutputSink& sink);
+
 // Runs the render on `library`, which was loaded and set up by the caller;
 // `counts`, when given, gets what was done (also when it throws). Throws
 // UsageError, ToolError or host::HostError.
