@@ -133,13 +133,15 @@ class CellSink : public OutputSink {
   void Put(int64_t index, const std::string&, const plates::Plate& layer,
            const plates::EncodedPlate& encoded, host::Image8 rendered) override {
     OIIO::ImageBuf result = plates::ApplyEffect(layer, encoded, rendered);
-    if (result.spec().width != width_ || result.spec().height != height_) {
-      plates::Plate cell;
-      cell.specs.push_back(result.spec());
-      cell.parts.push_back(std::move(result));
-      result = plates::ResizePlate(cell, width_, height_).pixels();
+    if (result.spec().width == width_ && result.spec().height == height_) {
+      cells_[size_t(index)] = std::move(result);
+      return;
     }
-    cells_[size_t(index)] = std::move(result);
+    plates::Plate cell;
+    cell.specs.push_back(result.spec());
+    cell.parts.push_back(std::move(result));
+    plates::Plate scaled = plates::ResizePlate(cell, width_, height_);
+    cells_[size_t(index)] = std::move(scaled.parts[0]);
   }
 
  private:
