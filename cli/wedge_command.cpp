@@ -33,8 +33,7 @@ CLI::App* AddWedgeCommand(CLI::App& app, tool::WedgeOptions& o) {
   cmd->add_option("--hue", o.hue, "Hue amounts in percent, 0 to 1000" + list)->delimiter(',');
   cmd->add_option("--lightness", o.lightness, "Lightness amounts in percent, 0 to 1000" + list)
       ->delimiter(',');
-  cmd->add_option("--saturation", o.saturation,
-                  "Saturation amounts in percent, 0 to 1000" + list)
+  cmd->add_option("--saturation", o.saturation, "Saturation amounts in percent, 0 to 1000" + list)
       ->delimiter(',');
   cmd->add_option("--variant", o.variant, "Variants: float or fixed" + list)->delimiter(',');
   cmd->add_option("--grain-size", o.grain_size,

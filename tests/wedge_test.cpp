@@ -108,8 +108,8 @@ class WedgeTest : public speckwell::test::ToolTest {
                               const std::vector<std::string>& render_args,
                               const std::string& render_output, const std::string& sheet,
                               const std::string& rendered_name) {
-    std::vector<std::string> args = {"wedge", "-o", P(sheet), "--cell-size", "0", "--json",
-                                     P("cells.json")};
+    std::vector<std::string> args = {"wedge", "-o",     P(sheet),       "--cell-size",
+                                     "0",     "--json", P("cells.json")};
     args.insert(args.end(), wedge_args.begin(), wedge_args.end());
     const Outcome run = Cli(args);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -151,10 +151,9 @@ TEST_F(WedgeTest, EveryCellIsRendersOutputForItsValues) {
     std::vector<std::string> render = {"render", "-i", input_.string(), "-o", P("cell.png")};
     for (const json& word : cell["options"]) render.push_back(word.get<std::string>());
     ASSERT_EQ(Cli(render).status, 0);
-    const std::string geometry = std::to_string(cell["width"].get<int>()) + "x" +
-                                 std::to_string(cell["height"].get<int>()) + "+" +
-                                 std::to_string(cell["x"].get<int>()) + "+" +
-                                 std::to_string(cell["y"].get<int>());
+    const std::string geometry =
+        std::to_string(cell["width"].get<int>()) + "x" + std::to_string(cell["height"].get<int>()) +
+        "+" + std::to_string(cell["x"].get<int>()) + "+" + std::to_string(cell["y"].get<int>());
     const std::string in_sheet = WithImageMagick("sheet.png", geometry);
     EXPECT_FALSE(in_sheet.empty());
     EXPECT_TRUE(in_sheet == WithImageMagick("cell.png")) << "ImageMagick sees another cell";
@@ -165,22 +164,18 @@ TEST_F(WedgeTest, EveryCellIsRendersOutputForItsValues) {
 // Grain Size, several cells at once; a frame of a sequence with the phase
 // step; a half-float plate, whose sheet keeps its type.
 TEST_F(WedgeTest, EveryCellIsRenderAcrossKindsVariantsFramesAndDepths) {
-  CheckEveryCellIsRender({"-i", input_.string(), "--noise", "uniform,grain,cubic", "--variant",
-                          "float,fixed", "--hue", "30", "--lightness", "20", "--grain-size", "2",
-                          "-j", "3"},
-                         {"-i", input_.string()}, "cell.png", "sheet.png", "cell.png");
+  CheckEveryCellIsRender(
+      {"-i", input_.string(), "--noise", "uniform,grain,cubic", "--variant", "float,fixed", "--hue",
+       "30", "--lightness", "20", "--grain-size", "2", "-j", "3"},
+      {"-i", input_.string()}, "cell.png", "sheet.png", "cell.png");
 
   // Frame 2 is another picture than frame 1: the wedge reads the frame asked for.
   fs::copy_file(kConformance / "in" / "c-32x24.png", dir_ / "seq.0001.png");
   fs::copy_file(input_, dir_ / "seq.0002.png");
-  const std::vector<std::string> step = {"--phase-step", "30", "--phase-frame", "1"};
-  std::vector<std::string> wedge = {"-i", P("seq.####.png"), "--frame", "2", "--noise", "linear",
-                                    "--hue", "40", "--phase", "0,45"};
-  wedge.insert(wedge.end(), step.begin(), step.end());
-  std::vector<std::string> render = {"-i", P("seq.####.png"), "--frames", "2"};
-  render.insert(render.end(), step.begin(), step.end());
-  const json frame = CheckEveryCellIsRender(wedge, render, "out.####.png", "frame.png",
-                                            "out.0002.png");
+  const json frame =
+      CheckEveryCellIsRender({"-i", P("seq.####.png"), "--frame", "2", "--noise", "linear", "--hue",
+                              "40", "--phase", "0,45", "--phase-step", "30", "--phase-frame", "1"},
+                             {"-i", P("seq.####.png")}, "cell.png", "frame.png", "cell.png");
   EXPECT_EQ(frame["frame"], 2);
 
   Convert(input_, dir_ / "in.exr", OIIO::TypeDesc::HALF);
@@ -194,8 +189,8 @@ TEST_F(WedgeTest, EveryCellIsRenderAcrossKindsVariantsFramesAndDepths) {
 // The cells in order, the first list along the rows, each labelled with the
 // values that vary; --json - prints the same document on standard output.
 TEST_F(WedgeTest, JsonListsTheCellsAndTheirPlaces) {
-  const Outcome run = Cli({"wedge", "-i", input_.string(), "-o", P("sheet.png"), "--hue",
-                           "5,15", "--lightness", "0,10,20", "--phase", "90", "--json", "-"});
+  const Outcome run = Cli({"wedge", "-i", input_.string(), "-o", P("sheet.png"), "--hue", "5,15",
+                           "--lightness", "0,10,20", "--phase", "90", "--json", "-"});
   ASSERT_EQ(run.status, 0) << run.err;
   const json doc = json::parse(run.out);
   EXPECT_EQ(doc["columns"], 2);
@@ -238,8 +233,8 @@ TEST_F(WedgeTest, CellsAreScaledDownToTheCellSize) {
   const std::string pixels = WithImageMagick("small.png");
   EXPECT_EQ(pixels.size(), size_t(doc["width"].get<int>()) * doc["height"].get<int>() * 4 * 2);
 
-  const Outcome full = Cli({"wedge", "-i", input_.string(), "-o", P("full.png"), "--hue", "0,50",
-                            "--json", "-"});
+  const Outcome full =
+      Cli({"wedge", "-i", input_.string(), "-o", P("full.png"), "--hue", "0,50", "--json", "-"});
   ASSERT_EQ(full.status, 0) << full.err;
   const json unscaled = json::parse(full.out);
   EXPECT_EQ(unscaled["cells"][0]["width"], 64);
@@ -263,7 +258,8 @@ TEST_F(WedgeTest, BadValuesFailInOneLineAndWriteNothing) {
       {{"-i", in, "--variant", "float,wide"}, "--variant: unknown variant 'wide' (float or fixed)"},
       {{"-i", in, "--saturation", "10,1001"}, "--saturation: 1001 is out of range 0 to 1000"},
       {{"-i", P("seq.####.png")},
-       "-i: '" + P("seq.####.png") + "' names a sequence; choose the frame to wedge with --frame N"},
+       "-i: '" + P("seq.####.png") +
+           "' names a sequence; choose the frame to wedge with --frame N"},
       {{"-i", in, "--json", in}, "--json: '" + in + "' is the input (-i)"},
       {{"-i", in, "--cell-size", "-1"}, "--cell-size: -1 is below 0"},
   };

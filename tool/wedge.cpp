@@ -162,7 +162,8 @@ SheetColours ColoursFor(const plates::Plate& plate) {
     colours.background[size_t(colour[c])] = background[c];
     colours.ink[size_t(colour[c])] = 0.95f;
   }
-  if (plate.alpha >= 0) colours.background[size_t(plate.alpha)] = colours.ink[size_t(plate.alpha)] = 1.0f;
+  if (plate.alpha >= 0)
+    colours.background[size_t(plate.alpha)] = colours.ink[size_t(plate.alpha)] = 1.0f;
   return colours;
 }
 
@@ -209,16 +210,18 @@ WedgeInput FindInput(const WedgeOptions& o, const plates::ReadLimits& limits) {
   return in;
 }
 
-ordered_json CellsJson(const std::vector<WedgeCell>& cells, const std::vector<Axis>& axes,
-                       const SheetLayout& layout, const std::string& sheet,
-                       std::optional<int32_t> frame) {
+// The cells, with render's options for each: its values and, for a frame,
+// the frame and its phase step.
+ordered_json CellsJson(const WedgeOptions& o, const std::vector<WedgeCell>& cells,
+                       const SheetLayout& layout, const std::string& sheet) {
+  const std::vector<Axis> axes = AxesOf(o);
   ordered_json doc;
   doc["sheet"] = sheet;
   doc["width"] = layout.width;
   doc["height"] = layout.height;
   doc["columns"] = layout.columns;
   doc["rows"] = layout.rows;
-  doc["frame"] = frame ? ordered_json(*frame) : ordered_json(nullptr);
+  doc["frame"] = o.frame ? ordered_json(*o.frame) : ordered_json(nullptr);
   ordered_json varied = ordered_json::array();
   for (const Axis& axis : axes) {
     if (axis.count < 2) continue;
@@ -227,6 +230,12 @@ ordered_json CellsJson(const std::vector<WedgeCell>& cells, const std::vector<Ax
     varied.push_back({{"option", ValueName(kNames, axis.keyword)}, {"values", values}});
   }
   doc["varied"] = varied;
+  ordered_json frame_options = ordered_json::array();
+  if (o.frame) {
+    frame_options = {"--frames",      std::to_string(*o.frame),
+                     "--phase-step",  FormatNumber(o.phase_step),
+                     "--phase-frame", std::to_string(o.phase_frame)};
+  }
   ordered_json list = ordered_json::array();
   for (size_t c = 0; c < cells.size(); ++c) {
     const auto [x, y] = layout.TileAt(c);
@@ -238,6 +247,7 @@ ordered_json CellsJson(const std::vector<WedgeCell>& cells, const std::vector<Ax
       options.push_back(ValueName(kNames, axes[a].keyword));
       options.push_back(axes[a].text(at[a]));
     }
+    for (const ordered_json& word : frame_options) options.push_back(word);
     list.push_back({{"index", c},
                     {"column", cells[c].column},
                     {"row", cells[c].row},
@@ -270,7 +280,8 @@ void CheckJsonPath(const std::string& json, const std::string& input, const std:
   if (json.empty() || json == "-") return;
   plates::CheckOutputFolder(json, "--json");
   std::error_code ec;
-  if (json == sheet || (fs::exists(json, ec) && fs::exists(sheet, ec) && fs::equivalent(json, sheet, ec))) {
+  if (json == sheet ||
+      (fs::exists(json, ec) && fs::exists(sheet, ec) && fs::equivalent(json, sheet, ec))) {
     throw plates::UsageError("--json: " + plates::Quoted(json) + " is the sheet's own file (-o)");
   }
   if (!input.empty() && fs::exists(json, ec) && fs::equivalent(json, input, ec)) {
@@ -310,17 +321,25 @@ std::vector<WedgeCell> WedgeCells(const WedgeOptions& o) {
   return cells;
 }
 
-void RunWedge(const WedgeOptions& o, const fs::path& plugin) {
-  const auto started = std::chrono::steady_clock::now();
-  const std::vector<WedgeCell> cells = WedgeCells(o);
-  const std::vector<Axis> axes = AxesOf(o);
-  if (o.cell_size < 0) {
-    throw plates::UsageError("--cell-size: " + std::to_string(o.cell_size) + " is below 0");
-  }
+namespace {
+
+// Everything settled before the first pixel is read.
+struct CheckedWedge {
+  std::vector<WedgeCell> cells;
+  RenderOptions render;  // what render would be given, less the cell's values
+  Plan base;
+  std::vector<Plan> plans;  // each cell's
+  plates::ReadLimits limits;
+  WedgeInput input;
+  std::string input_path;  // the frame's file; empty: the sample
+  std::string sheet_path;
+};
+
+RenderOptions RenderOptionsOf(const WedgeOptions& o, const RenderValues& values) {
   RenderOptions render;
   render.input = o.input;
   render.output = o.output;
-  render.values = cells[0].values;
+  render.values = values;
   render.phase_step = o.phase_step;
   render.phase_frame = o.phase_frame;
   render.jobs = o.jobs;
@@ -332,118 +351,155 @@ void RunWedge(const WedgeOptions& o, const fs::path& plugin) {
   render.compression = o.compression;
   render.max_memory = o.max_memory;
   render.allow_formats = o.allow_formats;
-  const Plan base = MakePlan(render);
-  std::vector<Plan> plans;
-  for (const WedgeCell& cell : cells) {
-    Plan plan = base;
+  return render;
+}
+
+// The values, the input and the sheet's name, checked as render checks them.
+CheckedWedge CheckWedge(const WedgeOptions& o) {
+  CheckedWedge w;
+  w.cells = WedgeCells(o);
+  if (o.cell_size < 0) {
+    throw plates::UsageError("--cell-size: " + std::to_string(o.cell_size) + " is below 0");
+  }
+  w.render = RenderOptionsOf(o, w.cells[0].values);
+  w.base = MakePlan(w.render);
+  for (const WedgeCell& cell : w.cells) {
+    Plan plan = w.base;
     plan.settings = CheckRenderValues(cell.values, kNames);
     plan.phase = cell.values.phase;
-    PhaseOf(plan, o.frame);  // a phase the frame's step takes out of range
-    plans.push_back(std::move(plan));
+    PhaseOf(plan, o.frame);  // a phase that the frame's step takes out of range
+    w.plans.push_back(std::move(plan));
   }
-
-  // The input and the sheet's name, checked as render checks them.
-  plates::ReadLimits limits{base.formats, base.memory_budget};
-  const WedgeInput input = FindInput(o, limits);
+  w.limits = plates::ReadLimits{w.base.formats, w.base.memory_budget};
+  w.input = FindInput(o, w.limits);
   FrameList frames(o.input, o.output, o.frame ? std::to_string(*o.frame) : "",
-                   MissingFrames::kError, input.movie_frames, kNames);
-  frames.Check(false, limits);
-  const std::string sheet_path = frames.OutputPath(o.frame);
-  const std::string input_path = frames.sample() ? "" : frames.InputPath(o.frame);
-  CheckWritableFormat(sheet_path, "-o", base.formats);
-  CheckWriteOptions(sheet_path, base.plate);
-  CheckJsonPath(o.json, input_path, sheet_path);
+                   MissingFrames::kError, w.input.movie_frames, kNames);
+  frames.Check(false, w.limits);
+  w.sheet_path = frames.OutputPath(o.frame);
+  if (!frames.sample()) w.input_path = frames.InputPath(o.frame);
+  CheckWritableFormat(w.sheet_path, "-o", w.base.formats);
+  CheckWriteOptions(w.sheet_path, w.base.plate);
+  CheckJsonPath(o.json, w.input_path, w.sheet_path);
+  return w;
+}
 
-  plates::StartImageLibraryThreads();
-  plates::Plate plate;
-  plates::ImageHeader header;
-  if (frames.sample()) {
-    plate = plates::PlateFromImage(plates::MakeSampleImage());
+// The plate of the wedge's frame, and its file's header for the budget.
+plates::Plate ReadWedgePlate(const CheckedWedge& w, std::optional<int32_t> frame,
+                             plates::ImageHeader& header) {
+  if (w.input_path.empty()) {
     header = plates::ImageHeader{plates::kSampleWidth, plates::kSampleHeight, 4, 1, 0, 1, "png"};
-  } else {
-    header = plates::OpenImage(input_path, "-i", limits).header;
-    plate = ReadPlate(input_path, "-i", base.plate,
-                      input.movie_frames > 0 ? o.frame.value_or(0) : 0, limits);
+    return plates::PlateFromImage(plates::MakeSampleImage());
   }
+  header = plates::OpenImage(w.input_path, "-i", w.limits).header;
+  return ReadPlate(w.input_path, "-i", w.base.plate,
+                   w.input.movie_frames > 0 ? frame.value_or(0) : 0, w.limits);
+}
 
-  // The sheet, laid out before any cell renders: its size and memory are known.
+// How many cells render at once: the cells kept and the sheet (with the
+// writer's float copy) come first; the cells in flight share what is left.
+int CellsInFlight(const CheckedWedge& w, int jobs, const SheetLayout& layout,
+                  const OIIO::ImageSpec& part, const plates::ImageHeader& header) {
+  const double budget = w.base.memory_budget;
+  const double pixel_bytes = double(part.pixel_bytes());
+  const double kept =
+      double(w.cells.size()) * layout.tile_width * layout.tile_height * pixel_bytes +
+      double(layout.width) * layout.height * (pixel_bytes + 4.0 * part.nchannels);
+  const double need = plates::FrameBytes(header);
+  const int64_t fit = int64_t(std::min((budget - kept) / need, 1e9));
+  if (fit < 1) {
+    throw plates::ToolError("-o: a sheet of " + std::to_string(w.cells.size()) + " cells of " +
+                            SizeText(layout.tile_width, layout.tile_height) + " needs " +
+                            plates::ByteText(kept) + " beside " + plates::ByteText(need) +
+                            " for a cell rendering, more than the memory budget of " +
+                            plates::ByteText(budget) +
+                            " (--max-memory); give a smaller --cell-size or fewer values");
+  }
+  const int workers = WorkerCount(jobs, int64_t(w.cells.size()));
+  if (fit >= workers) return workers;
+  if (jobs > 0) {
+    plates::Notice("--jobs: " + std::to_string(workers) + " cells at once do not fit the " +
+                   "memory budget of " + plates::ByteText(budget) + " (--max-memory); rendering " +
+                   std::to_string(fit) + " at a time");
+  }
+  return int(fit);
+}
+
+// Every cell rendered as render renders a frame, on `workers` threads.
+std::vector<OIIO::ImageBuf> RenderCells(const CheckedWedge& w, std::optional<int32_t> frame,
+                                        const plates::Plate& plate, const SheetLayout& layout,
+                                        int workers, const fs::path& plugin) {
+  // Before the plug-in is loaded, as render sets it: read at its global setup.
+  ::setenv(kThreadsVariable, std::to_string(ThreadsPerFrame(w.render, workers)).c_str(), 1);
+  const host::PluginLibrary library(plugin);
+  std::vector<OIIO::ImageBuf> rendered(w.cells.size());
+  CellSink sink(rendered, layout.tile_width, layout.tile_height);
+  // Each worker's effect instance is of one variant: the cells go by variant.
+  std::vector<std::string> variants;
+  for (const Plan& plan : w.plans) {
+    if (std::find(variants.begin(), variants.end(), plan.settings.match_name) == variants.end()) {
+      variants.push_back(plan.settings.match_name);
+    }
+  }
+  Progress progress(int64_t(w.cells.size()), "cells");
+  try {
+    for (const std::string& match_name : variants) {
+      std::vector<size_t> group;
+      for (size_t c = 0; c < w.cells.size(); ++c) {
+        if (w.plans[c].settings.match_name == match_name) group.push_back(c);
+      }
+      RunParallel(library, match_name, {}, int64_t(group.size()),
+                  std::min(workers, int(group.size())), [&](Renderer& renderer, int64_t g) {
+                    const size_t c = group[size_t(g)];
+                    RenderFrame(renderer, w.plans[c], plate, frame, int64_t(c), w.sheet_path,
+                                w.sheet_path, sink);
+                    progress.Advance();
+                  });
+    }
+  } catch (...) {
+    progress.Finish();
+    throw;
+  }
+  progress.Finish();
+  return rendered;
+}
+
+}  // namespace
+
+void RunWedge(const WedgeOptions& o, const fs::path& plugin) {
+  const auto started = std::chrono::steady_clock::now();
+  const CheckedWedge w = CheckWedge(o);
+  plates::StartImageLibraryThreads();
+  plates::ImageHeader header;
+  const plates::Plate plate = ReadWedgePlate(w, o.frame, header);
+
+  // The sheet is laid out before any cell renders: its size and memory are known.
   const OIIO::ImageSpec& part = plate.pixels().spec();
   const auto [cell_w, cell_h] = CellSize(part.width, part.height, o.cell_size);
   const char* font = FindLabelFont();
   std::vector<std::vector<std::string>> labels;
-  for (const WedgeCell& cell : cells) labels.push_back(cell.label);
-  int sheet_columns = 1;
-  for (const WedgeCell& cell : cells) sheet_columns = std::max(sheet_columns, cell.column + 1);
-  const SheetLayout layout = LayOutSheet(cells.size(), sheet_columns, cell_w, cell_h, labels, font);
-  plates::CheckEncoderLimits(sheet_path, layout.width, layout.height);
-
-  // Memory: the cells kept and the sheet (with the writer's float copy) come
-  // first; the cells in flight share what is left.
-  const double pixel_bytes = double(part.pixel_bytes());
-  const double kept = double(cells.size()) * cell_w * cell_h * pixel_bytes +
-                      double(layout.width) * layout.height * (pixel_bytes + 4.0 * part.nchannels);
-  const double need = plates::FrameBytes(header);
-  const int64_t fit = int64_t(std::min((base.memory_budget - kept) / need, 1e9));
-  if (fit < 1) {
-    throw plates::ToolError("-o: a sheet of " + std::to_string(cells.size()) + " cells of " +
-                            SizeText(cell_w, cell_h) + " needs " + plates::ByteText(kept) +
-                            " beside " + plates::ByteText(need) + " for a cell rendering, more " +
-                            "than the memory budget of " + plates::ByteText(base.memory_budget) +
-                            " (--max-memory); give a smaller --cell-size or fewer values");
+  int columns = 1;
+  for (const WedgeCell& cell : w.cells) {
+    labels.push_back(cell.label);
+    columns = std::max(columns, cell.column + 1);
   }
-  int workers = WorkerCount(o.jobs, int64_t(cells.size()));
-  if (fit < workers) {
-    if (o.jobs > 0) {
-      plates::Notice("--jobs: " + std::to_string(workers) + " cells at once do not fit the " +
-                     "memory budget of " + plates::ByteText(base.memory_budget) +
-                     " (--max-memory); rendering " + std::to_string(fit) + " at a time");
-    }
-    workers = int(fit);
-  }
-  const int threads = ThreadsPerFrame(render, workers);
-  // Before the plug-in is loaded, as render sets it: read at its global setup.
-  ::setenv(kThreadsVariable, std::to_string(threads).c_str(), 1);
-  const host::PluginLibrary library(plugin);
-
-  std::vector<OIIO::ImageBuf> rendered(cells.size());
-  CellSink sink(rendered, cell_w, cell_h);
-  {
-    Progress progress(int64_t(cells.size()), "cells");
-    // Each worker's effect instance is of one variant: the cells go by variant.
-    for (const std::string& variant : o.variant) {
-      std::vector<size_t> group;
-      for (size_t c = 0; c < cells.size(); ++c) {
-        if (cells[c].values.variant == variant) group.push_back(c);
-      }
-      if (group.empty()) continue;  // a variant listed twice
-      const std::string_view match_name = plans[group[0]].settings.match_name;
-      try {
-        RunParallel(library, match_name, {}, int64_t(group.size()),
-                    std::min(workers, int(group.size())), [&](Renderer& renderer, int64_t g) {
-                      const size_t c = group[size_t(g)];
-                      RenderFrame(renderer, plans[c], plate, o.frame, int64_t(c), sheet_path,
-                                  sheet_path, sink);
-                      progress.Advance();
-                    });
-      } catch (...) {
-        progress.Finish();
-        throw;
-      }
-    }
-    progress.Finish();
-  }
+  const SheetLayout layout = LayOutSheet(w.cells.size(), columns, cell_w, cell_h, labels, font);
+  plates::CheckEncoderLimits(w.sheet_path, layout.width, layout.height);
+  const int workers = CellsInFlight(w, o.jobs, layout, part, header);
+  const std::vector<OIIO::ImageBuf> rendered =
+      RenderCells(w, o.frame, plate, layout, workers, plugin);
 
   if (!font) {
-    plates::Notice("no font found for the labels; the cells go left to right and top to bottom "
-                   "as --json lists them");
+    plates::Notice(
+        "no font found for the labels; the cells go left to right and top to bottom "
+        "as --json lists them");
   }
   std::vector<const OIIO::ImageBuf*> tiles;
   for (const OIIO::ImageBuf& cell : rendered) tiles.push_back(&cell);
-  const plates::Plate sheet_plate = SheetPlate(
+  const plates::Plate sheet = SheetPlate(
       plate,
       DrawContactSheet(tiles, labels, layout, rendered[0].spec().format, ColoursFor(plate), font));
-  plates::WritePlate(sheet_path, sheet_plate, sheet_plate.parts[0], base.plate, base.formats);
-  if (!o.json.empty()) WriteJson(o.json, CellsJson(cells, axes, layout, sheet_path, o.frame));
+  plates::WritePlate(w.sheet_path, sheet, sheet.parts[0], w.base.plate, w.base.formats);
+  if (!o.json.empty()) WriteJson(o.json, CellsJson(o, w.cells, layout, w.sheet_path));
   PrintSummary({1, 0, 0},
                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }

@@ -23,7 +23,7 @@ inline constexpr int kDefaultCellSize = 512;
 struct WedgeOptions {
   std::string input;  // empty: the built-in sample
   std::string output;
-  std::string json;  // the cells as JSON: a file, "-" for standard output; empty: none
+  std::string json;              // the cells as JSON: a file, "-" for standard output; empty: none
   std::optional<int32_t> frame;  // of a sequence or a movie; its phase with the phase step
   // The values, each a list: the grid is their product, the first list that
   // has more than one value along the rows.
