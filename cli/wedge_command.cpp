@@ -24,8 +24,8 @@ CLI::App* AddWedgeCommand(CLI::App& app, tool::WedgeOptions& o) {
                   "Also write the cells (values, render's options for them, place on the sheet) "
                   "as JSON to this file, or to standard output for -");
   cmd->add_option("--frame", o.frame,
-                  "The frame of a sequence pattern or movie (from 0) to wedge; with --phase-step, "
-                  "its phase as render gives that frame");
+                  "The frame to wedge: of a sequence pattern, or of a movie (counted from 0); "
+                  "with --phase-step, it gets the phase render gives that frame");
   const std::string list = " (comma-separated values; the grid is the product of the lists)";
   cmd->add_option("--noise", o.noise,
                   "Kinds: uniform, squared, grain, linear, smooth, cubic, coarse, or 1 to 7" + list)

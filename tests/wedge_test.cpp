@@ -247,6 +247,7 @@ TEST_F(WedgeTest, BadValuesFailInOneLineAndWriteNothing) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
+    int status = 2;  // a usage error; 1: the run cannot be done
   };
   const std::vector<Case> cases = {
       {{"-i", in, "--noise", "uniform,sparkly"},
@@ -262,13 +263,18 @@ TEST_F(WedgeTest, BadValuesFailInOneLineAndWriteNothing) {
            "' names a sequence; choose the frame to wedge with --frame N"},
       {{"-i", in, "--json", in}, "--json: '" + in + "' is the input (-i)"},
       {{"-i", in, "--cell-size", "-1"}, "--cell-size: -1 is below 0"},
+      // The sample's 192x128 cells kept and the sheet leave no room for a cell rendering.
+      {{"--hue", "0,50", "--max-memory", "1M"},
+       "-o: a sheet of 2 cells of 192x128 needs 2 MB beside 2 MB for a cell rendering, more than "
+       "the memory budget of 1 MB (--max-memory); give a smaller --cell-size or fewer values",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     std::vector<std::string> args = {"wedge", "-o", P("sheet.png")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Outcome run = Cli(args);
-    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, "speckwell: " + c.error + "\n");
     EXPECT_FALSE(fs::exists(P("sheet.png")));
   }
