@@ -110,6 +110,16 @@ constexpr Command kCommands[] = {
        return RunDemo(line.demo, plugin);
      },
      true},
+    {kWedgeName,
+     [](CLI::App& app, CommandLine& line) {
+       CLI::App* cmd = AddWedgeCommand(app, line.wedge);
+       AddVerbosityFlags(*cmd, line.verbosity);
+       return cmd;
+     },
+     [](const CommandLine& line, const std::filesystem::path& plugin) {
+       return RunWedgeCommand(line.wedge, plugin);
+     },
+     true},
     {kSubmitName,
      [](CLI::App& app, CommandLine& line) { return AddSubmitCommand(app, line.submit); },
      [](const CommandLine& line, const std::filesystem::path& plugin) {

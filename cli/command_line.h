@@ -12,6 +12,7 @@
 #include "cli/render_command.h"
 #include "cli/submit_command.h"
 #include "cli/usage.h"
+#include "cli/wedge_command.h"
 #include "plates/messages.h"
 
 namespace CLI {
@@ -26,9 +27,10 @@ struct CommandLine {
   tool::RenderOptions render;
   DescribeOptions describe;
   DemoOptions demo;
+  tool::WedgeOptions wedge;
   SubmitOptions submit;
   CheckOptions check;
-  plates::VerbosityFlags verbosity;  // --quiet and --verbose of render and demo
+  plates::VerbosityFlags verbosity;  // --quiet and --verbose of render, demo and wedge
   // The commands as parsed, in the order of Commands().
   std::vector<CLI::App*> commands;
 };

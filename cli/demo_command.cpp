@@ -3,7 +3,6 @@
 #include <OpenImageIO/imagebufalgo.h>
 
 #include <CLI/CLI.hpp>
-#include <array>
 #include <chrono>
 #include <iostream>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "plates/image_io.h"
 #include "plates/messages.h"
 #include "plates/sample_image.h"
+#include "tool/contact_sheet.h"
 #include "tool/progress.h"
 #include "tool/render_engine.h"
 #include "tool/value_checks.h"
@@ -41,24 +41,6 @@ std::string GifText() {
 }
 
 constexpr int kColumns = 4;
-constexpr int kMargin = 8;
-constexpr int kLabelHeight = 20;
-constexpr int kFontSize = 14;
-
-// Fonts tried for the labels, by name (OpenImageIO's search) and by path.
-constexpr std::array<const char*, 4> kFonts = {"DejaVuSans",
-                                               "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-                                               "LiberationSans-Regular", "FreeSans"};
-
-// The first font OpenImageIO can draw with, or nullptr.
-const char* FindFont() {
-  for (const char* font : kFonts) {
-    OIIO::ImageBuf scratch = plates::NewImage(OIIO::ImageSpec(64, 32, 3, OIIO::TypeDesc::UINT8));
-    if (OIIO::ImageBufAlgo::render_text(scratch, 2, 20, "Ag", kFontSize, font)) return font;
-    scratch.geterror();  // drop the failed attempt's message
-  }
-  return nullptr;
-}
 
 // The image over a checkerboard, so alpha shows; RGB.
 OIIO::ImageBuf OverChecker(const host::Image8& image) {
@@ -78,27 +60,16 @@ OIIO::ImageBuf OverChecker(const host::Image8& image) {
 
 // Tiles in a labelled grid: the sample first, then the kinds 1 to 7.
 host::Image8 ContactSheet(const std::vector<const host::Image8*>& tiles,
-                          const std::vector<std::string>& labels, const char* font) {
-  const int tw = tiles[0]->width;
-  const int th = tiles[0]->height;
-  const int rows = (int(tiles.size()) + kColumns - 1) / kColumns;
-  const int label = font ? kLabelHeight : 0;
-  const int width = kMargin + kColumns * (tw + kMargin);
-  const int height = kMargin + rows * (th + label + kMargin);
-  OIIO::ImageBuf sheet = plates::NewImage(OIIO::ImageSpec(width, height, 3, OIIO::TypeDesc::UINT8));
-  const float background[3] = {0.14f, 0.14f, 0.15f};
-  OIIO::ImageBufAlgo::fill(sheet, background);
-  const float white[3] = {0.95f, 0.95f, 0.95f};
-  for (size_t i = 0; i < tiles.size(); ++i) {
-    const int x = kMargin + int(i % kColumns) * (tw + kMargin);
-    const int y = kMargin + int(i / kColumns) * (th + label + kMargin);
-    OIIO::ImageBufAlgo::paste(sheet, x, y, 0, 0, OverChecker(*tiles[i]));
-    if (font) {
-      OIIO::ImageBufAlgo::render_text(sheet, x + 2, y + th + kLabelHeight - 5, labels[i], kFontSize,
-                                      font, white);
-    }
-  }
-  return plates::FromImageBuf(sheet);
+                          const std::vector<std::vector<std::string>>& labels, const char* font) {
+  std::vector<OIIO::ImageBuf> shown;
+  for (const host::Image8* tile : tiles) shown.push_back(OverChecker(*tile));
+  std::vector<const OIIO::ImageBuf*> placed;
+  for (const OIIO::ImageBuf& tile : shown) placed.push_back(&tile);
+  const tool::SheetLayout layout =
+      tool::LayOutSheet(tiles.size(), kColumns, tiles[0]->width, tiles[0]->height, labels, font);
+  const tool::SheetColours colours{{0.14f, 0.14f, 0.15f}, {0.95f, 0.95f, 0.95f}};
+  return plates::FromImageBuf(
+      tool::DrawContactSheet(placed, labels, layout, OIIO::TypeDesc::UINT8, colours, font));
 }
 
 }  // namespace
@@ -158,14 +129,14 @@ int RunDemo(const DemoOptions& options, const fs::path& plugin) {
                 });
   }
 
-  const char* font = FindFont();
+  const char* font = tool::FindLabelFont();
   if (!font) {
     plates::Notice(
         "no font found for the labels; tiles, left to right and top to bottom: "
         "sample, uniform, squared, grain, linear, smooth, cubic, coarse");
   }
-  std::vector<std::string> labels = {"Sample"};
-  for (int32_t kind = 1; kind <= host::kKindCount; ++kind) labels.push_back(host::KindLabel(kind));
+  std::vector<std::vector<std::string>> labels = {{"Sample"}};
+  for (int32_t kind = 1; kind <= host::kKindCount; ++kind) labels.push_back({host::KindLabel(kind)});
   std::vector<host::Image8> sheets;
   for (int frame = 0; frame < kGifFrames; ++frame) {
     std::vector<const host::Image8*> tiles = {&sample};

@@ -161,6 +161,7 @@ TEST_F(CommandsTest, EveryCommandOfTheTableIsDispatched) {
       {"render", {"-o", "out.png"}},
       {"describe", {}},
       {"demo", {}},
+      {"wedge", {"-o", "sheet.png"}},
       {"submit", {"--chunk", "1", "--", "-o", "out.####.png"}},
       {"check", {"--job-folder", "jobs"}},
   };
@@ -190,10 +191,10 @@ TEST_F(CommandsTest, EveryCommandOfTheTableIsDispatched) {
         << run.out;
   }
   EXPECT_EQ(TableNames(false), std::vector<std::string>{"check"});
-  EXPECT_EQ(speckwell::cli::CommandList(), "render, describe, demo or submit");
+  EXPECT_EQ(speckwell::cli::CommandList(), "render, describe, demo, wedge or submit");
   const auto run = Cli({"frobnicate"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "speckwell: unknown command 'frobnicate' (render, describe, demo or submit)\n");
+  EXPECT_EQ(run.err, "speckwell: unknown command 'frobnicate' (render, describe, demo, wedge or submit)\n");
 }
 
 // A usage error names the word at fault first, the nearest names the tool

@@ -86,6 +86,17 @@ std::pair<int64_t, int64_t> OutputSize(const Plan& plan, int64_t width, int64_t 
           height * plan.settings.proxy->first / plan.settings.proxy->second};
 }
 
+int ThreadsPerFrame(const RenderOptions& o, int frames) {
+  if (const auto refused = host::RefusedThreadLimit(); refused && o.threads == 0) {
+    plates::Notice(std::string(kThreadsVariable) + "=" + plates::Quoted(*refused) +
+           " is not a whole number of threads; ignored");
+  }
+  const int32_t limit = host::ThreadLimit();
+  int threads = o.threads > 0 ? o.threads : std::max(1, host::UsableCores() / frames);
+  if (o.threads == 0 && limit > 0) threads = std::min(threads, int(limit));
+  return threads;
+}
+
 Workers FramesInFlight(const RenderOptions& o, const Plan& plan, const FrameList& frames,
                        const std::optional<plates::ImageHeader>& header) {
   const auto name = [&](std::string_view keyword) { return ValueName(o.names, keyword); };
@@ -122,13 +133,7 @@ Workers FramesInFlight(const RenderOptions& o, const Plan& plan, const FrameList
       }
     }
   }
-  if (const auto refused = host::RefusedThreadLimit(); refused && o.threads == 0) {
-    plates::Notice(std::string(kThreadsVariable) + "=" + plates::Quoted(*refused) +
-           " is not a whole number of threads; ignored");
-  }
-  const int32_t limit = host::ThreadLimit();
-  workers.threads = o.threads > 0 ? o.threads : std::max(1, cores / workers.frames);
-  if (o.threads == 0 && limit > 0) workers.threads = std::min(workers.threads, int(limit));
+  workers.threads = ThreadsPerFrame(o, workers.frames);
   if (memory_bound) {
     plates::Notice(std::to_string(workers.frames) + (workers.frames == 1 ? " frame" : " frames") +
            " at once, " + std::to_string(workers.threads) + " threads each: a " +

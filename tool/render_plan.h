@@ -84,6 +84,11 @@ struct Workers {
   int threads = 1;
 };
 
+// The threads each of `frames` frames in flight renders with: the threads
+// asked for, or the cores the frames leave (at least 1), capped by
+// SPECKWELL_THREADS unless threads are given.
+int ThreadsPerFrame(const RenderOptions& options, int frames);
+
 // How many frames render at once: the jobs asked for, or as many as there
 // are cores and the memory budget holds frames of the first input's size
 // (`header`, none when it is not known yet); each frame gets the threads

@@ -162,41 +162,53 @@ void NoteUnusedGrainSize(const host::PluginLibrary& library, const Plan& plan) {
   }
 }
 
-// One input through the plug-in with the phase of its frame number, then
-// handed to the sink. `own`: the input is this frame's alone, and its 8-bit
-// frame is let go once rendered, before the encoder needs its room.
+// A layer through the plug-in with the phase of `frame`; a failed render
+// names `output_name`.
+host::Image8 RenderLayer(Renderer& renderer, const Plan& plan, std::optional<int32_t> frame,
+                         const std::string& output_name, const host::Image8& layer,
+                         const host::FrameGeometry& geometry) {
+  host::ControlValues values = plan.settings.controls;
+  values.phase = PhaseOf(plan, frame);
+  try {
+    return plates::RenderInPieces(
+        layer, geometry, [&](const host::Image8& piece, const host::FrameGeometry& where) {
+          return renderer.Render(values, where, piece);
+        });
+  } catch (const plates::ToolError& e) {
+    const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
+    throw plates::ToolError("render of " + which + plates::Quoted(output_name) +
+                            " failed: " + e.what());
+  }
+}
+
+}  // namespace
+
+void RenderFrame(Renderer& renderer, const Plan& plan, const plates::Plate& input,
+                 std::optional<int32_t> frame, int64_t index, const std::string& out,
+                 const std::string& output_name, OutputSink& sink) {
+  const Prepared prepared = Prepare(plan, input);
+  const plates::Plate& layer = prepared.reduced ? *prepared.reduced : input;
+  const plates::EncodedPlate encoded = EncodePlate(layer);
+  sink.Put(index, out, layer, encoded,
+           RenderLayer(renderer, plan, frame, output_name, encoded.frame, prepared.geometry));
+}
+
 void RenderFrame(Renderer& renderer, const Plan& plan, const plates::RoadInputFile& input,
                  plates::RoadInputFile* own, std::optional<int32_t> frame, int64_t index,
                  const std::string& out, const std::string& output_name, OutputSink& sink) {
-  host::ControlValues values = plan.settings.controls;
-  values.phase = PhaseOf(plan, frame);
-  const auto render = [&](const host::Image8& layer, const host::FrameGeometry& geometry) {
-    try {
-      return plates::RenderInPieces(
-          layer, geometry, [&](const host::Image8& piece, const host::FrameGeometry& where) {
-            return renderer.Render(values, where, piece);
-          });
-    } catch (const plates::ToolError& e) {
-      const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
-      throw plates::ToolError("render of " + which + plates::Quoted(output_name) +
-                              " failed: " + e.what());
-    }
-  };
-  if (input.frame8) {
-    const plates::Frame8& in = *input.frame8;
-    const LayerPlacement placed =
-        PlaceLayer(plan.settings, in.frame.width, in.frame.height,
-                   plates::PlateGeometry(in.header.specs[0]), plan.names);
-    host::Image8 rendered = render(in.frame, placed.geometry);
-    if (own != nullptr) own->frame8->frame = host::Image8();
-    sink.PutFrame8(index, out, in, std::move(rendered));
+  if (!input.frame8) {
+    RenderFrame(renderer, plan, input.plate, frame, index, out, output_name, sink);
     return;
   }
-  const Prepared prepared = Prepare(plan, input.plate);
-  const plates::Plate& layer = prepared.reduced ? *prepared.reduced : input.plate;
-  const plates::EncodedPlate encoded = EncodePlate(layer);
-  sink.Put(index, out, layer, encoded, render(encoded.frame, prepared.geometry));
+  const plates::Frame8& in = *input.frame8;
+  const LayerPlacement placed = PlaceLayer(plan.settings, in.frame.width, in.frame.height,
+                                           plates::PlateGeometry(in.header.specs[0]), plan.names);
+  host::Image8 rendered = RenderLayer(renderer, plan, frame, output_name, in.frame, placed.geometry);
+  if (own != nullptr) own->frame8->frame = host::Image8();
+  sink.PutFrame8(index, out, in, std::move(rendered));
 }
+
+namespace {
 
 // The run, with the plug-in either given (`library`) or loaded from `plugin`
 // when the frames are about to render.

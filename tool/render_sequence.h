@@ -68,6 +68,20 @@ enum class FrameOutcome { kWritten, kHeld, kSkippedExisting };
 FrameOutcome RenderOneFrame(Renderer& renderer, const FrameJob& job, int64_t index,
                              OutputSink& sink);
 
+// One input through the plug-in with the phase of `frame` (none: a still),
+// then handed to `sink` as the index-th frame for `out`; a failed render
+// names `output_name`. Throws ToolError.
+void RenderFrame(Renderer& renderer, const Plan& plan, const plates::Plate& input,
+                 std::optional<int32_t> frame, int64_t index, const std::string& out,
+                 const std::string& output_name, OutputSink& sink);
+// The same for a file read for either road: on the 8-bit road, rendered
+// in the plug-in's frame and written from it. `own`: the input is this
+// frame's alone, and its 8-bit frame is let go once rendered, before the
+// encoder needs its room.
+void RenderFrame(Renderer& renderer, const Plan& plan, const plates::RoadInputFile& input,
+                 plates::RoadInputFile* own, std::optional<int32_t> frame, int64_t index,
+                 const std::string& out, const std::string& output_name, OutputSink& sink);
+
 // Runs the render on `library`, which was loaded and set up by the caller;
 // `counts`, when given, gets what was done (also when it throws). Throws
 // UsageError, ToolError or host::HostError.
