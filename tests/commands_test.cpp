@@ -228,7 +228,7 @@ TEST_F(CommandsTest, UsageErrorsNameTheOptionTheNearestAndTheCommandsHelp) {
       {{"--plugn", "x.so", "describe"},
        "unknown option '--plugn' (did you mean --plugin? see speckwell --help)"},
       {{"rendr", "-o", "x.png"},
-       "unknown command 'rendr' (did you mean render? render, describe, demo or submit)"},
+       "unknown command 'rendr' (did you mean render? render, describe, demo, wedge or submit)"},
       // Render's options given to submit without the "--" before them.
       {{"submit", "--chunk", "2", "-i", "a.####.png", "-o", "b.####.png", "--frames", "1-4"},
        "unknown option '-i' for submit: missing '--' before the render options (speckwell submit "
