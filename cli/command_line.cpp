@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cstddef>
+#include <stdexcept>
+#include <string_view>
 
 namespace speckwell::cli {
 namespace {
@@ -23,6 +25,15 @@ void AddVerbosityFlags(CLI::App& cmd, plates::VerbosityFlags& flags) {
       ->excludes(quiet);
 }
 
+// The subcommand `name` as DefineCommandLine made it, for what the parser
+// knows beyond the values (which options were given).
+const CLI::App& ParsedApp(const CommandLine& line, std::string_view name) {
+  for (const CLI::App* cmd : line.commands) {
+    if (cmd != nullptr && cmd->get_name() == name) return *cmd;
+  }
+  throw std::logic_error("no " + std::string(name) + " command defined");
+}
+
 // The commands a user types come first, in the order --help lists them.
 constexpr Command kCommands[] = {
     {kRenderName,
@@ -32,7 +43,7 @@ constexpr Command kCommands[] = {
        return cmd;
      },
      [](const CommandLine& line, const std::filesystem::path& plugin) {
-       return RunRenderCommand(line.render, plugin);
+       return RunRenderCommand(ParsedApp(line, kRenderName), line.render, plugin);
      },
      true},
     {kDescribeName,
