@@ -389,8 +389,10 @@ std::string DryRun(const RenderOptions& o, const fs::path& plugin) {
   text += "frames in flight: " + std::to_string(checked.workers.frames) +
           ", threads per frame: " + std::to_string(checked.workers.threads) + " (" +
           std::to_string(host::UsableCores()) + " cores)\n";
-  text += "memory budget: " + plates::ByteText(plan.memory_budget) + " (" +
-          ValueName(o.names, "max_memory") + ")";
+  text += "memory budget: " + plates::ByteText(plan.memory_budget) +
+          (o.max_memory.empty() ? " (half of what is available; " +
+                                      ValueName(o.names, "max_memory") + " sets it)"
+                                : " (" + ValueName(o.names, "max_memory") + ")");
   if (checked.header) {
     const double need = plates::FrameBytes(*checked.header);
     text += "; a " + SizeText(checked.header->width, checked.header->height) + " frame needs " +
