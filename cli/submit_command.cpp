@@ -577,9 +577,12 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
   std::vector<std::string> task_words = parsed.task_words;
   if (!r.input.empty()) task_words.push_back("--input=" + AbsolutePattern(r.input, "-i"));
   task_words.push_back("--output=" + shot.frames_pattern);
-  plates::Notice("the cluster's nodes must reach " + plates::Quoted(folder.string()) +
-         " and the inputs at these same paths (shared storage)");
+  const auto note_shared_storage = [&] {
+    plates::Notice("the cluster's nodes must reach " + plates::Quoted(folder.string()) +
+                   " and the inputs at these same paths (shared storage)");
+  };
   if (s.dry_run || r.dry_run) {
+    note_shared_storage();
     std::fputs(SubmitPlan(shot, range, common, TaskCommand(tool, plugin_path, task_words), root)
                    .c_str(),
                stdout);
@@ -597,6 +600,7 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
     throw plates::ToolError("cannot resolve the folder " + plates::Quoted(folder.string()) + ": " +
                     error.message());
   }
+  note_shared_storage();
 
   std::string first_job;
   bool released = false;

@@ -325,6 +325,33 @@ void Run(const RenderOptions& o, const fs::path* plugin, const host::PluginLibra
   PrintSummary({done.written, done.skipped_existing + done.skipped_missing, done.held}, seconds());
 }
 
+// The dry run's line for the index-th frame: its input, output and phase, or
+// that skip-existing leaves it alone.
+std::string PlannedFrame(const RenderOptions& o, const Checked& checked, int64_t index) {
+  const FrameList& frames = checked.frames;
+  const std::optional<int32_t> frame = frames.frame(index);
+  const std::string out = frames.OutputPath(frame);
+  std::string line = frame ? "frame " + std::to_string(*frame) + ": " : std::string("still: ");
+  if (!frames.gif() && o.skip_existing && OutputIsDone(out, checked.limits)) {
+    return line + plates::Quoted(out) + " is done; skipped\n";
+  }
+  int32_t from = frame ? *frame : 0;
+  if (frames.sample()) {
+    line += "the built-in sample";
+  } else if (frames.input_sequence()) {
+    from = frames.SourceFrame(*frame);
+    line += plates::Quoted(frames.InputPath(from));
+  } else {
+    line += plates::Quoted(o.input);
+  }
+  line += " -> " + plates::Quoted(out);
+  if (frames.input_sequence() && from != *frame) {
+    line += " (held: the input of frame " + std::to_string(from) + ")";
+  }
+  const double phase = double(PhaseOf(checked.plan, frame)) / SW_FIXED_ONE;
+  return line + ", phase " + FormatNumber(phase) + "\n";
+}
+
 }  // namespace
 
 bool WritesAnimatedGif(const RenderOptions& o) {
@@ -349,7 +376,6 @@ std::string DryRun(const RenderOptions& o, const fs::path& plugin) {
   std::string text = "dry run: every check passes; nothing is written\n";
   text += "plug-in: " + plates::Quoted(library.path().string()) + ", variant " +
           plates::Quoted(plan.settings.match_name) + "\n";
-  const std::string input_name = ValueName(o.names, "input");
   if (checked.nothing_to_do) {
     text += "nothing to render: " + plates::Quoted(o.output) + " is done (" +
             ValueName(o.names, "skip_existing") + ")\n";
@@ -358,29 +384,7 @@ std::string DryRun(const RenderOptions& o, const fs::path& plugin) {
   text += frames.frames() ? "frames: " + frames.frames()->ListText() + " (" +
                                 std::to_string(frames.count()) + ")\n"
                           : std::string("frames: one still\n");
-  for (int64_t i = 0; i < frames.count(); ++i) {
-    const std::optional<int32_t> frame = frames.frame(i);
-    const std::string out = frames.OutputPath(frame);
-    std::string line = frame ? "frame " + std::to_string(*frame) + ": " : std::string("still: ");
-    if (!frames.gif() && o.skip_existing && OutputIsDone(out, checked.limits)) {
-      text += line + plates::Quoted(out) + " is done; skipped\n";
-      continue;
-    }
-    int32_t from = frame ? *frame : 0;
-    if (frames.sample()) {
-      line += "the built-in sample";
-    } else if (frames.input_sequence()) {
-      from = frames.SourceFrame(*frame);
-      line += plates::Quoted(frames.InputPath(from));
-    } else {
-      line += plates::Quoted(o.input);
-    }
-    line += " -> " + plates::Quoted(out);
-    if (frames.input_sequence() && from != *frame) {
-      line += " (held: the input of frame " + std::to_string(from) + ")";
-    }
-    text += line + ", phase " + FormatNumber(double(PhaseOf(plan, frame)) / 65536.0) + "\n";
-  }
+  for (int64_t i = 0; i < frames.count(); ++i) text += PlannedFrame(o, checked, i);
   if (frames.gif()) {
     text += "output: " + plates::Quoted(o.output) + ", an animated GIF of " +
             std::to_string(frames.count()) + " frames at " + std::to_string(o.fps) +
