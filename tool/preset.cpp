@@ -38,6 +38,12 @@ std::string JsonTypeName(const ordered_json& value) {
   return std::string("an ") + value.type_name();  // an object, an array
 }
 
+// A value for a message: a number as written, anything else by its type, so
+// that a message stays one short line.
+std::string Shown(const ordered_json& value) {
+  return value.is_number() ? value.dump() : JsonTypeName(value);
+}
+
 std::string SystemText(int error) { return std::generic_category().message(error); }
 
 }  // namespace
@@ -60,7 +66,7 @@ Preset PresetFromJson(const ordered_json& doc, const std::string& where) {
   for (const auto& [key, value] : doc.items()) {
     if (key == "preset_version") {
       if (!value.is_number_integer() || value.get<int64_t>() != kPresetVersion) {
-        throw fail(key, value.dump() + " is not a version this tool reads (" +
+        throw fail(key, Shown(value) + " is not a version this tool reads (" +
                             std::to_string(kPresetVersion) + ")");
       }
     } else if (key == "noise") {
@@ -88,7 +94,7 @@ Preset PresetFromJson(const ordered_json& doc, const std::string& where) {
     } else if (key == "phase_step") {
       preset.phase_step = number(key, value);
     } else if (key == "phase_frame") {
-      if (!value.is_number_integer()) throw fail(key, "expected a whole number, not " + value.dump());
+      if (!value.is_number_integer()) throw fail(key, "expected a whole number, not " + Shown(value));
       // Unsigned JSON integers above int64 read back as huge: compared as such.
       const bool in_range =
           value.is_number_unsigned()
