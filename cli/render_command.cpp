@@ -111,7 +111,8 @@ CLI::App* AddRenderCommand(CLI::App& app, tool::RenderOptions& o) {
   cmd->add_option_function<std::string>(
          "--progress", [&o](const std::string& mode) { o.json_progress = mode == "json"; },
          "auto: a bar when standard error is a terminal; json: one JSON object per frame event "
-         "on standard error")
+         "on standard error, under --quiet too")
+      ->default_str("auto")
       ->check(CLI::IsMember({"auto", "json"}));
   // Makes our host fail on purpose, to show how the tool reports plug-in errors.
   cmd->add_option("--host-fault", o.host_faults, "")->group("");
