@@ -319,9 +319,8 @@ CheckedRender ParseRender(const std::vector<std::string>& args) {
     if (option->count() == 0 || replaced.count(option) > 0) continue;
     for (const std::string& value : option->results()) {
       // The nodes start in the jobs folder: the preset is named from the root.
-      checked.task_words.push_back(
-          option->get_name() + "=" +
-          (option == preset ? fs::absolute(value).string() : value));
+      checked.task_words.push_back(option->get_name() + "=" +
+                                   (option == preset ? fs::absolute(value).string() : value));
     }
   }
   return checked;
@@ -330,8 +329,8 @@ CheckedRender ParseRender(const std::vector<std::string>& args) {
 // What every array task runs, its chunk's frames in $frames.
 std::string TaskCommand(const fs::path& tool, const fs::path& plugin,
                         const std::vector<std::string>& render_words) {
-  std::string command = ShellWord(tool.string()) + " --plugin " +
-                        ShellWord(plugin.string()) + " " + kRenderName;
+  std::string command =
+      ShellWord(tool.string()) + " --plugin " + ShellWord(plugin.string()) + " " + kRenderName;
   for (const std::string& word : render_words) command += " " + ShellWord(word);
   // The task renders on as many threads as Slurm gave it CPUs.
   return command + " --frames=\"$frames\" --jobs=\"${SLURM_CPUS_PER_TASK:-0}\"";
@@ -449,8 +448,8 @@ std::string SubmitPlan(const Shot& shot, const tool::FrameSet& range,
           std::to_string(ChunkCount(range, shot.chunk)) + " chunks of at most " +
           std::to_string(shot.chunk) + "\n";
   if (!shot.submitted.empty()) {
-    text += "array job: " + std::to_string(shot.submitted.size()) + " tasks, --array=" +
-            ArrayList(shot.submitted) + "\n";
+    text += "array job: " + std::to_string(shot.submitted.size()) +
+            " tasks, --array=" + ArrayList(shot.submitted) + "\n";
     for (const int64_t i : shot.submitted) {
       text += "  task " + std::to_string(i) + ": frames " +
               ChunkAt(range, shot.chunk, i).ListText() + "\n";
@@ -463,8 +462,8 @@ std::string SubmitPlan(const Shot& shot, const tool::FrameSet& range,
   text += shot.gif.empty() ? "\n" : ", then assembles " + plates::Quoted(shot.gif) + "\n";
   text += "sbatch options:";
   for (const std::string& option : common) text += " " + option;
-  text += "\njobs folder: " + plates::Quoted((root / "<job id>").string()) +
-          ", made at submission\n";
+  text +=
+      "\njobs folder: " + plates::Quoted((root / "<job id>").string()) + ", made at submission\n";
   return text;
 }
 
@@ -583,9 +582,9 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
   };
   if (s.dry_run || r.dry_run) {
     note_shared_storage();
-    std::fputs(SubmitPlan(shot, range, common, TaskCommand(tool, plugin_path, task_words), root)
-                   .c_str(),
-               stdout);
+    std::fputs(
+        SubmitPlan(shot, range, common, TaskCommand(tool, plugin_path, task_words), root).c_str(),
+        stdout);
     return 0;
   }
   if (!r.save_preset.empty()) tool::SavePreset(r, r.save_preset);

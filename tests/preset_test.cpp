@@ -98,8 +98,9 @@ TEST_F(PresetTest, SavedPresetRendersTheCommandLinesBytes) {
 // An option given overrides the preset's value, also when it gives the
 // option's default; the preset fills in everything else.
 TEST_F(PresetTest, OptionsGivenOverrideThePreset) {
-  WritePreset("look.json",
-              R"({"noise": "smooth", "hue": 20, "lightness": 30, "phase": 45, "variant": "fixed"})");
+  WritePreset(
+      "look.json",
+      R"({"noise": "smooth", "hue": 20, "lightness": 30, "phase": 45, "variant": "fixed"})");
   struct Case {
     std::vector<std::string> overrides;  // beside --preset
     std::vector<std::string> same_as;    // the whole look on the command line
@@ -166,7 +167,8 @@ TEST_F(PresetTest, BadPresetsAreRefusedInOneLineNamingFileAndKey) {
       {R"({"phase_frame": 1.5})", "p.json", 2, ": phase_frame: expected a whole number, not 1.5"},
       {R"({"phase_frame": 3000000000})", "p.json", 2,
        ": phase_frame: 3000000000 is outside the 32-bit frame numbers"},
-      {R"({"phase_frame": "1"})", "p.json", 2, ": phase_frame: expected a whole number, not a string"},
+      {R"({"phase_frame": "1"})", "p.json", 2,
+       ": phase_frame: expected a whole number, not a string"},
       {R"({"preset_version": 2})", "p.json", 2, ": preset_version: 2 is not a version"},
       {R"({"preset_version": [1]})", "p.json", 2, ": preset_version: an array is not a version"},
       {R"([1, 2])", "p.json", 2, ": expected a JSON object of preset values, not an array"},
@@ -202,8 +204,8 @@ TEST_F(PresetTest, SavePresetRefusesWhatCannotBeSaved) {
   EXPECT_FALSE(fs::exists(P("out.png")));
   // Over an existing preset: replaced whole, no temporary file left.
   WritePreset("look.json", R"({"hue": 1})");
-  Ok({"render", "-i", P("in.png"), "-o", P("out.png"), "--preset", P("look.json"),
-      "--lightness", "5", "--save-preset", P("look.json")});
+  Ok({"render", "-i", P("in.png"), "-o", P("out.png"), "--preset", P("look.json"), "--lightness",
+      "5", "--save-preset", P("look.json")});
   const nlohmann::json saved = nlohmann::json::parse(Slurp(P("look.json")));
   EXPECT_EQ(saved.at("hue"), 1.0);
   EXPECT_EQ(saved.at("lightness"), 5.0);

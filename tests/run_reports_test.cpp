@@ -74,8 +74,8 @@ TEST_F(RunReportsTest, DryRunShowsThePlanAndWritesNothing) {
         "frame 3: '" + P("in.0002.png") + "' -> '" + P("out/o.0003.png") +
             "' (held: the input of frame 2), phase 30",
         "frame 4: '" + P("in.0004.png") + "' -> '" + P("out/o.0004.png") + "', phase 40",
-        "frames in flight: 2, threads per frame: ", "preset: would be saved to '" +
-            P("look.json") + "'"}},
+        "frames in flight: 2, threads per frame: ",
+        "preset: would be saved to '" + P("look.json") + "'"}},
       {{"-o", P("anim.gif"), "--frames", "3-1", "--max-memory", "1G"},
        {"frame 3: the built-in sample -> '" + P("anim.gif") + "', phase 0",
         "output: '" + P("anim.gif") + "', an animated GIF of 3 frames at 10 frames per second",
@@ -86,8 +86,7 @@ TEST_F(RunReportsTest, DryRunShowsThePlanAndWritesNothing) {
     const Listing before = List();
     const Outcome run = Cli(With(With({"render"}, c.args), {"--dry-run"}));
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out.rfind("dry run: every check passes; nothing is written\n", 0), 0u)
-        << run.out;
+    EXPECT_EQ(run.out.rfind("dry run: every check passes; nothing is written\n", 0), 0u) << run.out;
     for (const std::string& line : c.lines) {
       EXPECT_NE(("\n" + run.out).find("\n" + line), std::string::npos) << line << "\n" << run.out;
     }
@@ -141,9 +140,9 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
 TEST_F(RunReportsTest, JsonProgressGivesEachFramesEvents) {
   fs::create_directory(P("out"));
   Ok({"render", "-i", P("in.0001.png"), "-o", P("out/o.0001.png")});
-  const Outcome run = Cli({"render", "-i", P("in.####.png"), "-o", P("out/o.####.png"),
-                           "--frames", "1-4", "--missing", "hold", "--skip-existing", "-j", "2",
-                           "--progress", "json", "-q"});
+  const Outcome run =
+      Cli({"render", "-i", P("in.####.png"), "-o", P("out/o.####.png"), "--frames", "1-4",
+           "--missing", "hold", "--skip-existing", "-j", "2", "--progress", "json", "-q"});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<nlohmann::json> events = JsonLines(run.err);
   ASSERT_EQ(events.size(), 9u) << run.err;
@@ -199,8 +198,10 @@ TEST_F(RunReportsTest, JsonProgressReportsAFailedFrame) {
   EXPECT_EQ(run.status, 1);
   std::vector<std::string> json, other;
   std::istringstream stream(run.err);
-  for (std::string line; std::getline(stream, line);) (line[0] == '{' ? json : other).push_back(line);
-  const std::vector<nlohmann::json> events = JsonLines(json.empty() ? "" : json[0] + "\n" + json.back());
+  for (std::string line; std::getline(stream, line);)
+    (line[0] == '{' ? json : other).push_back(line);
+  const std::vector<nlohmann::json> events =
+      JsonLines(json.empty() ? "" : json[0] + "\n" + json.back());
   ASSERT_EQ(json.size(), 2u) << run.err;
   EXPECT_EQ(events[0]["event"], "started");
   EXPECT_TRUE(events[0]["frame"].is_null());

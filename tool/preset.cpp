@@ -26,7 +26,8 @@ constexpr off_t kMaxPresetBytes = off_t(1) << 20;
 
 std::string KeyList() {
   std::string list;
-  for (const std::string_view key : kPresetKeys) list += (list.empty() ? "" : ", ") + std::string(key);
+  for (const std::string_view key : kPresetKeys)
+    list += (list.empty() ? "" : ", ") + std::string(key);
   return list + ", preset_version";
 }
 
@@ -75,11 +76,12 @@ Preset PresetFromJson(const ordered_json& doc, const std::string& where) {
       } else if (value.is_number_integer()) {
         preset.noise = std::to_string(value.get<int64_t>());
       } else {
-        throw fail(key, "expected a kind's name or its mode value 1 to 7, not " +
-                            JsonTypeName(value));
+        throw fail(key,
+                   "expected a kind's name or its mode value 1 to 7, not " + JsonTypeName(value));
       }
     } else if (key == "variant") {
-      if (!value.is_string()) throw fail(key, "expected \"float\" or \"fixed\", not " + JsonTypeName(value));
+      if (!value.is_string())
+        throw fail(key, "expected \"float\" or \"fixed\", not " + JsonTypeName(value));
       preset.variant = value.get<std::string>();
     } else if (key == "hue") {
       preset.hue = number(key, value);
@@ -94,7 +96,8 @@ Preset PresetFromJson(const ordered_json& doc, const std::string& where) {
     } else if (key == "phase_step") {
       preset.phase_step = number(key, value);
     } else if (key == "phase_frame") {
-      if (!value.is_number_integer()) throw fail(key, "expected a whole number, not " + Shown(value));
+      if (!value.is_number_integer())
+        throw fail(key, "expected a whole number, not " + Shown(value));
       // Unsigned JSON integers above int64 read back as huge: compared as such.
       const bool in_range =
           value.is_number_unsigned()
@@ -104,8 +107,8 @@ Preset PresetFromJson(const ordered_json& doc, const std::string& where) {
       if (!in_range) throw fail(key, value.dump() + " is outside the 32-bit frame numbers");
       preset.phase_frame = int32_t(value.get<int64_t>());
     } else {
-      throw plates::UsageError(where + ": unknown key " + plates::Quoted(key) + " (a preset holds " +
-                               KeyList() + ")");
+      throw plates::UsageError(where + ": unknown key " + plates::Quoted(key) +
+                               " (a preset holds " + KeyList() + ")");
     }
   }
   // The values as a render checks them, named by their keys.

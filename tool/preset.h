@@ -28,9 +28,9 @@ struct Preset {
 
 // The keys of a preset in the order a saved one lists them; each is also the
 // keyword of the value (the tool's option is its ValueName).
-inline constexpr std::string_view kPresetKeys[] = {
-    "noise", "variant", "hue", "lightness", "saturation", "grain_size",
-    "phase", "phase_step", "phase_frame"};
+inline constexpr std::string_view kPresetKeys[] = {"noise",     "variant",    "hue",
+                                                   "lightness", "saturation", "grain_size",
+                                                   "phase",     "phase_step", "phase_frame"};
 
 // Checks `doc` as a preset: an object of known keys, each with a value of its
 // type that the render checks accept. Throws UsageError "WHERE: KEY: what is

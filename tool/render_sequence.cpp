@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/threads.h"
-#include "host/threads.h"
 #include "host/controls.h"
+#include "host/threads.h"
 #include "plates/atomic_write.h"
 #include "plates/errors.h"
 #include "plates/messages.h"
@@ -91,7 +91,10 @@ Checked CheckBeforePixels(const RenderOptions& o) {
   Checked c{std::move(checked_plan),
             FrameList(o.input, o.output, o.frames, ParseMissingFrames(o.missing, o.names),
                       movie_frames, o.names),
-            {}, {}, false, std::nullopt};
+            {},
+            {},
+            false,
+            std::nullopt};
   Plan& plan = c.plan;
   FrameList& frames = c.frames;
   ParseHostFaults(o.host_faults);
@@ -394,14 +397,14 @@ std::string DryRun(const RenderOptions& o, const fs::path& plugin) {
           ", threads per frame: " + std::to_string(checked.workers.threads) + " (" +
           std::to_string(host::UsableCores()) + " cores)\n";
   text += "memory budget: " + plates::ByteText(plan.memory_budget) +
-          (o.max_memory.empty() ? " (half of what is available; " +
-                                      ValueName(o.names, "max_memory") + " sets it)"
-                                : " (" + ValueName(o.names, "max_memory") + ")");
+          (o.max_memory.empty()
+               ? " (half of what is available; " + ValueName(o.names, "max_memory") + " sets it)"
+               : " (" + ValueName(o.names, "max_memory") + ")");
   if (checked.header) {
     const double need = plates::FrameBytes(*checked.header);
     text += "; a " + SizeText(checked.header->width, checked.header->height) + " frame needs " +
-            plates::ByteText(need) + ", " + std::to_string(checked.workers.frames) +
-            " at once " + plates::ByteText(need * checked.workers.frames);
+            plates::ByteText(need) + ", " + std::to_string(checked.workers.frames) + " at once " +
+            plates::ByteText(need * checked.workers.frames);
   } else {
     text += "; the first input is not there yet: frames are sized as they are read";
   }
