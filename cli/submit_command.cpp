@@ -582,9 +582,12 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
   };
   if (s.dry_run || r.dry_run) {
     note_shared_storage();
-    std::fputs(
-        SubmitPlan(shot, range, common, TaskCommand(tool, plugin_path, task_words), root).c_str(),
-        stdout);
+    std::string plan =
+        SubmitPlan(shot, range, common, TaskCommand(tool, plugin_path, task_words), root);
+    if (!r.save_preset.empty()) {
+      plan += "preset: would be saved to " + plates::Quoted(r.save_preset) + "\n";
+    }
+    std::fputs(plan.c_str(), stdout);
     return 0;
   }
   if (!r.save_preset.empty()) tool::SavePreset(r, r.save_preset);
