@@ -646,6 +646,12 @@ TEST_F(FarmTest, DryRunSubmitsNothingAndThePresetReachesTheTasks) {
   const Outcome after = Tool(With(With({"submit", "--chunk", "3", "--"}, render), {"--dry-run"}));
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(after.out, dry.out);
+  const Outcome saving = Tool(With({"submit", "--chunk", "3", "--dry-run", "--"},
+                                   With(render, {"--save-preset", "again.json"})));
+  EXPECT_EQ(saving.status, 0) << saving.err;
+  EXPECT_NE(saving.out.find("preset: would be saved to 'again.json'\n"), std::string::npos)
+      << saving.out;
+  EXPECT_FALSE(fs::exists(P("again.json")));
   EXPECT_EQ(RunProgram({"squeue", "-h"}, dir_, 10s).out, "");
   EXPECT_EQ(std::distance(fs::directory_iterator(P("out")), fs::directory_iterator()), 0);
 
