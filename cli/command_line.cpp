@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
+#include <string_view>
 
 #include "tool/value_checks.h"
 
@@ -82,6 +84,15 @@ void AddVerbosityFlags(CLI::App& cmd, plates::VerbosityFlags& flags) {
       ->excludes(quiet);
 }
 
+// The subcommand `name` as DefineCommandLine made it, for what the parser
+// knows beyond the values (which options were given).
+const CLI::App& ParsedApp(const CommandLine& line, std::string_view name) {
+  for (const CLI::App* cmd : line.commands) {
+    if (cmd != nullptr && cmd->get_name() == name) return *cmd;
+  }
+  throw std::logic_error("no " + std::string(name) + " command defined");
+}
+
 // The commands a user types come first, in the order --help lists them.
 constexpr Command kCommands[] = {
     {kRenderName,
@@ -91,7 +102,7 @@ constexpr Command kCommands[] = {
        return cmd;
      },
      [](const CommandLine& line, const std::filesystem::path& plugin) {
-       return RunRenderCommand(line.render, plugin);
+       return RunRenderCommand(ParsedApp(line, kRenderName), line.render, plugin);
      },
      true},
     {kDescribeName,

@@ -1,6 +1,9 @@
 #include "cli/render_command.h"
 
 #include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "tool/preset.h"
 
 namespace fs = std::filesystem;
 
@@ -106,12 +109,47 @@ CLI::App* AddRenderCommand(CLI::App& app, tool::RenderOptions& o) {
                   "Memory for the frames in flight, e.g. 4G (default: half of what is available)");
   cmd->add_option("--allow-format", o.allow_formats,
                   "Also read and write this image format (e.g. sgi, iff, dds); repeatable");
+  cmd->add_option("--preset", o.preset,
+                  "Take the kind, variant, amounts, grain size and phase from this JSON file "
+                  "(as --save-preset writes it); options given override its values");
+  cmd->add_option("--save-preset", o.save_preset,
+                  "Save this run's kind, variant, amounts, grain size and phase to a JSON file, "
+                  "once they check, before rendering");
+  cmd->add_flag("--dry-run", o.dry_run,
+                "Make every check and print the frames, their inputs and outputs, the frames in "
+                "flight, threads and memory plan; write nothing");
+  cmd->add_option_function<std::string>(
+         "--progress", [&o](const std::string& mode) { o.json_progress = mode == "json"; },
+         "auto: a bar when standard error is a terminal; json: one JSON object per frame event "
+         "on standard error, under --quiet too")
+      ->default_str("auto")
+      ->check(CLI::IsMember({"auto", "json"}));
   // Makes our host fail on purpose, to show how the tool reports plug-in errors.
   cmd->add_option("--host-fault", o.host_faults, "")->group("");
   return cmd;
 }
 
-int RunRenderCommand(const tool::RenderOptions& o, const fs::path& plugin, tool::RenderCounts* counts) {
+void ApplyPresetOption(const CLI::App& cmd, tool::RenderOptions& o) {
+  if (o.preset.empty()) return;
+  const tool::Preset preset = tool::ReadPreset(o.preset, "--preset");
+  // What was typed wins, whatever its value: CLI11 counts what was given.
+  tool::ApplyPreset(preset, o, [&cmd](std::string_view keyword) {
+    const std::string name = tool::ValueName(tool::ValueNames::kOptions, keyword);
+    return cmd.get_option(name)->count() > 0;
+  });
+}
+
+int RunRenderCommand(const CLI::App& cmd, tool::RenderOptions o, const fs::path& plugin,
+                     tool::RenderCounts* counts) {
+  ApplyPresetOption(cmd, o);
+  if (o.dry_run) {
+    std::cout << tool::DryRun(o, plugin);
+    return 0;
+  }
+  if (!o.save_preset.empty()) {
+    tool::MakePlan(o);  // a preset holds only values that render
+    tool::SavePreset(o, o.save_preset);
+  }
   tool::RenderSequence(o, plugin, counts);
   return 0;
 }

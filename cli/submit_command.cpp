@@ -27,6 +27,7 @@
 #include "plates/messages.h"
 #include "plates/plate.h"
 #include "tool/frame_list.h"
+#include "tool/preset.h"
 #include "tool/sequence.h"
 
 namespace fs = std::filesystem;
@@ -308,16 +309,33 @@ CheckedRender ParseRender(const std::vector<std::string>& args) {
     // Render's own message, as `speckwell render` gives it for the same options.
     throw plates::UsageError(ParseErrorText(e, parser, render));
   }
+  ApplyPresetOption(*render, checked.options);
   tool::CheckRender(checked.options);
+  // A dry run and the preset's saving are the submission's, not each task's.
   const std::set<const CLI::Option*> replaced = {
-      render->get_option("--input"), render->get_option("--output"), render->get_option("--frames"),
-      render->get_option("--jobs")};
+      render->get_option("--input"),   render->get_option("--output"),
+      render->get_option("--frames"),  render->get_option("--jobs"),
+      render->get_option("--dry-run"), render->get_option("--save-preset")};
+  const CLI::Option* preset = render->get_option("--preset");
   for (const CLI::Option* option : render->get_options()) {
     if (option->count() == 0 || replaced.count(option) > 0) continue;
-    for (const std::string& value : option->results())
-      checked.task_words.push_back(option->get_name() + "=" + value);
+    for (const std::string& value : option->results()) {
+      // The nodes start in the jobs folder: the preset is named from the root.
+      checked.task_words.push_back(option->get_name() + "=" +
+                                   (option == preset ? fs::absolute(value).string() : value));
+    }
   }
   return checked;
+}
+
+// What every array task runs, its chunk's frames in $frames.
+std::string TaskCommand(const fs::path& tool, const fs::path& plugin,
+                        const std::vector<std::string>& render_words) {
+  std::string command =
+      ShellWord(tool.string()) + " --plugin " + ShellWord(plugin.string()) + " " + kRenderName;
+  for (const std::string& word : render_words) command += " " + ShellWord(word);
+  // The task renders on as many threads as Slurm gave it CPUs.
+  return command + " --frames=\"$frames\" --jobs=\"${SLURM_CPUS_PER_TASK:-0}\"";
 }
 
 std::string SubmitScript(const fs::path& tool, const fs::path& plugin, const tool::FrameSet& frames,
@@ -336,11 +354,8 @@ std::string SubmitScript(const fs::path& tool, const fs::path& plugin, const too
       "exit 2 ;;\n"
       "esac\n"
       "SPECKWELL_PLUGIN=" +
-      ShellWord(plugin.string()) + "\nexport SPECKWELL_PLUGIN\n" + "exec " +
-      ShellWord(tool.string()) + " --plugin " + ShellWord(plugin.string()) + " " + kRenderName;
-  for (const std::string& word : render_words) script += " " + ShellWord(word);
-  // The task renders on as many threads as Slurm gave it CPUs.
-  script += " --frames=\"$frames\" --jobs=\"${SLURM_CPUS_PER_TASK:-0}\"\n";
+      ShellWord(plugin.string()) + "\nexport SPECKWELL_PLUGIN\nexec " +
+      TaskCommand(tool, plugin, render_words) + "\n";
   return script;
 }
 
@@ -426,6 +441,34 @@ int WaitForReport(const std::string& final_job, const fs::path& job_folder,
   return report.contains("complete") && report["complete"] == true ? 0 : plates::kExitFailure;
 }
 
+// --dry-run: what RunSubmit would submit, from the same values it submits.
+std::string SubmitPlan(const Shot& shot, const tool::FrameSet& range,
+                       const std::vector<std::string>& common, const std::string& task_command,
+                       const fs::path& root) {
+  std::string text = "dry run: every check passes; nothing is submitted or written\n";
+  text += "frames: " + range.ListText() + " (" + std::to_string(range.count()) + "), " +
+          std::to_string(ChunkCount(range, shot.chunk)) + " chunks of at most " +
+          std::to_string(shot.chunk) + "\n";
+  if (!shot.submitted.empty()) {
+    text += "array job: " + std::to_string(shot.submitted.size()) +
+            " tasks, --array=" + ArrayList(shot.submitted) + "\n";
+    for (const int64_t i : shot.submitted) {
+      text += "  task " + std::to_string(i) + ": frames " +
+              ChunkAt(range, shot.chunk, i).ListText() + "\n";
+    }
+    text += "task command (frames=the task's frames): " + task_command + "\n";
+  } else {
+    text += "array job: none, every frame exists\n";
+  }
+  text += "final job: checks every output and writes the report";
+  text += shot.gif.empty() ? "\n" : ", then assembles " + plates::Quoted(shot.gif) + "\n";
+  text += "sbatch options:";
+  for (const std::string& option : common) text += " " + option;
+  text +=
+      "\njobs folder: " + plates::Quoted((root / "<job id>").string()) + ", made at submission\n";
+  return text;
+}
+
 }  // namespace
 
 CLI::App* AddSubmitCommand(CLI::App& app, SubmitOptions& o) {
@@ -445,6 +488,9 @@ CLI::App* AddSubmitCommand(CLI::App& app, SubmitOptions& o) {
       ->check(CLI::PositiveNumber);
   cmd->add_flag("--wait", o.wait,
                 "Wait for the final job; exit status 1 unless every frame is there");
+  cmd->add_flag("--dry-run", o.dry_run,
+                "Make every check and print the chunks, tasks, jobs folder and task command "
+                "that would be submitted; submit and write nothing");
   cmd->add_option("render-options", o.render_args, "The render command's options, after --");
   return cmd;
 }
@@ -524,6 +570,34 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
     return 0;
   }
 
+  const fs::path tool = fs::read_symlink("/proc/self/exe");
+  const fs::path plugin_path = fs::absolute(plugin);
+  // The final job gets as many CPUs as a task: it reads every frame.
+  const int cpus = s.cpus_per_task > 0
+                       ? s.cpus_per_task
+                       : (r.jobs > 0 ? r.jobs : int(std::min<int64_t>(s.chunk, range.count())));
+  std::vector<std::string> common = {"--chdir=" + root.string(),
+                                     "--cpus-per-task=" + std::to_string(cpus)};
+  if (!s.partition.empty()) common.push_back("--partition=" + s.partition);
+  std::vector<std::string> task_words = parsed.task_words;
+  if (!r.input.empty()) task_words.push_back("--input=" + AbsolutePattern(r.input, "-i"));
+  task_words.push_back("--output=" + shot.frames_pattern);
+  const auto note_shared_storage = [&] {
+    plates::Notice("the cluster's nodes must reach " + plates::Quoted(folder.string()) +
+                   " and the inputs at these same paths (shared storage)");
+  };
+  if (s.dry_run || r.dry_run) {
+    note_shared_storage();
+    std::string plan =
+        SubmitPlan(shot, range, common, TaskCommand(tool, plugin_path, task_words), root);
+    if (!r.save_preset.empty()) {
+      plan += "preset: would be saved to " + plates::Quoted(r.save_preset) + "\n";
+    }
+    std::fputs(plan.c_str(), stdout);
+    return 0;
+  }
+  if (!r.save_preset.empty()) tool::SavePreset(r, r.save_preset);
+
   // The jobs folder is made here, never taken over: whoever controls it
   // controls what the final job does.
   MakeOwnFolder(root);
@@ -534,27 +608,13 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
     throw plates::ToolError("cannot resolve the folder " + plates::Quoted(folder.string()) + ": " +
                     error.message());
   }
-  plates::Notice("the cluster's nodes must reach " + plates::Quoted(folder.string()) +
-         " and the inputs at these same paths (shared storage)");
-
-  const fs::path tool = fs::read_symlink("/proc/self/exe");
-  const fs::path plugin_path = fs::absolute(plugin);
-  // The final job gets as many CPUs as a task: it reads every frame.
-  const int cpus = s.cpus_per_task > 0
-                       ? s.cpus_per_task
-                       : (r.jobs > 0 ? r.jobs : int(std::min<int64_t>(s.chunk, range.count())));
-  std::vector<std::string> common = {"--chdir=" + root.string(),
-                                     "--cpus-per-task=" + std::to_string(cpus)};
-  if (!s.partition.empty()) common.push_back("--partition=" + s.partition);
+  note_shared_storage();
 
   std::string first_job;
   bool released = false;
   try {
     fs::path job_folder;
     if (!shot.submitted.empty()) {
-      std::vector<std::string> task_words = parsed.task_words;
-      if (!r.input.empty()) task_words.push_back("--input=" + AbsolutePattern(r.input, "-i"));
-      task_words.push_back("--output=" + shot.frames_pattern);
       std::vector<std::string> options = common;
       options.insert(options.end(),
                      {"--job-name=speckwell", "--array=" + ArrayList(shot.submitted),

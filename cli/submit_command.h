@@ -20,6 +20,7 @@ struct SubmitOptions {
   std::string partition;
   int cpus_per_task = 0;  // 0: the render's --jobs, else one per frame of a chunk
   bool wait = false;
+  bool dry_run = false;                  // print what would be submitted; submit and write nothing
   std::vector<std::string> render_args;  // the words after "--"
 };
 

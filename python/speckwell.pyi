@@ -63,6 +63,20 @@ def render(
 ) -> Pixels:
     """Renders an H x W x 4 or H x W x 3 array; see help(speckwell.render)."""
 
+class Preset(TypedDict, total=False):
+    noise: str
+    variant: str
+    hue: float
+    lightness: float
+    saturation: float
+    grain_size: float
+    phase: float
+    phase_step: float
+    phase_frame: int
+
+def load_preset(path: PathName, *, sequence: bool = True) -> Preset:
+    """A preset file's values as keyword arguments; see help(speckwell.load_preset)."""
+
 def describe() -> dict[str, Any]:
     """The document of `speckwell describe --json`, as a dict."""
 

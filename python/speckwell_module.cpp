@@ -28,6 +28,7 @@
 #include "plates/image_io.h"
 #include "plates/plate.h"
 #include "tool/describe_json.h"
+#include "tool/preset.h"
 #include "tool/render_engine.h"
 #include "tool/render_sequence.h"
 #include "tool/render_settings.h"
@@ -898,6 +899,46 @@ void DefineRenderSequence(Class& target, Function&& function) {
                                     jobs, fps, colorspace, effect_space, ocio_config,       \
                                     max_memory, allow_formats})
 
+// ---- presets ----
+
+const char* const kLoadPresetDoc =
+    R"(The values of a preset file, as `speckwell render --preset` reads it and
+`--save-preset` writes it, as a dict of keyword arguments: noise, variant, hue,
+lightness, saturation, grain_size, phase, phase_step and phase_frame, those
+the file holds. sequence=False leaves out phase_step and phase_frame, which
+only render_sequence() takes (a still gets `phase` itself, as in the tool).
+Keywords given beside it override its values:
+
+    look = speckwell.load_preset("look.json")
+    speckwell.render_sequence(src, out, **{**look, "hue": 30})
+    speckwell.render(pixels, **speckwell.load_preset("look.json", sequence=False))
+
+Raises ValueError for an unknown key or a bad value (one line naming the key
+and the file) and speckwell.Error for a file that cannot be read.)";
+
+py::dict LoadPreset(const py::object& path, bool sequence) {
+  const std::string name = PathText(path, "path", false);
+  tool::Preset preset;
+  try {
+    preset = tool::ReadPreset(name, "preset");
+  } catch (const plates::UsageError& e) {
+    throw py::value_error(e.what());
+  } catch (const plates::ToolError& e) {
+    throw ModuleError{e.what(), std::nullopt};
+  }
+  py::dict values;
+  if (preset.noise) values["noise"] = *preset.noise;
+  if (preset.variant) values["variant"] = *preset.variant;
+  if (preset.hue) values["hue"] = *preset.hue;
+  if (preset.lightness) values["lightness"] = *preset.lightness;
+  if (preset.saturation) values["saturation"] = *preset.saturation;
+  if (preset.grain_size) values["grain_size"] = *preset.grain_size;
+  if (preset.phase) values["phase"] = *preset.phase;
+  if (sequence && preset.phase_step) values["phase_step"] = *preset.phase_step;
+  if (sequence && preset.phase_frame) values["phase_frame"] = *preset.phase_frame;
+  return values;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(speckwell, m) {
@@ -934,6 +975,8 @@ PYBIND11_MODULE(speckwell, m) {
     const std::shared_ptr<Pool> pool = DefaultPool();
     return RenderSequence(pool->library(), options);
   });
+  m.def("load_preset", &LoadPreset, kLoadPresetDoc, py::arg("path"), py::kw_only(),
+        py::arg("sequence") = true);
   m.def(
       "threads", [] { return host::AllowedThreads(); },
       "The threads the module's own work on one array (its conversions) uses at most: the "

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,10 @@ std::string Printf(const char* format, auto... values) {
   std::snprintf(text, sizeof text, format, values...);
   return text;
 }
+
+// Seconds to the microsecond: what a monitor needs, without the clock's noise
+// in every line.
+double Microseconds(double seconds) { return std::round(seconds * 1e6) / 1e6; }
 
 }  // namespace
 
@@ -185,6 +190,50 @@ void PrintSummary(const RunCounts& counts, double seconds) {
   if (verbosity == plates::Verbosity::kQuiet) return;
   if (verbosity != plates::Verbosity::kVerbose && ::isatty(plates::ToolStderrFd()) != 1) return;
   plates::PrintLine(SummaryLine(counts, seconds));
+}
+
+JsonProgress::JsonProgress(bool enabled, int64_t count)
+    : enabled_(enabled), count_(count), start_(Clock::now()) {}
+
+double JsonProgress::Now() const {
+  return std::chrono::duration<double>(Clock::now() - start_).count();
+}
+
+void JsonProgress::Frame(std::string_view event, int64_t index, std::optional<int32_t> frame,
+                         const std::string& output, std::optional<double> since,
+                         const nlohmann::ordered_json& extra) {
+  if (!enabled_) return;
+  const double now = Now();
+  nlohmann::ordered_json line;
+  line["event"] = event;
+  line["index"] = index;
+  line["count"] = count_;
+  line["frame"] = frame ? nlohmann::ordered_json(*frame) : nlohmann::ordered_json(nullptr);
+  line["output"] = output;
+  line["time"] = Microseconds(now);
+  if (since) line["seconds"] = Microseconds(now - *since);
+  for (const auto& [key, value] : extra.items()) line[key] = value;
+  Print(line);
+}
+
+void JsonProgress::Done(const RunCounts& counts, int64_t skipped_missing) {
+  if (!enabled_) return;
+  Print({{"event", "done"},
+         {"count", count_},
+         {"written", counts.written},
+         {"skipped", counts.skipped},
+         {"skipped_missing", skipped_missing},
+         {"held", counts.held},
+         {"time", Microseconds(Now())}});
+}
+
+void JsonProgress::Print(const nlohmann::ordered_json& event) const {
+  // File names are any bytes: what is not UTF-8 is replaced, never a failure.
+  const std::string text =
+      event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  const auto lock = plates::ToolOutputLock();
+  std::fputs(text.c_str(), plates::ToolStderr());
+  std::fflush(plates::ToolStderr());
 }
 
 }  // namespace speckwell::tool

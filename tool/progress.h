@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,5 +77,32 @@ std::string SummaryLine(const RunCounts& counts, double seconds);
 
 // The summary on a terminal, or always under --verbose; never under --quiet.
 void PrintSummary(const RunCounts& counts, double seconds);
+
+// --progress json: each frame event as one JSON object on a line of its own
+// on standard error, for farm monitors and wrappers (under --quiet too: it
+// was asked for). Every frame gets "started", then one of "written", "held",
+// "skipped" or "failed"; a run that ends well ends with "done". Safe to call
+// from any thread; a line is written whole.
+class JsonProgress {
+ public:
+  JsonProgress(bool enabled, int64_t count);
+
+  bool enabled() const { return enabled_; }
+  // Seconds since the run started.
+  double Now() const;
+  // The index-th frame's event; `since` is Now() when the frame started (its
+  // "seconds", left out for "started"); `extra` adds fields.
+  void Frame(std::string_view event, int64_t index, std::optional<int32_t> frame,
+             const std::string& output, std::optional<double> since = std::nullopt,
+             const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+  void Done(const RunCounts& counts, int64_t skipped_missing);
+
+ private:
+  void Print(const nlohmann::ordered_json& event) const;
+
+  bool enabled_ = false;
+  int64_t count_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
 
 }  // namespace speckwell::tool

@@ -45,6 +45,12 @@ struct RenderOptions {
   std::vector<std::string> host_faults;
   // How messages name the values: as the tool's options or as keywords.
   ValueNames names = ValueNames::kOptions;
+  // A preset file whose values the caller applies (ApplyPreset) where it
+  // gave none of its own, and a file to save the run's values to.
+  std::string preset;
+  std::string save_preset;
+  bool dry_run = false;        // check and show the plan; write nothing
+  bool json_progress = false;  // frame events as JSON lines instead of the bar
 };
 
 struct Plan {

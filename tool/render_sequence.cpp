@@ -9,6 +9,7 @@
 
 #include "core/threads.h"
 #include "host/controls.h"
+#include "host/threads.h"
 #include "plates/atomic_write.h"
 #include "plates/errors.h"
 #include "plates/messages.h"
@@ -72,6 +73,7 @@ struct Checked {
   plates::ReadLimits limits;
   Workers workers;
   bool nothing_to_do = false;
+  std::optional<plates::ImageHeader> header;  // the first input's, when known
 };
 
 void NoteRenderedAgain(ValueNames names, const std::string& output, const std::string& why) {
@@ -95,7 +97,10 @@ Checked CheckBeforePixels(const RenderOptions& o) {
   Checked c{std::move(checked_plan),
             FrameList(o.input, o.output, o.frames, ParseMissingFrames(o.missing, o.names),
                       movie_frames, o.names),
-            {}, {}, false};
+            {},
+            {},
+            false,
+            std::nullopt};
   Plan& plan = c.plan;
   FrameList& frames = c.frames;
   ParseHostFaults(o.host_faults);
@@ -138,6 +143,7 @@ Checked CheckBeforePixels(const RenderOptions& o) {
   }
   c.workers = FramesInFlight(o, plan, frames, header);
   c.limits.max_frame_bytes = plan.memory_budget / c.workers.frames;
+  c.header = header;
   return c;
 }
 
@@ -221,8 +227,14 @@ void Run(const RenderOptions& o, const fs::path* plugin, const host::PluginLibra
   RenderCounts own_counts;
   RenderCounts& done = counts != nullptr ? *counts : own_counts;
   Checked checked = CheckBeforePixels(o);
+  JsonProgress events(o.json_progress, checked.frames.count());
   if (checked.nothing_to_do) {
     done.skipped_existing = checked.frames.count();
+    for (int64_t i = 0; i < checked.frames.count(); ++i) {
+      events.Frame("skipped", i, checked.frames.frame(i), o.output, std::nullopt,
+                   {{"reason", "done"}});
+    }
+    events.Done({0, done.skipped_existing, 0}, 0);
     PrintSummary({0, done.skipped_existing, 0}, seconds());
     return;
   }
@@ -299,7 +311,8 @@ void Run(const RenderOptions& o, const fs::path* plugin, const host::PluginLibra
     NoteUnusedGrainSize(library, plan);
   }
   const FrameJob job{o, plan, frames, limits, still, movie};
-  Progress progress(frames.count());
+  // JSON lines and the bar would share standard error: the events replace it.
+  Progress progress(o.json_progress ? 0 : frames.count());
   std::atomic<int64_t> written{0}, skipped{0}, held{0};
   const auto tally = [&] {
     done.written = written;
@@ -309,16 +322,32 @@ void Run(const RenderOptions& o, const fs::path* plugin, const host::PluginLibra
   try {
     RunParallel(library, plan.settings.match_name, faults, frames.count(), checked.workers.frames,
                 [&](Renderer& renderer, int64_t index) {
-                  switch (RenderOneFrame(renderer, job, index, *sink)) {
+                  const std::optional<int32_t> frame = frames.frame(index);
+                  const std::string out = frames.OutputPath(frame);
+                  const double since = events.Now();
+                  events.Frame("started", index, frame, out);
+                  FrameOutcome outcome;
+                  try {
+                    outcome = RenderOneFrame(renderer, job, index, *sink);
+                  } catch (const std::exception& e) {
+                    events.Frame("failed", index, frame, out, since,
+                                 {{"error", plates::OneLine(e.what())}});
+                    throw;
+                  }
+                  switch (outcome) {
                     case FrameOutcome::kSkippedExisting:
                       ++skipped;
+                      events.Frame("skipped", index, frame, out, since, {{"reason", "done"}});
                       break;
                     case FrameOutcome::kHeld:
                       ++held;
                       ++written;
+                      events.Frame("held", index, frame, out, since,
+                                   {{"from", frames.SourceFrame(*frame)}});
                       break;
                     case FrameOutcome::kWritten:
                       ++written;
+                      events.Frame("written", index, frame, out, since);
                       break;
                   }
                   progress.Advance();
@@ -331,7 +360,35 @@ void Run(const RenderOptions& o, const fs::path* plugin, const host::PluginLibra
   progress.Finish();
   sink->Finish();
   tally();
+  events.Done({done.written, done.skipped_existing, done.held}, done.skipped_missing);
   PrintSummary({done.written, done.skipped_existing + done.skipped_missing, done.held}, seconds());
+}
+
+// The dry run's line for the index-th frame: its input, output and phase, or
+// that skip-existing leaves it alone.
+std::string PlannedFrame(const RenderOptions& o, const Checked& checked, int64_t index) {
+  const FrameList& frames = checked.frames;
+  const std::optional<int32_t> frame = frames.frame(index);
+  const std::string out = frames.OutputPath(frame);
+  std::string line = frame ? "frame " + std::to_string(*frame) + ": " : std::string("still: ");
+  if (!frames.gif() && o.skip_existing && OutputIsDone(out, checked.limits)) {
+    return line + plates::Quoted(out) + " is done; skipped\n";
+  }
+  int32_t from = frame ? *frame : 0;
+  if (frames.sample()) {
+    line += "the built-in sample";
+  } else if (frames.input_sequence()) {
+    from = frames.SourceFrame(*frame);
+    line += plates::Quoted(frames.InputPath(from));
+  } else {
+    line += plates::Quoted(o.input);
+  }
+  line += " -> " + plates::Quoted(out);
+  if (frames.input_sequence() && from != *frame) {
+    line += " (held: the input of frame " + std::to_string(from) + ")";
+  }
+  const double phase = double(PhaseOf(checked.plan, frame)) / SW_FIXED_ONE;
+  return line + ", phase " + FormatNumber(phase) + "\n";
 }
 
 }  // namespace
@@ -348,6 +405,58 @@ OutputMatches RecordedValuesCheck(const RenderOptions& o) {
     return RecordedValuesMatch(path, FrameValuesOf(plan, o, frame),
                                plates::ReadLimits{plan.formats, plan.memory_budget, plan.road});
   };
+}
+
+std::string DryRun(const RenderOptions& o, const fs::path& plugin) {
+  const Checked checked = CheckBeforePixels(o);
+  const Plan& plan = checked.plan;
+  const FrameList& frames = checked.frames;
+  if (!frames.found_note().empty()) plates::Notice(frames.found_note());
+  if (!frames.missing_note().empty()) plates::Notice(frames.missing_note());
+  // What render checks of the plug-in: it loads, and has the variant.
+  const host::PluginLibrary library(plugin);
+  library.find(plan.settings.match_name);
+  if (o.grain_size_given && plan.settings.controls.grain_size != SW_GRAIN_SIZE_DEFAULT) {
+    NoteUnusedGrainSize(library, plan);
+  }
+
+  std::string text = "dry run: every check passes; nothing is written\n";
+  text += "plug-in: " + plates::Quoted(library.path().string()) + ", variant " +
+          plates::Quoted(plan.settings.match_name) + "\n";
+  if (checked.nothing_to_do) {
+    text += "nothing to render: " + plates::Quoted(o.output) + " is done (" +
+            ValueName(o.names, "skip_existing") + ")\n";
+    return text;
+  }
+  text += frames.frames() ? "frames: " + frames.frames()->ListText() + " (" +
+                                std::to_string(frames.count()) + ")\n"
+                          : std::string("frames: one still\n");
+  for (int64_t i = 0; i < frames.count(); ++i) text += PlannedFrame(o, checked, i);
+  if (frames.gif()) {
+    text += "output: " + plates::Quoted(o.output) + ", an animated GIF of " +
+            std::to_string(frames.count()) + " frames at " + std::to_string(o.fps) +
+            " frames per second\n";
+  }
+  text += "frames in flight: " + std::to_string(checked.workers.frames) +
+          ", threads per frame: " + std::to_string(checked.workers.threads) + " (" +
+          std::to_string(host::UsableCores()) + " cores)\n";
+  text += "memory budget: " + plates::ByteText(plan.memory_budget) +
+          (o.max_memory.empty()
+               ? " (half of what is available; " + ValueName(o.names, "max_memory") + " sets it)"
+               : " (" + ValueName(o.names, "max_memory") + ")");
+  if (checked.header) {
+    const double need = plates::FrameBytes(*checked.header, plates::RoadFor(checked.header->road, plan.road));
+    text += "; a " + SizeText(checked.header->width, checked.header->height) + " frame needs " +
+            plates::ByteText(need) + ", " + std::to_string(checked.workers.frames) + " at once " +
+            plates::ByteText(need * checked.workers.frames);
+  } else {
+    text += "; the first input is not there yet: frames are sized as they are read";
+  }
+  text += "\n";
+  if (!o.save_preset.empty()) {
+    text += "preset: would be saved to " + plates::Quoted(o.save_preset) + "\n";
+  }
+  return text;
 }
 
 FrameOutcome RenderOneFrame(Renderer& renderer, const FrameJob& job, int64_t index,

@@ -38,6 +38,12 @@ struct RenderCounts {
 // as RenderSequence does.
 void CheckRender(const RenderOptions& options);
 
+// --dry-run: every check RenderSequence makes, the plug-in at `plugin`
+// loaded, and what the run would do: the frames, each one's input, output
+// and phase, the frames in flight, the threads and the memory plan. Writes
+// nothing. Throws as RenderSequence does.
+std::string DryRun(const RenderOptions& options, const std::filesystem::path& plugin);
+
 // True when the options make one animated GIF of all the frames.
 bool WritesAnimatedGif(const RenderOptions& options);
 

@@ -629,6 +629,52 @@ TEST_F(FarmTest, CancelledTaskLeavesNoPartialFrame) {
     EXPECT_EQ(Slurp(Frame(P("out"), k)), Slurp(Frame(P("local"), k))) << "frame " << k;
 }
 
+// --dry-run, before or after the --, prints the chunks, tasks, jobs folder
+// and task command and submits nothing; the same submission made for real
+// gives the tasks the preset (named from the submitter's folder), so the
+// frames are those of a local render of the preset's look.
+TEST_F(FarmTest, DryRunSubmitsNothingAndThePresetReachesTheTasks) {
+  fs::copy_file(kInput, P("in.png"));
+  fs::create_directory(P("out"));
+  fs::create_directory(P("local"));
+  const Outcome saved =
+      Tool(With({"render", "-i", "in.png", "-o", "look.png", "--save-preset", "look.json"}, kLook));
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  const std::vector<std::string> render = {"-i",       "in.png", "-o",       "out/o.####.png",
+                                           "--frames", "1-8",    "--preset", "look.json"};
+  const Outcome dry = Tool(With({"submit", "--chunk", "3", "--dry-run", "--"}, render));
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  for (const std::string& line :
+       {std::string("dry run: every check passes; nothing is submitted or written\n"),
+        std::string("array job: 3 tasks, --array=0-2\n"), std::string("  task 2: frames 7-8\n"),
+        "--preset=" + P("look.json") + "' ", "'--output=" + P("out") + "/o.####.png'",
+        "jobs folder: '" + P("out") + "/.speckwell-jobs/<job id>', made at submission\n"}) {
+    EXPECT_NE(dry.out.find(line), std::string::npos) << line << "\n" << dry.out;
+  }
+  const Outcome after = Tool(With(With({"submit", "--chunk", "3", "--"}, render), {"--dry-run"}));
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, dry.out);
+  const Outcome saving = Tool(With({"submit", "--chunk", "3", "--dry-run", "--"},
+                                   With(render, {"--save-preset", "again.json"})));
+  EXPECT_EQ(saving.status, 0) << saving.err;
+  EXPECT_NE(saving.out.find("preset: would be saved to 'again.json'\n"), std::string::npos)
+      << saving.out;
+  EXPECT_FALSE(fs::exists(P("again.json")));
+  EXPECT_EQ(RunProgram({"squeue", "-h"}, dir_, 10s).out, "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(P("out")), fs::directory_iterator()), 0);
+
+  const Submitted s = Submit({"--chunk", "3"}, render);
+  ASSERT_EQ(s.run.status, 0) << s.run.out << s.run.err;
+  const Outcome local =
+      Tool(With({"render", "-i", "in.png", "-o", "local/o.####.png", "--frames", "1-8"}, kLook));
+  ASSERT_EQ(local.status, 0) << local.err;
+  for (int k = 1; k <= 8; ++k) {
+    const std::string farm = Slurp(Frame(P("out"), k));
+    ASSERT_FALSE(farm.empty()) << k;
+    EXPECT_EQ(farm, Slurp(Frame(P("local"), k))) << "frame " << k;
+  }
+}
+
 // A bad render option is refused at submission with render's own message and
 // exit status, and nothing is submitted.
 TEST_F(FarmTest, BadRenderOptionIsRefusedAtSubmission) {

@@ -941,3 +941,49 @@ def test_the_readmes_render_sequence_gives_the_tools_bytes(tmp_path):
     for frame in (1, 2, 3):
         name = "noisy.%04d.exr" % frame
         assert (loop / name).read_bytes() == (tool_dir / name).read_bytes(), name
+
+
+def test_a_saved_preset_gives_the_tools_bytes_in_both_render_functions(tmp_path):
+    # Saved by the tool from its options, read by the module: the same frames
+    # from render_sequence, and render() of a still gives the tool's still.
+    look = ["--noise", "smooth", "--hue", "35", "--lightness", "12.5", "--phase", "-7.25",
+            "--variant", "fixed", "--phase-step", "22.5", "--phase-frame", "2"]
+    source = str(tmp_path / "in.png")
+    write_image(source, sample())
+    preset = tmp_path / "look.json"
+    (tmp_path / "tool").mkdir()
+    (tmp_path / "py").mkdir()
+    tool("render", "-i", source, "-o", str(tmp_path / "tool" / "o.####.png"), "--frames", "1-3",
+         "--save-preset", str(preset), *look)
+    values = speckwell.load_preset(preset)
+    assert values == dict(noise="smooth", variant="fixed", hue=35.0, lightness=12.5,
+                          saturation=0.0, grain_size=1.0, phase=-7.25, phase_step=22.5,
+                          phase_frame=2)
+    speckwell.render_sequence(source, str(tmp_path / "py" / "o.####.png"), frames="1-3", **values)
+    assert files_of(tmp_path / "py") == files_of(tmp_path / "tool")
+    # A keyword beside the preset overrides it, as an option does the tool's.
+    speckwell.render_sequence(source, str(tmp_path / "py" / "h.####.png"), frames="1-3",
+                              **{**values, "hue": 0.0})
+    tool("render", "-i", source, "-o", str(tmp_path / "tool" / "h.####.png"), "--frames", "1-3",
+         "--preset", str(preset), "--hue", "0")
+    assert files_of(tmp_path / "py") == files_of(tmp_path / "tool")
+    still = speckwell.load_preset(str(preset), sequence=False)
+    assert still == {k: v for k, v in values.items() if k not in ("phase_step", "phase_frame")}
+    got = speckwell.render(sample(), **still)
+    assert np.array_equal(got, tool_render(tmp_path, sample(), ["--preset", str(preset)]))
+
+
+@pytest.mark.parametrize("text", ['{"hue_amount": 1}', '{"hue": "1"}', '{"saturation": 2000}',
+                                  '{"noise": "fuzzy"}', '[]', '{"hue": 1,}'])
+def test_a_bad_preset_raises_value_error_with_the_tools_message(text, tmp_path):
+    preset = tmp_path / "p.json"
+    preset.write_text(text)
+    with pytest.raises(ValueError) as raised:
+        speckwell.load_preset(preset)
+    run = tool("render", "-o", str(tmp_path / "o.png"), "--preset", str(preset), check=False)
+    assert run.returncode == 2
+    message = run.stderr.strip().removeprefix("speckwell: ")
+    assert "\n" not in message and str(preset) in message
+    assert str(raised.value) == message.removeprefix("--")
+    with pytest.raises(speckwell.Error, match="cannot be read"):
+        speckwell.load_preset(tmp_path / "missing.json")
