@@ -112,6 +112,20 @@ struct ModuleError {
   std::optional<int> code;
 };
 
+// Within a catch block: the tool's and the host layer's failures of a file or
+// of the plug-in as ModuleError (the plug-in's code kept); anything else as it was.
+[[noreturn]] void RethrowAsModuleError() {
+  try {
+    throw;
+  } catch (const plates::PluginError& e) {
+    throw ModuleError{e.what(), e.code()};
+  } catch (const plates::ToolError& e) {
+    throw ModuleError{e.what(), std::nullopt};
+  } catch (const host::HostError& e) {
+    throw ModuleError{e.what(), std::nullopt};
+  }
+}
+
 // A set-up effect instance with the frames of its last render, kept so that
 // renders of the same size allocate nothing.
 struct Worker {
@@ -637,12 +651,8 @@ py::array Render(Pool& pool, const py::object& object, const Request& request) {
                  size_t(layout.image_pixels()) * size_t(layout.nchannels), p.item);
     }
     return out;
-  } catch (const plates::PluginError& e) {
-    throw ModuleError{e.what(), e.code()};
-  } catch (const plates::ToolError& e) {
-    throw ModuleError{e.what(), std::nullopt};
-  } catch (const host::HostError& e) {
-    throw ModuleError{e.what(), std::nullopt};
+  } catch (const std::exception&) {
+    RethrowAsModuleError();
   }
 }
 
@@ -841,12 +851,8 @@ py::dict RenderSequence(const host::PluginLibrary& library, const tool::RenderOp
     tool::RenderSequence(options, library, &counts);
   } catch (const plates::UsageError& e) {
     throw KeywordValueError(e);
-  } catch (const plates::PluginError& e) {
-    throw ModuleError{e.what(), e.code()};
-  } catch (const plates::ToolError& e) {
-    throw ModuleError{e.what(), std::nullopt};
-  } catch (const host::HostError& e) {
-    throw ModuleError{e.what(), std::nullopt};
+  } catch (const std::exception&) {
+    RethrowAsModuleError();
   }
   py::dict result;
   result["written"] = counts.written;
