@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named jobs need, when any is missing:
-#   scripts/install-deps.sh [build] [test] [sanitize] [fuzz] [bench] [package] [format]
+#   scripts/install-deps.sh [build] [test] [sanitize] [fuzz] [bench] [package] [format] [docs]
 # "build" (the plug-in, the tool and its man page) is always included. Each
 # script asks only for what it uses.
 set -euo pipefail
@@ -45,7 +45,10 @@ for job in "$@"; do
     bench) packages+=(libbenchmark-dev libopencv-dev libpng-dev libspng-dev zlib1g-dev python3
                       ffmpeg frei0r-plugins-dev) ;;
     package) packages+=(dpkg-dev file "${host_headers[@]}" "${python_build[@]}" python3-numpy) ;;
-    *) echo "install-deps.sh: unknown job '$job' (build, test, sanitize, fuzz, bench, package, format)" >&2
+    # the README's GIMP screenshot (gimp-screenshot.sh): GIMP on a virtual X server, driven by
+    # xdotool and captured with ImageMagick's import; the GEGL operation needs GEGL's headers
+    docs) packages+=(gimp xvfb xdotool imagemagick libgegl-dev) ;;
+    *) echo "install-deps.sh: unknown job '$job' (build, test, sanitize, fuzz, bench, package, format, docs)" >&2
        exit 2 ;;
   esac
 done
