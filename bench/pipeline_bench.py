@@ -229,7 +229,7 @@ def main():
         speed = writers["oiio"][0] / writers["tool"][0]
         size = writers["tool"][1] / writers["oiio"][1]
         target("PNG writer speed vs OpenImageIO's (file %.3f x its size)" % size, speed,
-               ">= 1.3 at a size within 2 %", speed >= 1.3 and abs(size - 1) <= 0.02)
+               ">= 1.3 at a size at most 2 % larger", speed >= 1.3 and size <= 1.02)
     if not o.work:
         shutil.rmtree(work, ignore_errors=True)
 

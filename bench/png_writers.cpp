@@ -136,7 +136,7 @@ Bytes WithSpng(const Frame& f, const SpngSettings& s) {
 
 Bytes WithOurs(const Frame& f, int level, plates::PngFilter filter) {
   plates::PngImage image{f.pixels.data(), f.width, f.height, f.channels, 8,
-                      ptrdiff_t(f.width) * f.channels};
+                      ptrdiff_t(f.width) * f.channels, {}};
   return plates::EncodePng(image, *plates::PngHeaderFor(SpecOf(f)), level, filter);
 }
 

@@ -161,13 +161,13 @@ void WriteFrame8(const fs::path& path, const Frame8& input, const host::Image8& 
   if (plan.encoder->format_name() == std::string_view("png")) {
     // The tool's own PNG writer, where it covers the file, as the plate path uses it.
     if (const std::optional<PngHeader> header = PngHeaderFor(spec)) {
-      const size_t count = size_t(spec.width) * size_t(spec.height);
-      std::vector<uint8_t> pixels(count * size_t(channels));
-      PixelsFromFrame(&rendered.at(0, 0), channels, pixels.data(), count);
-      WritePngFile(path,
-                   PngImage{pixels.data(), spec.width, spec.height, channels, 8,
-                            ptrdiff_t(spec.width) * channels},
-                   *header, spec.get_int_attribute("png:compressionLevel", kPngDefaultLevel));
+      // Each row's channel order is changed as the writer filters it.
+      PngImage image{nullptr, spec.width, spec.height, channels, 8, 0, {}};
+      image.fill_row = [&](int64_t y, unsigned char* row) {
+        PixelsFromFrame(&rendered.at(0, int32_t(y)), channels, row, size_t(spec.width));
+      };
+      WritePngFile(path, image, *header,
+                   spec.get_int_attribute("png:compressionLevel", kPngDefaultLevel));
       SayWriteNotes(std::move(plan.notes), note);
       return;
     }

@@ -295,7 +295,7 @@ void EncodePng(const PngImage& image, const PngHeader& header, int level, PngFil
                const std::string& what, const PngSink& sink) {
   if (image.width < 1 || image.height < 1 || image.width > kMaxSide || image.height > kMaxSide ||
       image.channels < 1 || image.channels > 4 || (image.bits != 8 && image.bits != 16) ||
-      image.pixels == nullptr) {
+      (image.pixels == nullptr && !image.fill_row)) {
     throw ToolError(what + ": PNG holds 1 to 4 channels of 8 or 16 bits, 1 to 2^31-1 pixels a "
                     "side, not " + std::to_string(image.width) + " x " +
                     std::to_string(image.height) + " x " + std::to_string(image.channels) +
@@ -313,10 +313,19 @@ void EncodePng(const PngImage& image, const PngHeader& header, int level, PngFil
   std::vector<unsigned char> filtered(height * (row_size + 1));
   RowFilter rows(row_size, bpp, filter);
   std::vector<unsigned char> big_endian[2];  // this row and the one above, for 16 bits
+  std::vector<unsigned char> filled[2];      // the same, when the caller fills the rows
   const auto* base = static_cast<const unsigned char*>(image.pixels);
   const unsigned char* prior = nullptr;
   for (size_t y = 0; y < height; ++y) {
-    const unsigned char* row = base + ptrdiff_t(y) * image.row_bytes;
+    const unsigned char* row = nullptr;
+    if (image.fill_row) {
+      std::vector<unsigned char>& own = filled[y % 2];
+      own.resize(row_size);
+      image.fill_row(int64_t(y), own.data());
+      row = own.data();
+    } else {
+      row = base + ptrdiff_t(y) * image.row_bytes;
+    }
     if (image.bits == 16) {
       std::vector<unsigned char>& swapped = big_endian[y % 2];
       swapped.resize(row_size);
@@ -421,7 +430,7 @@ bool WritePngIfCovered(const std::filesystem::path& path, const OIIO::ImageBuf& 
   }
   const int level = spec.get_int_attribute("png:compressionLevel", kPngDefaultLevel);
   PngImage image{nullptr, spec.width, spec.height, spec.nchannels,
-                 spec.format == OIIO::TypeDesc::UINT16 ? 16 : 8, 0};
+                 spec.format == OIIO::TypeDesc::UINT16 ? 16 : 8, 0, {}};
   std::vector<unsigned char> converted;
   if (buffer.localpixels() != nullptr && held.format == spec.format &&
       held.channelformats.empty()) {

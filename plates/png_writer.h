@@ -39,6 +39,10 @@ struct PngImage {
   int channels = 0;
   int bits = 8;
   ptrdiff_t row_bytes = 0;
+  // Instead of `pixels`: writes row y's samples into `row` (channels x width
+  // samples), e.g. from another channel order, so that no converted copy of
+  // the whole image is made.
+  std::function<void(int64_t y, unsigned char* row)> fill_row;
 };
 
 // How each row is filtered before deflate. kAdaptive: per row, the filter

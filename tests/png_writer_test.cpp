@@ -296,6 +296,35 @@ TEST_F(PngWriter, LevelsKeepThePixelsAndTheHighestMakesTheSmallestFile) {
   EXPECT_FALSE(fs::exists(dir_ / "too-high.png"));
 }
 
+// Rows handed over one at a time (the 8-bit road changes their channel order
+// as they come) make the very file the whole buffer makes.
+TEST_F(PngWriter, RowsFilledByTheCallerMakeTheSameFile) {
+  for (const auto& [channels, bits] : {std::pair{4, 8}, {3, 8}, {1, 8}, {4, 16}, {2, 16}}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels of " + std::to_string(bits) + " bits");
+    const OIIO::ImageBuf buffer =
+        Noise(37, 23, channels, bits == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+    OIIO::ImageSpec spec = buffer.spec();
+    if (spec.alpha_channel >= 0) spec.attribute("oiio:UnassociatedAlpha", 1);
+    const auto header = speckwell::plates::PngHeaderFor(spec);
+    ASSERT_TRUE(header.has_value());
+    const auto* pixels = static_cast<const unsigned char*>(buffer.localpixels());
+    ASSERT_NE(pixels, nullptr);
+    const ptrdiff_t row_bytes = ptrdiff_t(spec.scanline_bytes());
+    speckwell::plates::PngImage whole{pixels, spec.width, spec.height, channels, bits, row_bytes,
+                                      {}};
+    speckwell::plates::PngImage by_rows{nullptr, spec.width, spec.height, channels, bits, 0, {}};
+    std::vector<int64_t> asked;
+    by_rows.fill_row = [&](int64_t y, unsigned char* row) {
+      asked.push_back(y);
+      std::memcpy(row, pixels + y * row_bytes, size_t(row_bytes));
+    };
+    EXPECT_EQ(speckwell::plates::EncodePng(by_rows, *header),
+              speckwell::plates::EncodePng(whole, *header));
+    ASSERT_EQ(asked.size(), size_t(spec.height));
+    for (size_t y = 0; y < asked.size(); ++y) EXPECT_EQ(asked[y], int64_t(y));
+  }
+}
+
 TEST_F(PngWriter, FailsWithoutLeavingAFile) {
   const OIIO::ImageBuf buffer = Noise(4, 3, 3, OIIO::TypeDesc::UINT8);
   EXPECT_THROW(speckwell::plates::WritePngIfCovered(dir_ / "no-such-folder" / "out.png", buffer, buffer.spec()),
