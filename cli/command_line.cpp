@@ -51,6 +51,12 @@ constexpr Command kCommands[] = {
        return RunDemo(line.demo, plugin);
      },
      true},
+    {kPreviewName,
+     [](CLI::App& app, CommandLine& line) { return AddPreviewCommand(app, line.preview); },
+     [](const CommandLine& line, const std::filesystem::path& plugin) {
+       return RunPreview(line.preview, plugin);
+     },
+     true},
     {kSubmitName,
      [](CLI::App& app, CommandLine& line) { return AddSubmitCommand(app, line.submit); },
      [](const CommandLine& line, const std::filesystem::path& plugin) {

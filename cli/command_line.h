@@ -9,6 +9,7 @@
 
 #include "cli/demo_command.h"
 #include "cli/describe_command.h"
+#include "cli/preview_command.h"
 #include "cli/render_command.h"
 #include "cli/submit_command.h"
 #include "plates/messages.h"
@@ -26,6 +27,7 @@ struct CommandLine {
   DescribeOptions describe;
   DemoOptions demo;
   SubmitOptions submit;
+  PreviewCommandOptions preview;
   CheckOptions check;
   plates::VerbosityFlags verbosity;  // --quiet and --verbose of render and demo
   // The commands as parsed, in the order of Commands().

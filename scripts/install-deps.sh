@@ -25,7 +25,8 @@ second_reader=(imagemagick libimage-exiftool-perl)
 
 packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
           libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-          libcli11-dev nlohmann-json3-dev libdeflate-dev fonts-dejavu-core help2man)
+          libcli11-dev nlohmann-json3-dev libdeflate-dev fonts-dejavu-core help2man
+          libcpp-httplib-dev)
 for job in "$@"; do
   case "$job" in
     build) ;;

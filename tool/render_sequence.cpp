@@ -162,29 +162,6 @@ void NoteUnusedGrainSize(const host::PluginLibrary& library, const Plan& plan) {
   }
 }
 
-// One input through the plug-in with the phase of its frame number, then
-// handed to the sink.
-void RenderFrame(Renderer& renderer, const Plan& plan, const plates::Plate& input,
-                 std::optional<int32_t> frame, int64_t index, const std::string& out,
-                 const std::string& output_name, OutputSink& sink) {
-  const Prepared prepared = Prepare(plan, input);
-  const plates::Plate& layer = prepared.reduced ? *prepared.reduced : input;
-  const plates::EncodedPlate encoded = EncodePlate(layer);
-  host::ControlValues values = plan.settings.controls;
-  values.phase = PhaseOf(plan, frame);
-  host::Image8 rendered;
-  try {
-    rendered = plates::RenderInPieces(encoded.frame, prepared.geometry,
-                              [&](const host::Image8& piece, const host::FrameGeometry& where) {
-                                return renderer.Render(values, where, piece);
-                              });
-  } catch (const plates::ToolError& e) {
-    const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
-    throw plates::ToolError("render of " + which + plates::Quoted(output_name) + " failed: " + e.what());
-  }
-  sink.Put(index, out, layer, encoded, std::move(rendered));
-}
-
 // The run, with the plug-in either given (`library`) or loaded from `plugin`
 // when the frames are about to render.
 void Run(const RenderOptions& o, const fs::path* plugin, const host::PluginLibrary* given,
@@ -261,7 +238,7 @@ void Run(const RenderOptions& o, const fs::path* plugin, const host::PluginLibra
   } else {
     // What each frame's output records, and --skip-existing compares.
     sink = std::make_unique<FileSink>(plan.formats, plan.plate, [&](int64_t index) {
-      return plates::Provenance{SoftwareName(), FrameValuesOf(plan, o, frames.frame(index))};
+      return FrameProvenance(plan, o, frames.frame(index));
     });
   }
 
@@ -323,6 +300,44 @@ OutputMatches RecordedValuesCheck(const RenderOptions& o) {
   };
 }
 
+plates::Provenance FrameProvenance(const Plan& plan, const RenderOptions& o,
+                                   std::optional<int32_t> frame) {
+  return plates::Provenance{SoftwareName(), FrameValuesOf(plan, o, frame)};
+}
+
+const plates::Plate& FrameInput(const FrameJob& job, std::optional<int32_t> frame,
+                                plates::Plate& own, bool& held) {
+  const FrameList& frames = job.frames;
+  held = false;
+  if (!frames.input_sequence() && !job.movie) return job.still;
+  const int32_t from = frames.SourceFrame(*frame);
+  own = ReadPlate(frames.InputPath(from), ValueName(job.options.names, "input"), job.plan.plate,
+                  job.movie ? *frame : 0, job.limits);
+  held = from != *frame;
+  return own;
+}
+
+void RenderFrame(Renderer& renderer, const Plan& plan, const plates::Plate& input,
+                 std::optional<int32_t> frame, int64_t index, const std::string& out,
+                 const std::string& output_name, OutputSink& sink) {
+  const Prepared prepared = Prepare(plan, input);
+  const plates::Plate& layer = prepared.reduced ? *prepared.reduced : input;
+  const plates::EncodedPlate encoded = EncodePlate(layer);
+  host::ControlValues values = plan.settings.controls;
+  values.phase = PhaseOf(plan, frame);
+  host::Image8 rendered;
+  try {
+    rendered = plates::RenderInPieces(encoded.frame, prepared.geometry,
+                              [&](const host::Image8& piece, const host::FrameGeometry& where) {
+                                return renderer.Render(values, where, piece);
+                              });
+  } catch (const plates::ToolError& e) {
+    const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
+    throw plates::ToolError("render of " + which + plates::Quoted(output_name) + " failed: " + e.what());
+  }
+  sink.Put(index, out, layer, encoded, std::move(rendered));
+}
+
 FrameOutcome RenderOneFrame(Renderer& renderer, const FrameJob& job, int64_t index,
                              OutputSink& sink) {
   const RenderOptions& o = job.options;
@@ -339,16 +354,9 @@ FrameOutcome RenderOneFrame(Renderer& renderer, const FrameJob& job, int64_t ind
   }
   if (frames.folder_per_frame()) plates::CheckOutputFolder(out, ValueName(o.names, "output"));
   plates::Plate own;
-  const plates::Plate* source = &job.still;
   bool held = false;
-  if (frames.input_sequence() || job.movie) {
-    const int32_t from = frames.SourceFrame(*frame);
-    own = ReadPlate(frames.InputPath(from), ValueName(o.names, "input"), job.plan.plate,
-                    job.movie ? *frame : 0, job.limits);
-    source = &own;
-    held = from != *frame;
-  }
-  RenderFrame(renderer, job.plan, *source, frame, index, out, frames.gif() ? o.output : out,
+  const plates::Plate& source = FrameInput(job, frame, own, held);
+  RenderFrame(renderer, job.plan, source, frame, index, out, frames.gif() ? o.output : out,
               sink);
   return held ? FrameOutcome::kHeld : FrameOutcome::kWritten;
 }
