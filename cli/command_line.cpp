@@ -51,16 +51,16 @@ constexpr Command kCommands[] = {
        return RunDemo(line.demo, plugin);
      },
      true},
-    {kPreviewName,
-     [](CLI::App& app, CommandLine& line) { return AddPreviewCommand(app, line.preview); },
-     [](const CommandLine& line, const std::filesystem::path& plugin) {
-       return RunPreview(line.preview, plugin);
-     },
-     true},
     {kSubmitName,
      [](CLI::App& app, CommandLine& line) { return AddSubmitCommand(app, line.submit); },
      [](const CommandLine& line, const std::filesystem::path& plugin) {
        return RunSubmit(line.submit, plugin);
+     },
+     true},
+    {kPreviewName,
+     [](CLI::App& app, CommandLine& line) { return AddPreviewCommand(app, line.preview); },
+     [](const CommandLine& line, const std::filesystem::path& plugin) {
+       return RunPreview(line.preview, plugin);
      },
      true},
     {kCheckName, [](CLI::App& app, CommandLine& line) { return AddCheckCommand(app, line.check); },

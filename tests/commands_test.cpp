@@ -91,6 +91,7 @@ TEST_F(CommandsTest, EveryCommandOfTheTableIsDispatched) {
       {"demo", {}},
       {"submit", {"--chunk", "1", "--", "-o", "out.####.png"}},
       {"check", {"--job-folder", "jobs"}},
+      {"preview", {}},
   };
   std::vector<std::string> all;
   for (const Command& command : Commands()) all.emplace_back(command.name);
@@ -118,10 +119,10 @@ TEST_F(CommandsTest, EveryCommandOfTheTableIsDispatched) {
         << run.out;
   }
   EXPECT_EQ(TableNames(false), std::vector<std::string>{"check"});
-  EXPECT_EQ(speckwell::cli::CommandList(), "render, describe, demo or submit");
+  EXPECT_EQ(speckwell::cli::CommandList(), "render, describe, demo, submit or preview");
   const auto run = Cli({"frobnicate"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "speckwell: unknown command 'frobnicate' (render, describe, demo or submit)\n");
+  EXPECT_EQ(run.err, "speckwell: unknown command 'frobnicate' (render, describe, demo, submit or preview)\n");
 }
 
 }  // namespace
