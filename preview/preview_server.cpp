@@ -16,6 +16,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -108,36 +109,76 @@ class ScratchFolder {
 // A request whose client has asked for something newer: dropped.
 struct Superseded {};
 
-// The newest request of each client. A request older than its client's
-// newest is not rendered, or not encoded if it rendered already.
+// The newest request of each client, and its turn: one render of a client
+// at a time, so that requests that came in meanwhile are dropped unrendered
+// but for the newest.
+struct ClientState {
+  std::mutex turn;
+  uint64_t newest = 0;  // under Generations' lock
+};
+
 class Generations {
  public:
-  // Records `generation` of `client`; true when it is already superseded.
-  bool Arrive(const std::string& client, uint64_t generation) {
+  // Records `generation` of `client`; null when it is already superseded.
+  std::shared_ptr<ClientState> Arrive(const std::string& client, uint64_t generation) {
     std::lock_guard lock(mutex_);
-    auto it = newest_.find(client);
-    if (it == newest_.end()) {
-      if (newest_.size() >= kMaxClients) {
-        newest_.erase(order_.front());
+    std::shared_ptr<ClientState>& state = clients_[client];
+    if (!state) {
+      if (clients_.size() > kMaxClients) {
+        clients_.erase(order_.front());
         order_.erase(order_.begin());
       }
       order_.push_back(client);
-      newest_.emplace(client, generation);
-      return false;
+      state = std::make_shared<ClientState>();
+      state->newest = generation;
     }
-    if (generation > it->second) it->second = generation;
-    return generation < it->second;
+    if (generation < state->newest) return nullptr;
+    state->newest = generation;
+    return state;
   }
-  bool Stale(const std::string& client, uint64_t generation) {
+  bool Stale(const ClientState& state, uint64_t generation) {
     std::lock_guard lock(mutex_);
-    auto it = newest_.find(client);
-    return it != newest_.end() && it->second > generation;
+    return state.newest > generation;
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::string, uint64_t> newest_;
+  std::map<std::string, std::shared_ptr<ClientState>> clients_;
   std::vector<std::string> order_;
+};
+
+// A frame's layer as the plug-in takes it (the proxy or the crop, encoded),
+// which depends on the frame and the view only: kept for the last few views,
+// so that moving a control renders without reading, resizing or encoding.
+struct CachedLayer {
+  std::optional<plates::Plate> owned;  // a sequence's frame or a crop
+  const plates::Plate* input = nullptr;
+  tool::PreparedLayer layer;
+};
+
+class LayerCache {
+ public:
+  using Entry = std::shared_ptr<const CachedLayer>;
+  Entry Find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first != key) continue;
+      entries_.splice(entries_.begin(), entries_, it);
+      return entries_.front().second;
+    }
+    return nullptr;
+  }
+  void Put(const std::string& key, Entry entry) {
+    std::lock_guard lock(mutex_);
+    entries_.emplace_front(key, std::move(entry));
+    if (entries_.size() > kKept) entries_.pop_back();
+  }
+
+ private:
+  // A 4K frame's layer is some 200 MB in float.
+  static constexpr size_t kKept = 4;
+  std::mutex mutex_;
+  std::list<std::pair<std::string, Entry>> entries_;
 };
 
 // Effect instances for the requests in flight: each request takes one of its
@@ -326,6 +367,7 @@ struct PreviewServer::State {
   std::vector<std::string> grain_kinds;
   RendererPool renderers{library};
   Generations generations;
+  LayerCache layers;
   std::atomic<uint64_t> files{0};
   std::mutex notes_mutex;
   std::set<std::string> said;
@@ -454,7 +496,9 @@ void PreviewServer::State::Render(const httplib::Request& req, httplib::Response
   const std::string client(Param(req, "client"));
   if (!ValidClient(client)) throw Refusal{400, "client: 1 to 64 letters, digits or '-' expected"};
   const uint64_t generation = WholeParam<uint64_t>(Param(req, "gen"), "gen");
-  if (generations.Arrive(client, generation)) throw Refusal{409, "superseded"};
+  const std::shared_ptr<ClientState> turn = generations.Arrive(client, generation);
+  if (options.observe) options.observe(client, generation, PreviewOptions::Stage::kArrived);
+  if (!turn) throw Superseded{};
 
   tool::RenderOptions o = options.render;
   tool::RenderValues& v = o.values;
@@ -495,26 +539,40 @@ void PreviewServer::State::Render(const httplib::Request& req, httplib::Response
   const std::optional<int32_t> frame = frames->frame(index);
   tool::PhaseOf(request_plan, frame);
 
+  const std::lock_guard my_turn(turn->turn);
+  if (generations.Stale(*turn, generation)) throw Superseded{};
   RendererPool::Lease lease = renderers.Take(request_plan.settings.match_name);
-  if (generations.Stale(client, generation)) throw Superseded{};
-  const tool::FrameJob job{o, request_plan, *frames, limits, still, movie};
-  plates::Plate own;
-  bool held = false;
-  const plates::Plate& input = tool::FrameInput(job, frame, own, held);
-  std::optional<plates::Plate> cut;
-  if (crop) cut = CropPlate(input, *crop);
+  const std::string key = std::to_string(index) + " " + v.proxy + " " +
+                          std::string(Param(req, "crop"));
+  LayerCache::Entry layer = layers.Find(key);
+  if (!layer) {
+    auto made = std::make_shared<CachedLayer>();
+    const tool::FrameJob job{o, request_plan, *frames, limits, still, movie};
+    plates::Plate own;
+    bool held = false;
+    const plates::Plate& input = tool::FrameInput(job, frame, own, held);
+    if (crop) {
+      made->owned = CropPlate(input, *crop);
+    } else if (&input == &own) {
+      made->owned = std::move(own);
+    }
+    made->input = made->owned ? &*made->owned : &input;
+    made->layer = tool::PrepareLayer(request_plan, *made->input);
+    layer = made;
+    layers.Put(key, layer);
+  }
   plates::PlateOptions plate_options = request_plan.plate;
   plate_options.provenance = tool::FrameProvenance(request_plan, o, frame);
   PreviewSink sink(
       request_plan, plate_options,
       [&] {
-        if (options.after_render) options.after_render(client, generation);
-        return generations.Stale(client, generation);
+        if (options.observe) options.observe(client, generation, PreviewOptions::Stage::kRendered);
+        return generations.Stale(*turn, generation);
       },
       [this](const std::string& note) { Note(note); });
   const fs::path out = scratch.path() / ("render-" + std::to_string(++files) + ".png");
-  tool::RenderFrame(lease.renderer(), request_plan, cut ? *cut : input, frame, 0, out.string(),
-                    "the preview", sink);
+  tool::RenderLayer(lease.renderer(), request_plan, *layer->input, layer->layer, frame, 0,
+                    out.string(), "the preview", sink);
   std::string bytes = ReadWholeFile(out);
   std::error_code ec;
   fs::remove(out, ec);

@@ -20,10 +20,12 @@ struct PreviewOptions {
   // server's own.
   tool::RenderOptions render;
   int port = 0;  // 0: any free port
-  // Called after a render and before it is checked for a newer request and
-  // encoded, with the client and the generation of the request: lets tests
-  // hold a render while a newer one arrives.
-  std::function<void(const std::string& client, uint64_t generation)> after_render;
+  // Where a render request is: registered as its client's newest (or
+  // found superseded), or rendered and about to be checked for a newer
+  // request before it is encoded. Lets tests hold a render until a newer
+  // one has come in.
+  enum class Stage { kArrived, kRendered };
+  std::function<void(const std::string& client, uint64_t generation, Stage stage)> observe;
 };
 
 class PreviewServer {

@@ -306,60 +306,61 @@ TEST_F(PreviewServerTest, FramesOfASequenceTakeRendersPhase) {
   }
 }
 
-// Holds the render of one request after it rendered, until released.
+// Holds the render of generation 1 of client "slow" once it has rendered,
+// until generation 2 of the same client has come in.
 class Gate {
  public:
-  void Hold(const std::string& client, uint64_t generation) {
-    if (client != "slow" || generation != 1) return;
+  void See(const std::string& client, uint64_t generation, preview::PreviewOptions::Stage stage) {
+    if (client != "slow") return;
     std::unique_lock lock(mutex_);
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+    if (stage == preview::PreviewOptions::Stage::kArrived && generation == 2) {
+      newer_arrived_ = true;
+      changed_.notify_all();
+    }
+    if (stage == preview::PreviewOptions::Stage::kRendered && generation == 1) {
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(30), [&] { return newer_arrived_; });
+    }
   }
-  void WaitHeld() {
+  bool WaitHeld() {
     std::unique_lock lock(mutex_);
-    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; }));
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool held_ = false, open_ = false;
+  bool held_ = false, newer_arrived_ = false;
 };
 
 TEST_F(PreviewServerTest, ANewerRequestDropsAnOlderOne) {
   preview::PreviewOptions options = StillOptions();
   Gate gate;
-  options.after_render = [&gate](const std::string& client, uint64_t generation) {
-    gate.Hold(client, generation);
+  options.observe = [&gate](const std::string& client, uint64_t generation,
+                            preview::PreviewOptions::Stage stage) {
+    gate.See(client, generation, stage);
   };
   Served served(options);
-  // Generation 1 renders and is held before encoding; generation 2 of the
-  // same client comes in, renders and is answered; then 1 goes on and is
-  // dropped. Another client is not touched by either.
+  // Generation 1 renders and is held before encoding until generation 2 of
+  // the same client has come in; then 1 is dropped, and 2, which waited for
+  // its client's turn, renders. Another client is not held by either.
   auto older = std::async(std::launch::async, [&] {
     return served.Get("/render?client=slow&gen=1&hue=10&" + served.Q(""));
   });
-  gate.WaitHeld();
+  ASSERT_TRUE(gate.WaitHeld());
   const httplib::Result other = served.Get("/render?client=other&gen=1&hue=10&" + served.Q(""));
   const httplib::Result newer = served.Get("/render?client=slow&gen=2&hue=20&" + served.Q(""));
-  gate.Open();
   const httplib::Result old = older.get();
   ASSERT_TRUE(old && newer && other);
-  EXPECT_EQ(newer->status, 200) << newer->body;
   EXPECT_EQ(other->status, 200) << other->body;
+  EXPECT_EQ(newer->status, 200) << newer->body;
   EXPECT_EQ(old->status, 409) << old->body;
+  EXPECT_EQ(newer->get_header_value("Content-Type"), "image/png");
   // A request that arrives after a newer one is not rendered at all.
   const httplib::Result late = served.Get("/render?client=slow&gen=1&hue=30&" + served.Q(""));
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 409);
-  // Nothing of the dropped renders is left behind.
-  EXPECT_EQ(newer->get_header_value("Content-Type"), "image/png");
 }
 
 TEST_F(PreviewServerTest, ConcurrentClientsGetTheirOwnRenders) {

@@ -317,12 +317,25 @@ const plates::Plate& FrameInput(const FrameJob& job, std::optional<int32_t> fram
   return own;
 }
 
+PreparedLayer PrepareLayer(const Plan& plan, const plates::Plate& input) {
+  PreparedLayer prepared{Prepare(plan, input), {}};
+  prepared.encoded = EncodePlate(prepared.prepared.reduced ? *prepared.prepared.reduced : input);
+  return prepared;
+}
+
 void RenderFrame(Renderer& renderer, const Plan& plan, const plates::Plate& input,
                  std::optional<int32_t> frame, int64_t index, const std::string& out,
                  const std::string& output_name, OutputSink& sink) {
-  const Prepared prepared = Prepare(plan, input);
+  RenderLayer(renderer, plan, input, PrepareLayer(plan, input), frame, index, out, output_name,
+              sink);
+}
+
+void RenderLayer(Renderer& renderer, const Plan& plan, const plates::Plate& input,
+                 const PreparedLayer& prepared_layer, std::optional<int32_t> frame, int64_t index,
+                 const std::string& out, const std::string& output_name, OutputSink& sink) {
+  const Prepared& prepared = prepared_layer.prepared;
   const plates::Plate& layer = prepared.reduced ? *prepared.reduced : input;
-  const plates::EncodedPlate encoded = EncodePlate(layer);
+  const plates::EncodedPlate& encoded = prepared_layer.encoded;
   host::ControlValues values = plan.settings.controls;
   values.phase = PhaseOf(plan, frame);
   host::Image8 rendered;

@@ -82,11 +82,11 @@ export async function startPreview(args, { seconds = 60 } = {}) {
 }
 
 // Headless chromium with a new empty profile, on a pipe rather than a port.
-export async function launchBrowser(executable) {
+export async function launchBrowser(executable, { width = 1280, height = 860 } = {}) {
   const profile = scratch('chromium');
   const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
                 '--disable-component-update', '--disable-sync', '--disable-quic',
-                `--user-data-dir=${profile}`, '--window-size=1280,860',
+                `--user-data-dir=${profile}`, `--window-size=${width},${height}`,
                 '--force-device-scale-factor=1'];
   // Chromium's sandbox will not start as root; users are not root.
   if (process.getuid?.() === 0) args.push('--no-sandbox');
