@@ -1,6 +1,8 @@
-// The preview page: every control change asks the server for a new render;
-// a newer request aborts the one in flight, and the server drops renders a
-// newer request of this page has superseded, so dragging never queues work.
+// The preview page: every control change asks the server for a new render.
+// A change aborts the request in flight, except while a slider is dragged:
+// then the newest value waits for the render in flight to land, so that the
+// picture follows the drag. The server drops renders that a newer request
+// of this page superseded, so nothing ever queues.
 'use strict';
 
 const token = new URLSearchParams(location.search).get('token') || '';
@@ -25,6 +27,7 @@ window.speckwellPreview = page;
 
 let generation = 0;
 let inFlight = null;
+let pending = false;  // a dragged value waits for the render in flight
 let changedAt = null;
 
 function withToken(path, params) {
@@ -99,6 +102,7 @@ function setStatus(text, error = false) {
 
 async function render() {
   showCommand();
+  pending = false;
   generation += 1;
   const mine = generation;
   page.latest = mine;
@@ -106,6 +110,9 @@ async function render() {
   const controller = new AbortController();
   inFlight = controller;
   const params = renderParams();
+  // The oldest change this request carries, for the time it takes to show.
+  const since = changedAt;
+  changedAt = null;
   try {
     const res = await fetch(withToken('render', params), { signal: controller.signal });
     if (res.status === 409) return;  // a newer request took over
@@ -124,12 +131,10 @@ async function render() {
     canvas.style.height = `${bitmap.height / ratio}px`;
     canvas.getContext('2d').drawImage(bitmap, 0, 0);
     bitmap.close();
+    // On screen from the next frame on, even when a dragged value has been
+    // sent since.
     requestAnimationFrame(() => {
-      if (mine !== generation) return;
-      if (changedAt !== null) {
-        page.timings.push(performance.now() - changedAt);
-        changedAt = null;
-      }
+      if (since !== null) page.timings.push(performance.now() - since);
       page.shown = { gen: mine, params, width: canvas.width, height: canvas.height,
                      frame: res.headers.get('X-Speckwell-Frame') };
       page.error = '';
@@ -137,7 +142,7 @@ async function render() {
                     params.proxy ? `proxy ${params.proxy}` : 'full size';
       setStatus(`${state.before ? 'before' : 'after'} · ${where}` +
                 (page.shown.frame !== null ? ` · frame ${page.shown.frame}` : ''));
-      if (state.animating) step();
+      if (state.animating && mine === generation) step();
     });
   } catch (e) {
     if (e.name === 'AbortError') return;
@@ -147,12 +152,21 @@ async function render() {
     state.animating = false;
     $('animate').setAttribute('aria-pressed', 'false');
   } finally {
-    if (inFlight === controller) inFlight = null;
+    if (inFlight === controller) {
+      inFlight = null;
+      if (pending) render();
+    }
   }
 }
 
-function changed() {
-  changedAt = performance.now();
+// `dragging`: a slider moving, whose next value may wait for this render.
+function changed(dragging = false) {
+  if (changedAt === null) changedAt = performance.now();
+  if (dragging && inFlight) {
+    showCommand();
+    pending = true;
+    return;
+  }
   render();
 }
 
@@ -182,16 +196,16 @@ function showFrame() {
 function bindNumber(name) {
   const slider = $(name);
   const field = $(`${name}-n`);
-  const set = (text) => {
+  const set = (text, dragging) => {
     const value = Number(text);
     if (text === '' || !Number.isFinite(value)) return;
     state.values[name] = value;
     slider.value = text;
     field.value = text;
-    changed();
+    changed(dragging);
   };
-  slider.addEventListener('input', () => set(slider.value));
-  field.addEventListener('change', () => set(field.value));
+  slider.addEventListener('input', () => set(slider.value, true));
+  field.addEventListener('change', () => set(field.value, false));
   slider.value = String(state.values[name]);
   field.value = String(state.values[name]);
 }
@@ -237,7 +251,7 @@ function bindPan() {
     state.centre.x -= (e.clientX - last.x) * ratio;
     state.centre.y -= (e.clientY - last.y) * ratio;
     last = { x: e.clientX, y: e.clientY };
-    changed();
+    changed(true);
   });
   view.addEventListener('pointerup', () => { last = null; });
 }
@@ -275,7 +289,7 @@ async function start() {
     $('frame').addEventListener('input', () => {
       state.frame = Number($('frame').value);
       showFrame();
-      changed();
+      changed(true);
     });
     showFrame();
   }

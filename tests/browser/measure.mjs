@@ -51,8 +51,9 @@ async function measure(page, label) {
               `${shown.params.crop ? ` (1:1 crop ${shown.params.crop})` : ''}; ` +
               `control change to screen: median ${median(timings).toFixed(1)} ms over ` +
               `${timings.length} changes (min ${Math.min(...timings).toFixed(1)}, max ` +
-              `${Math.max(...timings).toFixed(1)}); drag of ${dragged - latest} events: ` +
-              `${drag.length} drawn, last at ${drag.at(-1)?.toFixed(1)} ms after its event`);
+              `${Math.max(...timings).toFixed(1)}); a drag of 60 input events in 1 s sent ` +
+              `${dragged - latest} requests and drew ${drag.length} frames, median ` +
+              `${median(drag).toFixed(1)} ms from change to screen`);
 }
 
 const dir = scratch('measure');
