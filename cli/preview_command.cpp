@@ -57,10 +57,10 @@ int RunPreview(const PreviewCommandOptions& p, const std::filesystem::path& plug
   preview::PreviewServer server(preview::PreviewOptions{p.render, p.port, {}}, library);
   // The address alone on standard output, for people and scripts alike.
   std::cout << server.url() << std::endl;
-  plates::Notice("preview: serving " + plates::Quoted(p.render.input.empty()
-                                                          ? std::string("the built-in sample")
-                                                          : p.render.input) +
-                 " until Ctrl-C");
+  plates::Notice(
+      "preview: serving " +
+      plates::Quoted(p.render.input.empty() ? std::string("the built-in sample") : p.render.input) +
+      " until Ctrl-C");
   {
     const plates::InterruptStop stop([&server] { server.Stop(); });
     server.Serve();

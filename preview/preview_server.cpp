@@ -305,8 +305,8 @@ plates::Plate CropPlate(const plates::Plate& plate, const std::array<int32_t, 4>
                            std::to_string(x) + "," + std::to_string(y) + " is not within the " +
                            tool::SizeText(spec.width, spec.height) + " plate"};
   }
-  const OIIO::ROI roi(spec.x + x, spec.x + x + w, spec.y + y, spec.y + y + h, spec.z,
-                      spec.z + 1, 0, spec.nchannels);
+  const OIIO::ROI roi(spec.x + x, spec.x + x + w, spec.y + y, spec.y + y + h, spec.z, spec.z + 1, 0,
+                      spec.nchannels);
   plates::Plate cut = plate;
   OIIO::ImageBuf& pixels = cut.parts[size_t(cut.part)];
   pixels = OIIO::ImageBufAlgo::crop(plate.pixels(), roi);
@@ -329,8 +329,8 @@ std::string ReadWholeFile(const fs::path& path) {
 
 // The parameters a render request may carry.
 const std::set<std::string, std::less<>> kRenderParams = {
-    "token", "client", "gen",   "noise", "variant", "hue",  "lightness",
-    "saturation", "grain", "phase", "frame", "proxy", "crop", "view"};
+    "token",      "client", "gen",   "noise", "variant", "hue",  "lightness",
+    "saturation", "grain",  "phase", "frame", "proxy",   "crop", "view"};
 
 bool ValidClient(std::string_view client) {
   if (client.empty() || client.size() > 64) return false;
@@ -413,9 +413,9 @@ void PreviewServer::State::Load() {
   }
   movie = frames->frames() && still.movie_frames > 0;
   if (frames->input_sequence()) {
-    const plates::Plate first = plates::ReadPlate(
-        frames->InputPath(frames->SourceFrame(*frames->frame(0))), input_name, plan.plate, 0,
-        limits);
+    const plates::Plate first =
+        plates::ReadPlate(frames->InputPath(frames->SourceFrame(*frames->frame(0))), input_name,
+                          plan.plate, 0, limits);
     width = first.pixels().spec().width;
     height = first.pixels().spec().height;
   } else {
@@ -542,8 +542,8 @@ void PreviewServer::State::Render(const httplib::Request& req, httplib::Response
   const std::lock_guard my_turn(turn->turn);
   if (generations.Stale(*turn, generation)) throw Superseded{};
   RendererPool::Lease lease = renderers.Take(request_plan.settings.match_name);
-  const std::string key = std::to_string(index) + " " + v.proxy + " " +
-                          std::string(Param(req, "crop"));
+  const std::string key =
+      std::to_string(index) + " " + v.proxy + " " + std::string(Param(req, "crop"));
   LayerCache::Entry layer = layers.Find(key);
   if (!layer) {
     auto made = std::make_shared<CachedLayer>();
@@ -589,8 +589,7 @@ void PreviewServer::State::Route() {
                               {"X-Content-Type-Options", "nosniff"},
                               {"Referrer-Policy", "no-referrer"},
                               {"X-Frame-Options", "DENY"}});
-  server.set_pre_routing_handler([this, host](const httplib::Request& req,
-                                              httplib::Response& res) {
+  server.set_pre_routing_handler([this, host](const httplib::Request& req, httplib::Response& res) {
     const auto refuse = [&](int status, const std::string& reason) {
       res.status = status;
       res.set_content(reason, "text/plain");
@@ -664,7 +663,8 @@ PreviewServer::PreviewServer(PreviewOptions options, const host::PluginLibrary& 
   }
   if (asked == 0) {
     state_->port = state_->server.bind_to_any_port(kLoopback);
-    if (state_->port <= 0) throw plates::ToolError("the preview cannot listen on " + std::string(kLoopback));
+    if (state_->port <= 0)
+      throw plates::ToolError("the preview cannot listen on " + std::string(kLoopback));
   } else {
     if (!state_->server.bind_to_port(kLoopback, asked)) {
       throw plates::ToolError("the preview cannot listen on " + std::string(kLoopback) + ":" +

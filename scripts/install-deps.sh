@@ -22,6 +22,9 @@ python_test=(python3-numpy python3-pytest python3-openimageio)
 # The second reader of every file the tool writes (ffmpeg is the other), and
 # exiftool for the metadata in their headers.
 second_reader=(imagemagick libimage-exiftool-perl)
+# The preview's browser tests: headless chromium (node and npm come with the
+# machine; puppeteer-core is installed from tests/browser's lock file).
+browser=(chromium)
 
 packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
           libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
@@ -32,7 +35,8 @@ for job in "$@"; do
     build) ;;
     # the package test runs CPack; ffmpeg also makes the movie that the plate tests read
     test) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${host_headers[@]}" "${host_programs[@]}"
-                  "${cluster[@]}" "${python_build[@]}" "${python_test[@]}" "${second_reader[@]}") ;;
+                  "${cluster[@]}" "${python_build[@]}" "${python_test[@]}" "${second_reader[@]}"
+                  "${browser[@]}") ;;
     sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file ffmpeg "${second_reader[@]}" "${cluster[@]}" "${clang_packages[@]}") ;;
     fuzz) packages+=("${clang_packages[@]}") ;;
     # clang-format 14, the version .clang-format is checked with

@@ -8,9 +8,9 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -164,8 +164,8 @@ TEST_F(PreviewServerTest, RefusesWhatIsNotItsOwnPageOrToken) {
     const httplib::Result res = c.method == "GET" ? client.Get(c.target.c_str(), headers)
                                                   : client.Post(c.target.c_str(), headers, "", "");
     ASSERT_TRUE(res) << c.target << ": " << httplib::to_string(res.error());
-    EXPECT_EQ(res->status, c.status) << c.method << " " << c.target << " Host " << c.host << ": "
-                                     << res->body;
+    EXPECT_EQ(res->status, c.status)
+        << c.method << " " << c.target << " Host " << c.host << ": " << res->body;
     if (c.status >= 400) {
       EXPECT_EQ(res->body.find("root:"), std::string::npos) << c.target;
       EXPECT_EQ(res->body.find(token), std::string::npos) << "the token in a refusal";
@@ -222,8 +222,8 @@ TEST_F(PreviewServerTest, RendersAreTheToolsOwnFiles) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    const httplib::Result res = served.Get("/render?client=v&gen=" + std::to_string(++n) + "&" +
-                                           served.Q(c.query));
+    const httplib::Result res =
+        served.Get("/render?client=v&gen=" + std::to_string(++n) + "&" + served.Q(c.query));
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << c.query << ": " << res->body;
     EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
@@ -376,9 +376,9 @@ TEST_F(PreviewServerTest, ConcurrentClientsGetTheirOwnRenders) {
   std::vector<std::vector<std::string>> expected(kClients, std::vector<std::string>(kRounds));
   for (int c = 0; c < kClients; ++c) {
     for (int r = 0; r < kRounds; ++r) {
-      const httplib::Result res = served.Get("/render?client=ref&gen=" +
-                                             std::to_string(c * kRounds + r + 1) + "&" +
-                                             served.Q(query(c, r)));
+      const httplib::Result res =
+          served.Get("/render?client=ref&gen=" + std::to_string(c * kRounds + r + 1) + "&" +
+                     served.Q(query(c, r)));
       ASSERT_TRUE(res);
       ASSERT_EQ(res->status, 200);
       expected[size_t(c)][size_t(r)] = res->body;
@@ -400,8 +400,8 @@ TEST_F(PreviewServerTest, ConcurrentClientsGetTheirOwnRenders) {
   for (int c = 0; c < kClients; ++c) {
     const std::vector<std::string> got = runs[size_t(c)].get();
     for (int r = 0; r < kRounds; ++r) {
-      EXPECT_TRUE(got[size_t(r)] == expected[size_t(c)][size_t(r)]) << "client " << c << " round "
-                                                                    << r;
+      EXPECT_TRUE(got[size_t(r)] == expected[size_t(c)][size_t(r)])
+          << "client " << c << " round " << r;
     }
   }
 }
