@@ -468,7 +468,7 @@ std::string PreviewServer::State::Info() const {
       {"frames", frame_info},
       {"values",
        {{"noise", host::KindName(plan.settings.controls.noise_type)},
-        {"variant", o.values.variant},
+        {"variant", plan.settings.match_name == host::kFixedMatchName ? "fixed" : "float"},
         {"hue", o.values.hue},
         {"lightness", o.values.lightness},
         {"saturation", o.values.saturation},
