@@ -576,7 +576,6 @@ void PreviewServer::State::Render(const httplib::Request& req, httplib::Response
   std::string bytes = ReadWholeFile(out);
   std::error_code ec;
   fs::remove(out, ec);
-  res.set_header("Cache-Control", "no-store");
   if (frame) res.set_header("X-Speckwell-Frame", std::to_string(*frame));
   res.set_content(std::move(bytes), "image/png");
 }

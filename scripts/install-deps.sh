@@ -37,7 +37,8 @@ for job in "$@"; do
     test) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${host_headers[@]}" "${host_programs[@]}"
                   "${cluster[@]}" "${python_build[@]}" "${python_test[@]}" "${second_reader[@]}"
                   "${browser[@]}") ;;
-    sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file ffmpeg "${second_reader[@]}" "${cluster[@]}" "${clang_packages[@]}") ;;
+    sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file ffmpeg "${second_reader[@]}" "${cluster[@]}" "${clang_packages[@]}"
+                      "${browser[@]}") ;;
     fuzz) packages+=("${clang_packages[@]}") ;;
     # clang-format 14, the version .clang-format is checked with
     format) packages+=(clang-format-14) ;;
