@@ -14,6 +14,23 @@ const run = promisify(execFile);
 export const speckwell = process.env.SPECKWELL_CLI;
 if (!speckwell) throw new Error('SPECKWELL_CLI must name the built speckwell tool');
 
+// The servers and browsers started here, ended by their pids however the
+// run ends (a failed assertion, or a time limit's SIGTERM).
+const started = new Set();
+function endStarted() {
+  for (const pid of started) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* ended already */ }
+  }
+  started.clear();
+}
+process.on('exit', endStarted);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    endStarted();
+    process.exit(128 + (signal === 'SIGINT' ? 2 : 15));
+  });
+}
+
 // chromium from the setting, else from the PATH.
 export function findChromium() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -49,6 +66,8 @@ export async function decodeRgba(path) {
 // `speckwell preview` with `args`, once it printed its address.
 export async function startPreview(args, { seconds = 60 } = {}) {
   const child = spawn(speckwell, ['preview', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  started.add(child.pid);
+  child.on('exit', () => started.delete(child.pid));
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
   const url = await new Promise((resolve, reject) => {
@@ -95,6 +114,7 @@ export async function launchBrowser(executable, { width = 1280, height = 860 } =
     defaultViewport: null, timeout: 60000, protocolTimeout: 120000,
   });
   const pid = browser.process().pid;
+  started.add(pid);
   return {
     browser,
     async close() {
@@ -102,6 +122,7 @@ export async function launchBrowser(executable, { width = 1280, height = 860 } =
         await Promise.race([browser.close(), new Promise((r) => setTimeout(r, 10000))]);
       } finally {
         try { process.kill(pid, 'SIGKILL'); } catch { /* ended already */ }
+        started.delete(pid);
         rmSync(profile, { recursive: true, force: true });
       }
     },
