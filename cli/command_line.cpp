@@ -137,6 +137,12 @@ constexpr Command kCommands[] = {
        return RunSubmit(line.submit, plugin);
      },
      true},
+    {kPreviewName,
+     [](CLI::App& app, CommandLine& line) { return AddPreviewCommand(app, line.preview); },
+     [](const CommandLine& line, const std::filesystem::path& plugin) {
+       return RunPreview(line.preview, plugin);
+     },
+     true},
     {kCheckName, [](CLI::App& app, CommandLine& line) { return AddCheckCommand(app, line.check); },
      [](const CommandLine& line, const std::filesystem::path&) { return RunCheck(line.check); },
      false},

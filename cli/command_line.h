@@ -9,6 +9,7 @@
 
 #include "cli/demo_command.h"
 #include "cli/describe_command.h"
+#include "cli/preview_command.h"
 #include "cli/render_command.h"
 #include "cli/submit_command.h"
 #include "cli/usage.h"
@@ -29,6 +30,7 @@ struct CommandLine {
   DemoOptions demo;
   tool::WedgeOptions wedge;
   SubmitOptions submit;
+  PreviewCommandOptions preview;
   CheckOptions check;
   plates::VerbosityFlags verbosity;  // --quiet and --verbose of render, demo and wedge
   // The commands as parsed, in the order of Commands().

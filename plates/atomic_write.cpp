@@ -20,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "plates/errors.h"
 #include "plates/messages.h"
@@ -161,11 +162,35 @@ std::optional<std::pair<std::string, pid_t>> TemporaryOwner(std::string_view nam
   return std::pair{host, pid_t(pid)};
 }
 
+// What an InterruptStop asked the next interrupt to call instead of ending.
+struct StopRequest {
+  std::mutex mutex;
+  std::function<void()> stop;
+};
+
+StopRequest& PendingStop() {
+  static StopRequest request;
+  return request;
+}
+
+// The stop asked for, taken once: a second interrupt ends the process.
+std::function<void()> TakeStop(int signal_number) {
+  if (signal_number != SIGINT && signal_number != SIGTERM && signal_number != SIGHUP) return {};
+  StopRequest& request = PendingStop();
+  std::lock_guard lock(request.mutex);
+  return std::exchange(request.stop, {});
+}
+
 // The interrupt thread: waits for one of `set`, removes the temporary files
-// and ends the process.
+// and ends the process, unless a stop was asked for.
 void AwaitEndingSignal(sigset_t set) {
   int signal_number = 0;
-  if (sigwait(&set, &signal_number) != 0) return;
+  for (;;) {
+    if (sigwait(&set, &signal_number) != 0) return;
+    const std::function<void()> stop = TakeStop(signal_number);
+    if (!stop) break;
+    stop();
+  }
   TempRegistry& registry = Registry();
   registry.mutex.lock();
   RemoveTemporaryFiles(registry);
@@ -199,6 +224,18 @@ void InstallInterruptCleanup() {
     throw ToolError(std::string("the thread that cleans up on an interrupt could not start (") +
                     e.what() + "): out of memory or of processes");
   }
+}
+
+InterruptStop::InterruptStop(std::function<void()> stop) {
+  StopRequest& request = PendingStop();
+  std::lock_guard lock(request.mutex);
+  request.stop = std::move(stop);
+}
+
+InterruptStop::~InterruptStop() {
+  StopRequest& request = PendingStop();
+  std::lock_guard lock(request.mutex);
+  request.stop = {};
 }
 
 EncodeGuard::EncodeGuard(std::string what) {

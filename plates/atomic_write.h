@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,17 @@ namespace speckwell::plates {
 // an encode remove them and end with status 1. Call once at the start of main,
 // before any other thread.
 void InstallInterruptCleanup();
+
+// While one lives, SIGINT, SIGTERM and SIGHUP call `stop` on the interrupt
+// thread instead of ending the process, so that a server can stop cleanly; a
+// second such signal ends the process as before. `stop` must not block.
+class InterruptStop {
+ public:
+  explicit InterruptStop(std::function<void()> stop);
+  ~InterruptStop();
+  InterruptStop(const InterruptStop&) = delete;
+  InterruptStop& operator=(const InterruptStop&) = delete;
+};
 
 // While one lives, a library that ends the process (exit()) is reported in
 // one line naming `what` instead of the exit's own status.

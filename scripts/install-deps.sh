@@ -24,19 +24,23 @@ python_test=(python3-numpy python3-pytest python3-openimageio)
 second_reader=(imagemagick libimage-exiftool-perl)
 # The package test's checks of the .deb and of the man page as man shows it.
 package_checks=(lintian man-db)
+# The preview's browser tests: headless chromium (node and npm come with the
+# machine; puppeteer-core is installed from tests/browser's lock file).
+browser=(chromium)
 
 packages=(build-essential cmake pkg-config libopenimageio-dev openimageio-tools
           libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-          libcli11-dev nlohmann-json3-dev libdeflate-dev fonts-dejavu-core help2man)
+          libcli11-dev nlohmann-json3-dev libdeflate-dev fonts-dejavu-core help2man
+          libcpp-httplib-dev)
 for job in "$@"; do
   case "$job" in
     build) ;;
     # the package test runs CPack and lintian; ffmpeg also makes the movie that the plate tests read
     test) packages+=(libgtest-dev libgmock-dev dpkg-dev file "${host_headers[@]}" "${host_programs[@]}"
                   "${cluster[@]}" "${python_build[@]}" "${python_test[@]}" "${second_reader[@]}"
-                  "${package_checks[@]}") ;;
+                  "${package_checks[@]}" "${browser[@]}") ;;
     sanitize) packages+=(libgtest-dev libgmock-dev dpkg-dev file ffmpeg "${second_reader[@]}" "${cluster[@]}" "${clang_packages[@]}"
-                      "${package_checks[@]}") ;;
+                      "${package_checks[@]}" "${browser[@]}") ;;
     fuzz) packages+=("${clang_packages[@]}") ;;
     # clang-format 14, the version .clang-format is checked with
     format) packages+=(clang-format-14) ;;

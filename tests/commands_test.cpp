@@ -164,6 +164,7 @@ TEST_F(CommandsTest, EveryCommandOfTheTableIsDispatched) {
       {"wedge", {"-o", "sheet.png"}},
       {"submit", {"--chunk", "1", "--", "-o", "out.####.png"}},
       {"check", {"--job-folder", "jobs"}},
+      {"preview", {}},
   };
   std::vector<std::string> all;
   for (const Command& command : Commands()) all.emplace_back(command.name);
@@ -191,10 +192,10 @@ TEST_F(CommandsTest, EveryCommandOfTheTableIsDispatched) {
         << run.out;
   }
   EXPECT_EQ(TableNames(false), std::vector<std::string>{"check"});
-  EXPECT_EQ(speckwell::cli::CommandList(), "render, describe, demo, wedge or submit");
+  EXPECT_EQ(speckwell::cli::CommandList(), "render, describe, demo, wedge, submit or preview");
   const auto run = Cli({"frobnicate"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "speckwell: unknown command 'frobnicate' (render, describe, demo, wedge or submit)\n");
+  EXPECT_EQ(run.err, "speckwell: unknown command 'frobnicate' (render, describe, demo, wedge, submit or preview)\n");
 }
 
 // A usage error names the word at fault first, the nearest names the tool
@@ -228,7 +229,7 @@ TEST_F(CommandsTest, UsageErrorsNameTheOptionTheNearestAndTheCommandsHelp) {
       {{"--plugn", "x.so", "describe"},
        "unknown option '--plugn' (did you mean --plugin? see speckwell --help)"},
       {{"rendr", "-o", "x.png"},
-       "unknown command 'rendr' (did you mean render? render, describe, demo, wedge or submit)"},
+       "unknown command 'rendr' (did you mean render? render, describe, demo, wedge, submit or preview)"},
       // Render's options given to submit without the "--" before them.
       {{"submit", "--chunk", "2", "-i", "a.####.png", "-o", "b.####.png", "--frames", "1-4"},
        "unknown option '-i' for submit: missing '--' before the render options (speckwell submit "

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,11 @@ class OutputSink {
   // (`encoded`), and what it rendered. Called from the workers, once per index.
   virtual void Put(int64_t index, const std::string& path, const plates::Plate& layer,
                    const plates::EncodedPlate& encoded, host::Image8 rendered) = 0;
-  // The same for an input on the 8-bit road.
-  virtual void PutFrame8(int64_t index, const std::string& path, const plates::Frame8& input,
-                         host::Image8 rendered) = 0;
+  // The same for an input on the 8-bit road. Sinks of plate renders only
+  // (a wedge's cells, the preview's views) keep this refusal.
+  virtual void PutFrame8(int64_t, const std::string& path, const plates::Frame8&, host::Image8) {
+    throw std::logic_error("an 8-bit road frame for " + path + " reached a sink of plates");
+  }
   // After the last frame.
   virtual void Finish() {}
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "core/threads.h"
@@ -170,9 +171,9 @@ void NoteUnusedGrainSize(const host::PluginLibrary& library, const Plan& plan) {
 
 // A layer through the plug-in with the phase of `frame`; a failed render
 // names `output_name`.
-host::Image8 RenderLayer(Renderer& renderer, const Plan& plan, std::optional<int32_t> frame,
-                         const std::string& output_name, const host::Image8& layer,
-                         const host::FrameGeometry& geometry) {
+host::Image8 ThroughPlugin(Renderer& renderer, const Plan& plan, std::optional<int32_t> frame,
+                          const std::string& output_name, const host::Image8& layer,
+                          const host::FrameGeometry& geometry) {
   host::ControlValues values = plan.settings.controls;
   values.phase = PhaseOf(plan, frame);
   try {
@@ -189,14 +190,27 @@ host::Image8 RenderLayer(Renderer& renderer, const Plan& plan, std::optional<int
 
 }  // namespace
 
+PreparedLayer PrepareLayer(const Plan& plan, const plates::Plate& input) {
+  PreparedLayer prepared{Prepare(plan, input), {}};
+  prepared.encoded = EncodePlate(prepared.prepared.reduced ? *prepared.prepared.reduced : input);
+  return prepared;
+}
+
+void RenderLayer(Renderer& renderer, const Plan& plan, const plates::Plate& input,
+                 const PreparedLayer& prepared_layer, std::optional<int32_t> frame, int64_t index,
+                 const std::string& out, const std::string& output_name, OutputSink& sink) {
+  const Prepared& prepared = prepared_layer.prepared;
+  const plates::Plate& layer = prepared.reduced ? *prepared.reduced : input;
+  const plates::EncodedPlate& encoded = prepared_layer.encoded;
+  sink.Put(index, out, layer, encoded,
+           ThroughPlugin(renderer, plan, frame, output_name, encoded.frame, prepared.geometry));
+}
+
 void RenderFrame(Renderer& renderer, const Plan& plan, const plates::Plate& input,
                  std::optional<int32_t> frame, int64_t index, const std::string& out,
                  const std::string& output_name, OutputSink& sink) {
-  const Prepared prepared = Prepare(plan, input);
-  const plates::Plate& layer = prepared.reduced ? *prepared.reduced : input;
-  const plates::EncodedPlate encoded = EncodePlate(layer);
-  sink.Put(index, out, layer, encoded,
-           RenderLayer(renderer, plan, frame, output_name, encoded.frame, prepared.geometry));
+  RenderLayer(renderer, plan, input, PrepareLayer(plan, input), frame, index, out, output_name,
+              sink);
 }
 
 void RenderFrame(Renderer& renderer, const Plan& plan, const plates::RoadInputFile& input,
@@ -209,7 +223,8 @@ void RenderFrame(Renderer& renderer, const Plan& plan, const plates::RoadInputFi
   const plates::Frame8& in = *input.frame8;
   const LayerPlacement placed = PlaceLayer(plan.settings, in.frame.width, in.frame.height,
                                            plates::PlateGeometry(in.header.specs[0]), plan.names);
-  host::Image8 rendered = RenderLayer(renderer, plan, frame, output_name, in.frame, placed.geometry);
+  host::Image8 rendered =
+      ThroughPlugin(renderer, plan, frame, output_name, in.frame, placed.geometry);
   if (own != nullptr) own->frame8->frame = host::Image8();
   sink.PutFrame8(index, out, in, std::move(rendered));
 }
@@ -300,7 +315,7 @@ void Run(const RenderOptions& o, const fs::path* plugin, const host::PluginLibra
   } else {
     // What each frame's output records, and --skip-existing compares.
     sink = std::make_unique<FileSink>(plan.formats, plan.plate, [&](int64_t index) {
-      return plates::Provenance{SoftwareName(), FrameValuesOf(plan, o, frames.frame(index))};
+      return FrameProvenance(plan, o, frames.frame(index));
     });
   }
 
@@ -457,6 +472,26 @@ std::string DryRun(const RenderOptions& o, const fs::path& plugin) {
     text += "preset: would be saved to " + plates::Quoted(o.save_preset) + "\n";
   }
   return text;
+}
+
+plates::Provenance FrameProvenance(const Plan& plan, const RenderOptions& o,
+                                   std::optional<int32_t> frame) {
+  return plates::Provenance{SoftwareName(), FrameValuesOf(plan, o, frame)};
+}
+
+const plates::Plate& FrameInput(const FrameJob& job, std::optional<int32_t> frame,
+                                plates::Plate& own, bool& held) {
+  const FrameList& frames = job.frames;
+  held = false;
+  if (!frames.input_sequence() && !job.movie) {
+    if (job.still.frame8) throw std::logic_error("the still was read for the 8-bit road");
+    return job.still.plate;
+  }
+  const int32_t from = frames.SourceFrame(*frame);
+  own = ReadPlate(frames.InputPath(from), ValueName(job.options.names, "input"), job.plan.plate,
+                  job.movie ? *frame : 0, job.limits);
+  held = from != *frame;
+  return own;
 }
 
 FrameOutcome RenderOneFrame(Renderer& renderer, const FrameJob& job, int64_t index,

@@ -68,6 +68,37 @@ struct FrameJob {
 // What the per-frame job did with one frame.
 enum class FrameOutcome { kWritten, kHeld, kSkippedExisting };
 
+// What frame `frame`'s output records of how it was made (none: a still).
+plates::Provenance FrameProvenance(const Plan& plan, const RenderOptions& options,
+                                   std::optional<int32_t> frame);
+
+// The input frame `frame` renders: the still, or the sequence's or movie's
+// file read into `own`. `held` says whether it is an earlier frame's input
+// (missing hold). Throws ToolError as ReadPlate does.
+const plates::Plate& FrameInput(const FrameJob& job, std::optional<int32_t> frame,
+                                plates::Plate& own, bool& held);
+
+// What the plug-in is handed for an input, whatever the values: where it
+// lies in the frame, the proxy of it (none: the input itself is the layer)
+// and the layer's 8-bit frame. Depends on the plan's proxy only.
+struct PreparedLayer {
+  Prepared prepared;
+  plates::EncodedPlate encoded;
+};
+PreparedLayer PrepareLayer(const Plan& plan, const plates::Plate& input);
+
+// `input`, prepared as `layer`, through the plug-in with the phase of frame
+// `frame`, then handed to `sink` as the run's index-th frame for `out`; an
+// error names `output_name`.
+void RenderLayer(Renderer& renderer, const Plan& plan, const plates::Plate& input,
+                 const PreparedLayer& layer, std::optional<int32_t> frame, int64_t index,
+                 const std::string& out, const std::string& output_name, OutputSink& sink);
+
+// PrepareLayer and RenderLayer.
+void RenderFrame(Renderer& renderer, const Plan& plan, const plates::Plate& input,
+                 std::optional<int32_t> frame, int64_t index, const std::string& out,
+                 const std::string& output_name, OutputSink& sink);
+
 // The index-th frame of the run: left alone when skip-existing finds it
 // done, else its input read (or the still's shared), rendered with its
 // frame's phase and handed to `sink`.

@@ -142,10 +142,6 @@ class CellSink : public OutputSink {
     plates::Plate scaled = plates::ResizePlate(cell, width_, height_);
     cells_[size_t(index)] = std::move(scaled.parts[0]);
   }
-  void PutFrame8(int64_t, const std::string&, const plates::Frame8&, host::Image8) override {
-    // Cells are rendered from the plate (RenderFrame's plate form), never on the 8-bit road.
-    throw std::logic_error("a wedge cell takes the plate path");
-  }
 
  private:
   std::vector<OIIO::ImageBuf>& cells_;
