@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named jobs need, when any is missing:
-#   scripts/install-deps.sh [build] [test] [sanitize] [fuzz] [bench] [package] [format]
+#   scripts/install-deps.sh [build] [test] [sanitize] [fuzz] [bench] [package] [format] [arm64]
 # "build" (the plug-in, the tool and its man page) is always included. Each
 # script asks only for what it uses.
 set -euo pipefail
@@ -37,7 +37,10 @@ for job in "$@"; do
     format) packages+=(clang-format-14) ;;
     bench) packages+=(libbenchmark-dev libopencv-dev) ;;
     package) packages+=(dpkg-dev file "${host_headers[@]}" "${python_build[@]}" python3-numpy) ;;
-    *) echo "install-deps.sh: unknown job '$job' (build, test, sanitize, fuzz, bench, package, format)" >&2
+    # scripts/test-arm64.sh: the tool that makes its own root (the arm64 packages
+    # live there, not here) and the emulator that --run starts the aarch64 tool with.
+    arm64) packages+=(mmdebstrap qemu-user-static) ;;
+    *) echo "install-deps.sh: unknown job '$job' (build, test, sanitize, fuzz, bench, package, format, arm64)" >&2
        exit 2 ;;
   esac
 done

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The project on 64-bit Arm (aarch64): cross-built with Debian's cross
+# toolchain, its tests run under qemu's user-mode emulator.
+#   scripts/test-arm64.sh              build build-arm64/ and run the tests
+#   scripts/test-arm64.sh --run ARGS   run build-arm64/speckwell ARGS under qemu,
+#                                      in the current folder
+#   scripts/test-arm64.sh --package    build build-arm64/speckwell_<version>_arm64.deb
+# The arm64 libraries cannot stand beside the machine's own amd64 -dev
+# packages (libopenimageio-dev:arm64 removes libopencv-dev), so the build runs
+# in a root of its own: amd64 with arm64 as a foreign architecture, made once
+# with mmdebstrap under $SPECKWELL_ARM64_CACHE (default /var/cache/speckwell-arm64)
+# and made again when its package list below changes. The machine's own
+# packages are never touched. Building and testing need root (chroot); --run
+# needs only a root made before.
+set -euo pipefail
+export LC_ALL=C
+project=$(cd "$(dirname "$0")/.." && pwd)
+cache=${SPECKWELL_ARM64_CACHE:-/var/cache/speckwell-arm64}
+build_dir=build-arm64
+fail() { echo "test-arm64.sh: $*" >&2; exit 1; }
+
+# What the root holds: the cross toolchain and emulator, the build's tools, the
+# programs the tests start (ffmpeg, ImageMagick; amd64, as on the machine), and
+# the arm64 -dev packages of scripts/install-deps.sh's build and test jobs.
+# openimageio-tools (arm64: the amd64 one would bring amd64 OpenCV) only because
+# the arm64 image library's CMake files insist that its programs exist.
+# Left out: the frei0r, GEGL and Python hosts (their tests need the host
+# applications, which stay x86-64) and Slurm.
+root_packages=(
+  crossbuild-essential-arm64 qemu-user-static cmake make pkgconf dpkg-dev file help2man
+  ffmpeg imagemagick fonts-dejavu-core openimageio-tools:arm64
+  libopenimageio-dev:arm64 libavformat-dev:arm64 libavcodec-dev:arm64 libswscale-dev:arm64
+  libavutil-dev:arm64 pkgconf:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  libcli11-dev nlohmann-json3-dev
+)
+suite=bookworm
+sources=${SPECKWELL_ARM64_SOURCES:-/etc/apt/sources.list.d/debian.sources}
+root_id=$(printf '%s\n' "$suite" "${root_packages[@]}" | sha256sum | cut -c1-16)
+root=$cache/root-$root_id
+
+if [ "${1:-}" = "--run" ]; then
+  shift
+  [ -x "$project/$build_dir/speckwell" ] || fail "no $build_dir/speckwell: run scripts/test-arm64.sh first"
+  [ -d "$root/usr/lib/aarch64-linux-gnu" ] || fail "no arm64 root at $root: run scripts/test-arm64.sh first"
+  command -v qemu-aarch64-static >/dev/null || fail "qemu-aarch64-static missing (scripts/install-deps.sh arm64)"
+  # The root's arm64 libraries stand in for the system's; the tool finds its
+  # plug-in beside itself.
+  exec qemu-aarch64-static -L "$root" "$project/$build_dir/speckwell" "$@"
+fi
+
+[ "$(id -u)" -eq 0 ] || fail "needs root (mmdebstrap, chroot and bind mounts); --run does not"
+"$project/scripts/install-deps.sh" arm64
+
+# The root, made once per package list; a half-made one never takes its name.
+mkdir -p "$cache"
+exec 9>"$cache/root.lock"
+flock 9
+if [ ! -f "$root/.complete" ]; then
+  echo "test-arm64.sh: making the arm64 root $root (once; several minutes)"
+  for old in "$cache"/root-*; do   # roots of earlier package lists
+    [ -e "$old" ] && [ "$old" != "$root" ] && rm -rf --one-file-system "$old"
+  done
+  part=$cache/part-$root_id
+  rm -rf --one-file-system "$part"
+  start=$SECONDS
+  mmdebstrap --variant=apt --architectures=amd64,arm64 --include="$(IFS=,; echo "${root_packages[*]}")" \
+    "$suite" "$part" "$sources" >"$cache/root.log" 2>&1 \
+    || { tail -n 20 "$cache/root.log" >&2; fail "mmdebstrap failed (all of it: $cache/root.log)"; }
+  touch "$part/.complete"
+  mv "$part" "$root"
+  echo "test-arm64.sh: made the root in $((SECONDS - start)) s"
+fi
+flock -u 9
+
+# The project and the shared conformance files beside it are bound into the
+# root at the paths they have here, so that the paths compiled into the tests
+# hold both inside and outside; the root's /tmp is a fresh folder, so that
+# nothing a test leaves behind lands in the root.
+shared=$(cd "$project/.." && pwd)/shared
+run_dir=$(mktemp -d /tmp/test-arm64.XXXXXX)
+mounts=()
+cleanup() {
+  for p in /proc/[0-9]*; do   # anything still running inside the root (a timed-out test)
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -9 "${p#/proc/}" 2>/dev/null
+  done
+  local i
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+    umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}"
+  done
+  rm -rf --one-file-system "$run_dir"
+}
+trap cleanup EXIT
+bind() {   # bind SOURCE [ro]: SOURCE at the same path inside the root
+  mkdir -p "$root$1"
+  mount --bind "$1" "$root$1"
+  mounts+=("$root$1")
+  [ "${2:-}" = ro ] && mount -o remount,bind,ro "$root$1"
+  return 0
+}
+for m in /proc /sys /dev /dev/pts /dev/shm; do bind "$m"; done
+mkdir -p "$run_dir/tmp" && chmod 1777 "$run_dir/tmp"
+mount --bind "$run_dir/tmp" "$root/tmp" && mounts+=("$root/tmp")
+bind "$project"
+[ -d "$shared" ] && bind "$shared" ro
+# A plain root shell's environment, not this one's; CI passes through, so that
+# a program a test needs fails the test there instead of skipping it.
+in_root() {
+  chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb CI="${CI:-}" \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -c "cd '$project' && $1"
+}
+
+# Configure and build. CI's warnings-are-errors holds here too; its demand for
+# the frei0r and GEGL modules does not (their hosts are not in the root).
+werror=OFF
+[ -n "${CI:-}" ] && werror=ON
+in_root "env -u CI cmake -S . -B $build_dir -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DSPECKWELL_BUILD_TESTS=ON \
+  -DSPECKWELL_WERROR=$werror >$build_dir.configure.log 2>&1 || { tail -n 30 $build_dir.configure.log; exit 1; }
+  cmake --build $build_dir -j${JOBS:-$(nproc)}"
+
+# The tests under qemu: the unit, conformance, tool and forced-set tests.
+# Left out, each with its reason: the Slurm cluster (not in the root).
+excluded='^farm$'
+status=0
+in_root "ctest --test-dir $build_dir --output-on-failure -j${JOBS:-$(nproc)} -E '$excluded'" || status=$?
+echo "test-arm64.sh: not run under qemu: farm (Slurm is not in the root); the frei0r, GEGL and" \
+  "Python hosts are not built for arm64 (their applications stay x86-64)"
