@@ -9,9 +9,8 @@ if(SPECKWELL_BUILD_TOOL)
   find_program(HELP2MAN help2man)
   if(HELP2MAN)
     set(man_page ${CMAKE_BINARY_DIR}/speckwell.1.gz)
-    speckwell_program_path(tool_program speckwell_cli)
     add_custom_command(OUTPUT ${man_page}
-      COMMAND ${CMAKE_COMMAND} -DTOOL=${tool_program} -DHELP2MAN=${HELP2MAN}
+      COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:speckwell_cli> -DHELP2MAN=${HELP2MAN}
               -DOUT=${man_page} -P ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
       DEPENDS speckwell_cli ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
       COMMENT "Writing the man page speckwell.1")

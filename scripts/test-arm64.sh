@@ -70,7 +70,6 @@ if [ ! -f "$root/.complete" ]; then
   mv "$part" "$root"
   echo "test-arm64.sh: made the root in $((SECONDS - start)) s"
 fi
-flock -u 9
 
 # The project and the shared conformance files beside it are bound into the
 # root at the paths they have here, so that the paths compiled into the tests
@@ -79,6 +78,10 @@ flock -u 9
 shared=$(cd "$project/.." && pwd)/shared
 run_dir=$(mktemp -d /tmp/test-arm64.XXXXXX)
 mounts=()
+made_dirs=()
+binfmt=/proc/sys/fs/binfmt_misc
+binfmt_mounted=0
+binfmt_entry=
 cleanup() {
   for p in /proc/[0-9]*; do   # anything still running inside the root (a timed-out test)
     [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -9 "${p#/proc/}" 2>/dev/null
@@ -87,11 +90,34 @@ cleanup() {
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}"
   done
+  # Folders made for the binds go again: under qemu -L (--run) a folder of the
+  # root would stand in for the real one of the same path.
+  for d in "${made_dirs[@]}"; do rmdir -p --ignore-fail-on-non-empty "$d" 2>/dev/null; done
   rm -rf --one-file-system "$run_dir"
+  [ -n "$binfmt_entry" ] && [ -e "$binfmt/$binfmt_entry" ] && echo -1 >"$binfmt/$binfmt_entry"
+  [ "$binfmt_mounted" = 1 ] && umount "$binfmt"
+  return 0
 }
 trap cleanup EXIT
+
+# The tests start the tool, copies of it, oiiotool and the test program itself
+# (death tests) as programs of their own: while this script runs, the kernel
+# hands aarch64 programs to qemu (binfmt_misc, the entry qemu-user-static
+# ships), unless the machine has that handler already. The lock above is held
+# to the end, so one run at a time owns the entry and the root's mounts.
+if [ ! -e "$binfmt/register" ]; then
+  mount -t binfmt_misc binfmt_misc "$binfmt" || fail "cannot mount $binfmt"
+  binfmt_mounted=1
+fi
+if [ ! -e "$binfmt/qemu-aarch64" ]; then
+  binfmt_entry=speckwell-aarch64
+  [ -e "$binfmt/$binfmt_entry" ] && echo -1 >"$binfmt/$binfmt_entry"   # left by a killed run
+  sed "s/^:qemu-aarch64:/:$binfmt_entry:/" /usr/lib/binfmt.d/qemu-aarch64.conf >"$binfmt/register" \
+    || fail "cannot register qemu for aarch64 programs in $binfmt"
+fi
+
 bind() {   # bind SOURCE [ro]: SOURCE at the same path inside the root
-  mkdir -p "$root$1"
+  [ -d "$root$1" ] || { mkdir -p "$root$1" && made_dirs+=("$root$1"); }
   mount --bind "$1" "$root$1"
   mounts+=("$root$1")
   [ "${2:-}" = ro ] && mount -o remount,bind,ro "$root$1"
@@ -113,15 +139,26 @@ in_root() {
 # the frei0r and GEGL modules does not (their hosts are not in the root).
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
-in_root "env -u CI cmake -S . -B $build_dir -DCMAKE_BUILD_TYPE=Release \
+in_root "mkdir -p $build_dir && env -u CI cmake -S . -B $build_dir -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DSPECKWELL_BUILD_TESTS=ON \
-  -DSPECKWELL_WERROR=$werror >$build_dir.configure.log 2>&1 || { tail -n 30 $build_dir.configure.log; exit 1; }
+  -DSPECKWELL_WERROR=$werror >$build_dir/configure.log 2>&1 || { tail -n 30 $build_dir/configure.log; exit 1; }
   cmake --build $build_dir -j${JOBS:-$(nproc)}"
 
 # The tests under qemu: the unit, conformance, tool and forced-set tests.
-# Left out, each with its reason: the Slurm cluster (not in the root).
-excluded='^farm$'
+# Left out, each for its reason:
+# - farm: the Slurm cluster is not in the root;
+# - the tests that make thread starts fail by capping the address space
+#   (RLIMIT_AS): qemu does not apply the program's own address-space limits,
+#   which would cap the emulator too, so the threads start;
+# - EffectWorkers.Start...: it counts the process's threads, and qemu keeps
+#   threads of its own in the process;
+# - the movie test: it compares the tool's frames with the amd64 ffmpeg's own
+#   conversion to RGB, and FFmpeg's default conversion is not bit-exact across
+#   processors (the campaign below shows it on the tool's movie frames).
+excluded='^farm$|ThreadsThatCannotStart|MemoryStaysWithinTheBudget|^EffectWorkers[.]Start'
+excluded+='|MovieWithBFramesRendersEveryFrameAsFfmpegDecodesIt'
 status=0
 in_root "ctest --test-dir $build_dir --output-on-failure -j${JOBS:-$(nproc)} -E '$excluded'" || status=$?
-echo "test-arm64.sh: not run under qemu: farm (Slurm is not in the root); the frei0r, GEGL and" \
-  "Python hosts are not built for arm64 (their applications stay x86-64)"
+echo "test-arm64.sh: not run under qemu: $excluded (reasons in the script); the frei0r, GEGL" \
+  "and Python hosts are not built for arm64 (their applications stay x86-64)"
+exit "$status"
