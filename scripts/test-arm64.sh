@@ -37,15 +37,24 @@ suite=bookworm
 sources=${SPECKWELL_ARM64_SOURCES:-/etc/apt/sources.list.d/debian.sources}
 root_id=$(printf '%s\n' "$suite" "${root_packages[@]}" | sha256sum | cut -c1-16)
 root=$cache/root-$root_id
+sysroot=$root.sysroot   # the loader and libraries alone, for --run
 
 if [ "${1:-}" = "--run" ]; then
   shift
   [ -x "$project/$build_dir/speckwell" ] || fail "no $build_dir/speckwell: run scripts/test-arm64.sh first"
-  [ -d "$root/usr/lib/aarch64-linux-gnu" ] || fail "no arm64 root at $root: run scripts/test-arm64.sh first"
   command -v qemu-aarch64-static >/dev/null || fail "qemu-aarch64-static missing (scripts/install-deps.sh arm64)"
-  # The root's arm64 libraries stand in for the system's; the tool finds its
-  # plug-in beside itself.
-  exec qemu-aarch64-static -L "$root" "$project/$build_dir/speckwell" "$@"
+  # qemu -L looks each absolute path up in its folder first, so that folder
+  # holds only the root's arm64 loader and libraries (links into the root):
+  # with the whole root, a folder of the root such as /tmp would stand in
+  # for the machine's. The tool finds its plug-in beside itself. Libraries
+  # chosen through the root's alternatives (BLAS, LAPACK) are links to
+  # absolute paths that only the root resolves, so the arm64 loader is also
+  # told the folders they lead to.
+  [ -e "$sysroot/etc/ld.so.cache" ] || fail "no arm64 root at $root: run scripts/test-arm64.sh first"
+  libraries=$(for link in "$root"/etc/alternatives/*aarch64-linux-gnu*; do
+                [ -L "$link" ] && dirname "$(readlink "$link")"; done | sort -u | paste -sd:)
+  exec qemu-aarch64-static -L "$sysroot" ${libraries:+-E "LD_LIBRARY_PATH=$libraries"} \
+    "$project/$build_dir/speckwell" "$@"
 fi
 
 [ "$(id -u)" -eq 0 ] || fail "needs root (mmdebstrap, chroot and bind mounts); --run does not"
@@ -56,9 +65,10 @@ mkdir -p "$cache"
 exec 9>"$cache/root.lock"
 flock 9
 if [ ! -f "$root/.complete" ]; then
+  rm -rf "$sysroot"
   echo "test-arm64.sh: making the arm64 root $root (once; several minutes)"
-  for old in "$cache"/root-*; do   # roots of earlier package lists
-    [ -e "$old" ] && [ "$old" != "$root" ] && rm -rf --one-file-system "$old"
+  for old in "$cache"/root-* "$cache"/part-*; do   # roots of earlier package lists, half-made ones
+    [ -e "$old" ] && [ "$old" != "$root" ] && [ "$old" != "$sysroot" ] && rm -rf --one-file-system "$old"
   done
   part=$cache/part-$root_id
   rm -rf --one-file-system "$part"
@@ -69,6 +79,13 @@ if [ ! -f "$root/.complete" ]; then
   touch "$part/.complete"
   mv "$part" "$root"
   echo "test-arm64.sh: made the root in $((SECONDS - start)) s"
+fi
+if [ ! -e "$sysroot/etc/ld.so.cache" ]; then
+  # /usr/lib whole: a few arm64 libraries (armadillo) lie outside its multiarch folder.
+  mkdir -p "$sysroot/usr" "$sysroot/etc"
+  ln -sfn "$root/usr/lib" "$sysroot/usr/lib"
+  ln -sfn "$root/usr/lib" "$sysroot/lib"
+  ln -sfn "$root/etc/ld.so.cache" "$sysroot/etc/ld.so.cache"
 fi
 
 # The project and the shared conformance files beside it are bound into the
@@ -161,4 +178,12 @@ status=0
 in_root "ctest --test-dir $build_dir --output-on-failure -j${JOBS:-$(nproc)} -E '$excluded'" || status=$?
 echo "test-arm64.sh: not run under qemu: $excluded (reasons in the script); the frei0r, GEGL" \
   "and Python hosts are not built for arm64 (their applications stay x86-64)"
+
+# The same bytes as the x86-64 tool: the campaign and the mixed farm, outside
+# the root, against the native build (made here if it is not there yet).
+native_dir=${BUILD_DIR:-build}
+[ -x "$project/$native_dir/speckwell" ] || (cd "$project" && BUILD_DIR=$native_dir scripts/build.sh) \
+  || fail "the native build for the comparison failed"
+bash "$project/tests/cross_arch_test.sh" "$project/$native_dir/speckwell" \
+  "$project/scripts/test-arm64.sh --run" || status=1
 exit "$status"
