@@ -11,3 +11,6 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)
 set(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config CACHE FILEPATH "")
 # The disassembler of the arm64 objects (the build's fused multiply-add check).
 set(CMAKE_OBJDUMP aarch64-linux-gnu-objdump CACHE FILEPATH "")
+# The Debian architecture of the package built with it (CPack would ask dpkg,
+# which answers for the build machine).
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)

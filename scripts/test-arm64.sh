@@ -5,6 +5,7 @@
 #   scripts/test-arm64.sh --run ARGS   run build-arm64/speckwell ARGS under qemu,
 #                                      in the current folder
 #   scripts/test-arm64.sh --package    build build-arm64/speckwell_<version>_arm64.deb
+#                                      (scripts/package.sh arm64 calls this)
 # The arm64 libraries cannot stand beside the machine's own amd64 -dev
 # packages (libopenimageio-dev:arm64 removes libopencv-dev), so the build runs
 # in a root of its own: amd64 with arm64 as a foreign architecture, made once
@@ -57,6 +58,12 @@ if [ "${1:-}" = "--run" ]; then
     "$project/$build_dir/speckwell" "$@"
 fi
 
+mode=test
+case "${1:-}" in
+  "") ;;
+  --package) mode=package ;;
+  *) fail "unknown argument '$1' (none, --run ARGS... or --package)" ;;
+esac
 [ "$(id -u)" -eq 0 ] || fail "needs root (mmdebstrap, chroot and bind mounts); --run does not"
 "$project/scripts/install-deps.sh" arm64
 
@@ -160,6 +167,17 @@ in_root "mkdir -p $build_dir && env -u CI cmake -S . -B $build_dir -DCMAKE_BUILD
   -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DSPECKWELL_BUILD_TESTS=ON \
   -DSPECKWELL_WERROR=$werror >$build_dir/configure.log 2>&1 || { tail -n 30 $build_dir/configure.log; exit 1; }
   cmake --build $build_dir -j${JOBS:-$(nproc)}"
+
+# The Debian package for arm64, packed in the root with the arm64 build
+# environment (dpkg-shlibdeps reads the arm64 libraries' dependencies).
+if [ "$mode" = package ]; then
+  in_root "cd $build_dir && dpkg-architecture -aarm64 -c cpack -G DEB >cpack.log 2>&1" \
+    || { tail -n 20 "$project/$build_dir/cpack.log" >&2; fail "cpack failed"; }
+  deb=$(ls "$project/$build_dir"/speckwell_*_arm64.deb 2>/dev/null | head -n 1)
+  [ -n "$deb" ] || fail "cpack made no speckwell_*_arm64.deb"
+  echo "$deb"
+  exit 0
+fi
 
 # The tests under qemu: the unit, conformance, tool and forced-set tests.
 # Left out, each for its reason:
