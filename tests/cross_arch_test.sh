@@ -37,6 +37,16 @@ image() {
   timeout 60 ffmpeg -nostdin -v error -y -f lavfi -i "color=gray:s=$1x$2,format=rgba,geq=r='$e':g='mod(floor(random(1)*256)+$3*7,256)':b='mod(floor(random(2)*256)+$3*13,256)':a='mod(floor(random(3)*256)+$3*3,256)'" \
     -frames:v 1 "$4"
 }
+# phases_of FIRST LAST: --frames, --phase and --phase-step, the phase counted
+# from the first frame; the steps turn away from the end of the control's range
+# that they would pass (every frame's phase stays one the control holds).
+phases_of() {
+  local phase step
+  phase=$(pick "${phases[@]}") step=$(pick 0 7.5 -33 4095.75)
+  step=$(awk -v p="$phase" -v s="$step" -v n=$(($2 - $1)) \
+    'BEGIN { e = p + s * n; print (e > 32767.99998 || e < -32768) ? -s : s }')
+  echo "--frames $1-$2 --phase-frame $1 --phase $phase --phase-step $step"
+}
 pick() { local a=("$@"); echo "${a[RANDOM % ${#a[@]}]}"; }
 kinds=(uniform squared grain linear smooth cubic coarse)
 phases=(0 359.999 -720 -32768 32767.99998 32767.5 -32767.99 0.001)
@@ -46,8 +56,7 @@ for ((c = 0; c < cases; c++)); do
   image $w $h $((seed + c)) "in$c.png" || { fail "cannot make the input of case $c"; continue; }
   args=(render -i "in$c.png" --noise "${kinds[c % 7]}" --variant "$(pick float fixed)"
         --hue $((RANDOM % 1001)) --lightness $((RANDOM % 1001)) --saturation $((RANDOM % 1001))
-        --grain-size "$(pick "${grains[@]}")" --phase "$(pick "${phases[@]}")"
-        --phase-step "$(pick 0 7.5 -33 4095.75)" --frames "$((RANDOM % 5))-$((5 + RANDOM % 3))" -q)
+        --grain-size "$(pick "${grains[@]}")" $(phases_of $((RANDOM % 5)) $((5 + RANDOM % 3))) -q)
   if ((RANDOM % 3 == 0)); then   # the input as a tile of a larger frame
     args+=(--tile "$((RANDOM % 300)),$((RANDOM % 200))" --frame-size "$((w + 300)),$((h + 200))")
   fi
