@@ -17,12 +17,12 @@ fused='^(vfn?m(add|sub)[a-z0-9]*|fn?m(add|sub|ad|sb)|fn?ml[as]|fml[as]l2?|bfml(a
 fused_in() {
   local listing
   listing=$("$objdump" -d -C --no-show-raw-insn "$1") || { echo "$objdump cannot read $1" >&2; return 2; }
-  [ -n "$(grep -m1 -E '^ +[0-9a-f]+:'$'\t' <<<"$listing")" ] \
+  [ -n "$(grep -m1 -E '^ +[0-9a-f]+: *'$'\t' <<<"$listing")" ] \
     || { echo "$objdump gave no instructions for $1" >&2; return 2; }
   awk -v fused="$fused" '
     /^[0-9a-f]+ <.*>:$/ { function_name = $0; sub(/^[0-9a-f]+ </, "", function_name);
                           sub(/>:$/, "", function_name); next }
-    /^ +[0-9a-f]+:\t/ { split($0, part, "\t"); split(part[2], word, " ");
+    /^ +[0-9a-f]+: *\t/ { split($0, part, "\t"); split(part[2], word, " ");
                         if (word[1] ~ fused) print function_name "\t" word[1] }' <<<"$listing"
 }
 
