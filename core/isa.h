@@ -37,8 +37,13 @@ enum class Isa : uint8_t {
 // simd, which is Advanced SIMD there; x86-64-v3 is never supported).
 inline constexpr char kIsaVariable[] = "SPECKWELL_ISA";
 
-// Every set a row table holds, in the order of the table.
+// Every set built for this processor, in the order of the row tables. Built
+// for aarch64 that is plain and baseline: the names a user may give there.
+#if defined(SPECKWELL_NO_X86_64_V3)
+inline constexpr Isa kEverySet[] = {Isa::Plain, Isa::Baseline};
+#else
 inline constexpr Isa kEverySet[] = {Isa::Plain, Isa::Baseline, Isa::X86_64V3};
+#endif
 
 // "plain", "baseline", "x86-64-v3"; "auto" for Auto.
 std::string_view IsaName(Isa isa);
