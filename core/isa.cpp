@@ -1,5 +1,5 @@
-// Run-time choice of the instruction set. Compiled for baseline x86-64 only,
-// so it runs on every processor.
+// Run-time choice of the instruction set. Compiled for the baseline set only
+// (x86-64, or aarch64), so it runs on every processor of the kind.
 #include "core/isa.h"
 
 #if defined(__clang__) && !defined(SPECKWELL_NO_X86_64_V3)

@@ -27,16 +27,23 @@ namespace speckwell {
 enum class Isa : uint8_t {
   Auto = 0,      // SPECKWELL_ISA if it names a usable set, else the fastest the processor supports
   Plain = 1,     // one pixel at a time
-  Baseline = 2,  // vector lanes, baseline x86-64 instructions
+  Baseline = 2,  // vector lanes, the processor's baseline: x86-64's SSE2, aarch64's Advanced SIMD
   X86_64V3 = 3,  // vector lanes, x86-64-v3
 };
 
 // The environment variable that forces a set, so that a report can be
-// reproduced on the same path: "plain", "baseline" or "x86-64-v3".
+// reproduced on the same path: "plain", "baseline" or "x86-64-v3" (on
+// aarch64, "plain" or "baseline": the lane code is the standard library's
+// simd, which is Advanced SIMD there; x86-64-v3 is never supported).
 inline constexpr char kIsaVariable[] = "SPECKWELL_ISA";
 
-// Every set a row table holds, in the order of the table.
+// Every set built for this processor, in the order of the row tables. Built
+// for aarch64 that is plain and baseline: the names a user may give there.
+#if defined(SPECKWELL_NO_X86_64_V3)
+inline constexpr Isa kEverySet[] = {Isa::Plain, Isa::Baseline};
+#else
 inline constexpr Isa kEverySet[] = {Isa::Plain, Isa::Baseline, Isa::X86_64V3};
+#endif
 
 // "plain", "baseline", "x86-64-v3"; "auto" for Auto.
 std::string_view IsaName(Isa isa);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named jobs need, when any is missing:
-#   scripts/install-deps.sh [build] [test] [sanitize] [fuzz] [bench] [package] [format] [docs]
+#   scripts/install-deps.sh [build] [test] [sanitize] [fuzz] [bench] [package] [format] [docs] [arm64]
 # "build" (the plug-in, the tool and its man page) is always included. Each
 # script asks only for what it uses.
 set -euo pipefail
@@ -52,7 +52,10 @@ for job in "$@"; do
     # the README's GIMP screenshot (gimp-screenshot.sh): GIMP on a virtual X server, driven by
     # xdotool and captured with ImageMagick's import; the GEGL operation needs GEGL's headers
     docs) packages+=(gimp xvfb xdotool imagemagick libgegl-dev) ;;
-    *) echo "install-deps.sh: unknown job '$job' (build, test, sanitize, fuzz, bench, package, format, docs)" >&2
+    # scripts/test-arm64.sh: the tool that makes its own root (the arm64 packages
+    # live there, not here) and the emulator that --run starts the aarch64 tool with.
+    arm64) packages+=(mmdebstrap qemu-user-static) ;;
+    *) echo "install-deps.sh: unknown job '$job' (build, test, sanitize, fuzz, bench, package, format, docs, arm64)" >&2
        exit 2 ;;
   esac
 done

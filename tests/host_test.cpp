@@ -39,6 +39,12 @@ std::string LoadError(const std::filesystem::path& path) {
 // variable and its value, and what may be used instead.
 TEST(IsaVariable, AnUnusableValueIsOneClearProblem) {
   const bool v3 = IsaSupported(Isa::X86_64V3);
+  // The sets built for this processor, as the problem lists them.
+#if defined(SPECKWELL_NO_X86_64_V3)
+  const std::string every = "plain, baseline, or";
+#else
+  const std::string every = "plain, baseline, x86-64-v3, or";
+#endif
   const struct {
     const char* value;
     std::string problem;  // empty: accepted
@@ -47,7 +53,7 @@ TEST(IsaVariable, AnUnusableValueIsOneClearProblem) {
       {"plain", ""},
       {"baseline", ""},
       {"x86-64-v3", v3 ? "" : "SPECKWELL_ISA='x86-64-v3': this processor does not support x86-64-v3"},
-      {"avx2", "SPECKWELL_ISA='avx2' names no instruction set (use one of plain, baseline, x86-64-v3"},
+      {"avx2", "SPECKWELL_ISA='avx2' names no instruction set (use one of " + every},
       {"", "SPECKWELL_ISA='' names no instruction set"},
       {"auto", "SPECKWELL_ISA='auto' names no instruction set"},
       {"Baseline", "SPECKWELL_ISA='Baseline' names no instruction set"},

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,7 +233,8 @@ TEST_F(ToolOutputTest, ALongStillShowsItsTime) {
   }
   for (const std::string& line : screen.redraws) {
     EXPECT_LE(line.size(), 39u) << line;
-    EXPECT_NE(line.find("rendering 1 frame, 0:0"), std::string::npos) << line;
+    // Minutes and seconds, whatever the frame took (under emulation, well past ten seconds).
+    EXPECT_TRUE(std::regex_search(line, std::regex("rendering 1 frame, [0-9]+:[0-5][0-9]"))) << line;
   }
   EXPECT_EQ(screen.last, "");
   ASSERT_FALSE(screen.lines.empty()) << run.err;
