@@ -123,8 +123,8 @@ Bytes WithSpng(const Frame& f, const SpngSettings& s) {
   ihdr.color_type = f.channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
   spng_set_ihdr(ctx, &ihdr);
   spng_set_srgb(ctx, 3);
-  int error = spng_encode_image(ctx, f.pixels.data(), f.pixels.size(), SPNG_FMT_PNG,
-                                SPNG_ENCODE_FINALIZE);
+  int error =
+      spng_encode_image(ctx, f.pixels.data(), f.pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
   size_t size = 0;
   void* data = error ? nullptr : spng_get_png_buffer(ctx, &size, &error);
   spng_ctx_free(ctx);
@@ -135,8 +135,8 @@ Bytes WithSpng(const Frame& f, const SpngSettings& s) {
 }
 
 Bytes WithOurs(const Frame& f, int level, plates::PngFilter filter) {
-  plates::PngImage image{f.pixels.data(), f.width, f.height, f.channels, 8,
-                      ptrdiff_t(f.width) * f.channels, {}};
+  plates::PngImage image{
+      f.pixels.data(), f.width, f.height, f.channels, 8, ptrdiff_t(f.width) * f.channels, {}};
   return plates::EncodePng(image, *plates::PngHeaderFor(SpecOf(f)), level, filter);
 }
 
@@ -152,8 +152,8 @@ void CheckDecodes(const Bytes& file, const Frame& f, const std::string& writer) 
   if (!in || in->spec().nchannels != f.channels ||
       !in->read_image(0, 0, 0, f.channels, OIIO::TypeDesc::UINT8, back.data()) ||
       back != f.pixels) {
-    const std::string why = !in ? "it does not open: " + OIIO::geterror()
-                                : "its pixels are not the frame's";
+    const std::string why =
+        !in ? "it does not open: " + OIIO::geterror() : "its pixels are not the frame's";
     throw std::runtime_error(writer + ": the file of " + f.name + " is wrong: " + why);
   }
 }

@@ -44,8 +44,8 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -165,9 +165,9 @@ SwError CopyLayer(void*, const Layer8* src, Layer8* dst, const void*, const void
   const int32_t rows = std::min(src->height, dst->height);
   const size_t row = static_cast<size_t>(std::min(src->width, dst->width)) * sizeof(Pixel8);
   for (int32_t r = 0; r < rows; ++r) {
-    std::memcpy(reinterpret_cast<char*>(dst->data) + static_cast<ptrdiff_t>(r) * dst->row_bytes,
-                reinterpret_cast<const char*>(src->data) + static_cast<ptrdiff_t>(r) * src->row_bytes,
-                row);
+    std::memcpy(
+        reinterpret_cast<char*>(dst->data) + static_cast<ptrdiff_t>(r) * dst->row_bytes,
+        reinterpret_cast<const char*>(src->data) + static_cast<ptrdiff_t>(r) * src->row_bytes, row);
   }
   return SW_ERR_NONE;
 }
@@ -224,7 +224,8 @@ void RenderRow(benchmark::State& state, Frame& frame, int32_t mode, Isa isa, int
   tuning.workers = Workers();
   const uint64_t start = Ticks();
   for (auto _ : state) {
-    const SwError err = RenderNoiseTuned(&host.in, &host.out, host.list, SliderKind::Float, &output, tuning);
+    const SwError err =
+        RenderNoiseTuned(&host.in, &host.out, host.list, SliderKind::Float, &output, tuning);
     if (err != SW_ERR_NONE) {
       state.SkipWithError(("render returned " + std::to_string(err)).c_str());
       break;
@@ -283,7 +284,8 @@ void GrainBlurRow(benchmark::State& state, unsigned threads) {
     state.PauseTiming();
     frame.output = noise;
     state.ResumeTiming();
-    const SwError err = host::detail::GrainFilterWithThreads(&host.in, &host.out, 1.0, levels, SW_GRAIN_DEPTH, &output, threads);
+    const SwError err = host::detail::GrainFilterWithThreads(&host.in, &host.out, 1.0, levels,
+                                                             SW_GRAIN_DEPTH, &output, threads);
     if (err != SW_ERR_NONE) {
       state.SkipWithError(("grain filter returned " + std::to_string(err)).c_str());
       break;
@@ -362,8 +364,9 @@ void RegisterRows(bool sweep) {
     const std::string base = std::string("render/") + kind.name + "/";
     const int32_t mode = kind.mode;
     auto row = [&](const Path& path, int32_t threads, int32_t named) {
-      Row(base + path.name + "/" + Threads(named),
-          [mode, path, threads](benchmark::State& s) { RenderRow(s, LargeFrame(), mode, path.isa, threads); });
+      Row(base + path.name + "/" + Threads(named), [mode, path, threads](benchmark::State& s) {
+        RenderRow(s, LargeFrame(), mode, path.isa, threads);
+      });
     };
     row(kPlain, 1, 1);
     row(kBaseline, 1, 1);
@@ -386,9 +389,9 @@ void RegisterRows(bool sweep) {
     const std::string base = std::string("render_64x64/") + kind.name + "/fast/";
     const int32_t mode = kind.mode;
     for (int32_t threads : {1, 0}) {
-      Row(base + Threads(threads == 0 ? n : threads),
-          [mode, threads](benchmark::State& s) { RenderRow(s, SmallFrame(), mode, Isa::Auto, threads); })
-          ->Unit(benchmark::kMicrosecond);
+      Row(base + Threads(threads == 0 ? n : threads), [mode, threads](benchmark::State& s) {
+        RenderRow(s, SmallFrame(), mode, Isa::Auto, threads);
+      })->Unit(benchmark::kMicrosecond);
     }
   }
   if (!sweep) return;
@@ -399,7 +402,8 @@ void RegisterRows(bool sweep) {
     frame = std::make_unique<Frame>(side, side, static_cast<uint32_t>(side));
     Frame* f = frame.get();
     for (const Kind& kind : kKinds) {
-      if (kind.mode != MODE_UNIFORM && kind.mode != MODE_SQUARED && kind.mode != MODE_LINEAR) continue;
+      if (kind.mode != MODE_UNIFORM && kind.mode != MODE_SQUARED && kind.mode != MODE_LINEAR)
+        continue;
       const int32_t mode = kind.mode;
       for (int32_t threads : {1, 2, 4}) {
         Row(std::string("sweep/") + kind.name + "/pixels:" + std::to_string(f->pixels()) + "/" +
@@ -418,7 +422,9 @@ void RegisterRows(bool sweep) {
 
 class Results {
  public:
-  void Add(const std::string& name, double items_per_second) { rates_[name].push_back(items_per_second); }
+  void Add(const std::string& name, double items_per_second) {
+    rates_[name].push_back(items_per_second);
+  }
   void AddTicks(const std::string& name, double per_pixel) { ticks_[name].push_back(per_pixel); }
 
   // Median megapixels per second of a row; 0 when the row did not run.
@@ -512,7 +518,8 @@ void PrintTable(std::ostream& os, const Results& results) {
   const int32_t n = AllThreads();
   const std::string all = Threads(n);
   char line[512];
-  os << "\nSpeckwell render, " << kWidth << " x " << kHeight << " random pixels, all amounts nonzero, "
+  os << "\nSpeckwell render, " << kWidth << " x " << kHeight
+     << " random pixels, all amounts nonzero, "
      << "Grain Size 1; " << n << " hardware threads; median of each row over its repetitions.\n";
 #if SPECKWELL_HAVE_OPENCV
   os << "Peer: OpenCV " << CV_VERSION << " 8-bit RGB -> HLS -> RGB.\n";
@@ -532,11 +539,14 @@ void PrintTable(std::ostream& os, const Results& results) {
   const double cvn = results.Mpix("opencv_hls/" + all);
   const double compute = Ratio(results.Mpix("compute/" + all), results.Mpix("compute/threads:1"));
   const double uniformn = results.Mpix("render/uniform/fast/" + all);
-  os << "\nPer kind (t1 = one thread, tN = " << n << " threads; scaling = (fast tN / fast t1) / (compute tN / t1);\n"
-     << "ticks/px = time-stamp counter ticks per pixel on one thread: the counter runs at the nominal clock,\n"
+  os << "\nPer kind (t1 = one thread, tN = " << n
+     << " threads; scaling = (fast tN / fast t1) / (compute tN / t1);\n"
+     << "ticks/px = time-stamp counter ticks per pixel on one thread: the counter runs at the "
+        "nominal clock,\n"
      << "not the core's, and stands in for cycles where perf cannot count)\n";
-  std::snprintf(line, sizeof line, "  %-8s %8s %8s %10s %8s %9s %9s %9s %9s %9s\n", "kind", "fast t1",
-                "fast tN", "fast/plain", "scaling", "/ocv tN", "/copy tN", "ticks/px", "64px tN", "HD tN/4K");
+  std::snprintf(line, sizeof line, "  %-8s %8s %8s %10s %8s %9s %9s %9s %9s %9s\n", "kind",
+                "fast t1", "fast tN", "fast/plain", "scaling", "/ocv tN", "/copy tN", "ticks/px",
+                "64px tN", "HD tN/4K");
   os << line;
   std::snprintf(line, sizeof line, "  %-8s %8s %8s %10s %8s %9s %9s %9s %9s %9s\n", "", "Mpx/s",
                 "Mpx/s", "t1", "", "", "", "t1", "/t1", "per px");
@@ -560,9 +570,10 @@ void PrintTable(std::ostream& os, const Results& results) {
     const double of_ocv = Ratio(fastn, cvn);
     const double of_copy = Ratio(fastn, copyn);
     const double hd_ratio = Ratio(hd, fastn);
-    std::snprintf(line, sizeof line, "  %-8s %8s %8s %10s %8s %9s %9s %9s %9s %9s\n", kind.name.c_str(),
-                  Cell(fast1, 1).c_str(), Cell(fastn, 1).c_str(), Cell(speedup, 2).c_str(),
-                  Cell(scaling, 2).c_str(), Cell(of_ocv, 2).c_str(), Cell(of_copy, 3).c_str(),
+    std::snprintf(line, sizeof line, "  %-8s %8s %8s %10s %8s %9s %9s %9s %9s %9s\n",
+                  kind.name.c_str(), Cell(fast1, 1).c_str(), Cell(fastn, 1).c_str(),
+                  Cell(speedup, 2).c_str(), Cell(scaling, 2).c_str(), Cell(of_ocv, 2).c_str(),
+                  Cell(of_copy, 3).c_str(),
                   Cell(results.TicksPerPixel(base + "fast/threads:1"), 1).c_str(),
                   Cell(small_ratio, 2).c_str(), Cell(hd_ratio, 2).c_str());
     os << line;
@@ -574,8 +585,10 @@ void PrintTable(std::ostream& os, const Results& results) {
     } else {
       targets.push_back({k + " fast/plain t1", speedup, 6.0});
     }
-    if (kind.mode == MODE_GRAIN) targets.push_back({k + " tN against uniform tN", Ratio(fastn, uniformn), 0.5});
-    if (kind.mode == MODE_CUBIC) targets.push_back({k + " tN against OpenCV's round trip tN", of_ocv, 0.25});
+    if (kind.mode == MODE_GRAIN)
+      targets.push_back({k + " tN against uniform tN", Ratio(fastn, uniformn), 0.5});
+    if (kind.mode == MODE_CUBIC)
+      targets.push_back({k + " tN against OpenCV's round trip tN", of_ocv, 0.25});
     // "No slower": within the few percent two runs of the same one-thread
     // render differ by on a shared machine.
     targets.push_back({k + " 64x64 tN/t1 (no slower, 5% noise allowed)", small_ratio, 0.95});
@@ -583,15 +596,20 @@ void PrintTable(std::ostream& os, const Results& results) {
   }
   os << "  copy tN/t1: " << Cell(Ratio(copyn, results.Mpix("copy/threads:1")), 2)
      << "; opencv tN/t1: " << Cell(Ratio(cvn, results.Mpix("opencv_hls/threads:1")), 2)
-     << "; compute tN/t1: " << Cell(compute, 2) << " of " << n
-     << " (" << n << " threads each running one fixed arithmetic loop, no schedule)\n";
+     << "; compute tN/t1: " << Cell(compute, 2) << " of " << n << " (" << n
+     << " threads each running one fixed arithmetic loop, no schedule)\n";
   os << "  worker pool: " << PoolThreads(Workers()) << " threads started"
-     << (ThreadLimit() > 0 ? " (SPECKWELL_THREADS=" + std::to_string(ThreadLimit()) + ")" : std::string()) << "\n";
+     << (ThreadLimit() > 0 ? " (SPECKWELL_THREADS=" + std::to_string(ThreadLimit()) + ")"
+                           : std::string())
+     << "\n";
 
   os << "\nTargets\n";
   for (const Target& t : targets) {
-    std::snprintf(line, sizeof line, "  %-56s %7s  at least %-5s %s\n", t.what.c_str(), Cell(t.value, 2).c_str(),
-                  Cell(t.bound, 2).c_str(), t.value <= 0.0 ? "not measured" : t.value >= t.bound ? "met" : "MISSED");
+    std::snprintf(line, sizeof line, "  %-56s %7s  at least %-5s %s\n", t.what.c_str(),
+                  Cell(t.value, 2).c_str(), Cell(t.bound, 2).c_str(),
+                  t.value <= 0.0       ? "not measured"
+                  : t.value >= t.bound ? "met"
+                                       : "MISSED");
     os << line;
   }
 }

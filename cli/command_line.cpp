@@ -58,8 +58,7 @@ class WrappingFormatter : public CLI::Formatter {
   std::string make_subcommand(const CLI::App* sub) const override {
     std::stringstream out;
     CLI::detail::format_help(out, sub->get_display_name(true),
-                             Wrap(sub->get_description(), DescriptionWidth()),
-                             get_column_width());
+                             Wrap(sub->get_description(), DescriptionWidth()), get_column_width());
     return out.str();
   }
 
@@ -165,9 +164,10 @@ void DefineCommandLine(CLI::App& app, CommandLine& line) {
   // --plugin may come before or after the subcommand.
   app.fallthrough();
   app.set_version_flag("--version", "speckwell " SPECKWELL_VERSION);
-  app.add_option("--plugin", line.plugin,
-                 "Plug-in library to load (default: $SPECKWELL_PLUGIN, else libspeckwell.so next to "
-                 "this program, else ../lib/speckwell/ from it)");
+  app.add_option(
+      "--plugin", line.plugin,
+      "Plug-in library to load (default: $SPECKWELL_PLUGIN, else libspeckwell.so next to "
+      "this program, else ../lib/speckwell/ from it)");
   line.commands.clear();
   for (const Command& command : kCommands) {
     CLI::App* cmd = command.add(app, line);

@@ -88,7 +88,8 @@ CLI::App* AddDemoCommand(CLI::App& app, DemoOptions& options) {
 
 int RunDemo(const DemoOptions& options, const fs::path& plugin) {
   const auto started = std::chrono::steady_clock::now();
-  if (options.jobs < 0) throw plates::UsageError("--jobs: " + std::to_string(options.jobs) + " is below 0");
+  if (options.jobs < 0)
+    throw plates::UsageError("--jobs: " + std::to_string(options.jobs) + " is below 0");
   fs::path folder(options.folder);
   if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();  // "out/"
   const fs::path sheet_path = folder / "contact-sheet.png";
@@ -99,7 +100,8 @@ int RunDemo(const DemoOptions& options, const fs::path& plugin) {
   if (!fs::exists(folder, ec)) {
     plates::CheckOutputFolder(folder, "-o");
     if (!fs::create_directory(folder, ec) && ec) {
-      throw plates::ToolError("-o: cannot create folder " + plates::Quoted(folder.string()) + ": " + ec.message());
+      throw plates::ToolError("-o: cannot create folder " + plates::Quoted(folder.string()) + ": " +
+                              ec.message());
     }
     plates::Notice("created folder " + plates::Quoted(folder.string()));
   }
@@ -119,14 +121,15 @@ int RunDemo(const DemoOptions& options, const fs::path& plugin) {
   host::PluginLibrary library(plugin);
   {
     tool::Progress progress(tasks, "renders");
-    tool::RunParallel(library, host::kFloatMatchName, {}, tasks, tool::WorkerCount(options.jobs, tasks),
-                [&](tool::Renderer& renderer, int64_t t) {
-                  host::ControlValues values = base;
-                  values.noise_type = int32_t(t % host::kKindCount) + 1;
-                  values.phase = *host::NearestFixed16(double(t / host::kKindCount) * kGifPhaseStep);
-                  renders[size_t(t)] = renderer.Render(values, {}, sample);
-                  progress.Advance();
-                });
+    tool::RunParallel(
+        library, host::kFloatMatchName, {}, tasks, tool::WorkerCount(options.jobs, tasks),
+        [&](tool::Renderer& renderer, int64_t t) {
+          host::ControlValues values = base;
+          values.noise_type = int32_t(t % host::kKindCount) + 1;
+          values.phase = *host::NearestFixed16(double(t / host::kKindCount) * kGifPhaseStep);
+          renders[size_t(t)] = renderer.Render(values, {}, sample);
+          progress.Advance();
+        });
   }
 
   const char* font = tool::FindLabelFont();
@@ -136,7 +139,8 @@ int RunDemo(const DemoOptions& options, const fs::path& plugin) {
         "sample, uniform, squared, grain, linear, smooth, cubic, coarse");
   }
   std::vector<std::vector<std::string>> labels = {{"Sample"}};
-  for (int32_t kind = 1; kind <= host::kKindCount; ++kind) labels.push_back({host::KindLabel(kind)});
+  for (int32_t kind = 1; kind <= host::kKindCount; ++kind)
+    labels.push_back({host::KindLabel(kind)});
   std::vector<host::Image8> sheets;
   for (int frame = 0; frame < kGifFrames; ++frame) {
     std::vector<const host::Image8*> tiles = {&sample};
@@ -147,8 +151,9 @@ int RunDemo(const DemoOptions& options, const fs::path& plugin) {
   }
   plates::WriteImage(sheet_path, sheets[0], 3);
   plates::WriteAnimatedGif(gif_path, sheets, kGifFramesPerSecond);
-  tool::PrintSummary({kGifFrames, 0, 0},
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  tool::PrintSummary(
+      {kGifFrames, 0, 0},
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   std::cout << sheet_path.string() << "\n" << gif_path.string() << "\n";
   return 0;
 }

@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
       if (known.listed) names.emplace_back(known.name);
     }
     const std::vector<std::string> nearest = speckwell::tool::NearestNames(command, names);
-    const std::string guess = nearest.empty() ? "" : "did you mean " + speckwell::tool::OrList(nearest) + "? ";
+    const std::string guess =
+        nearest.empty() ? "" : "did you mean " + speckwell::tool::OrList(nearest) + "? ";
     return Fail(kExitUsage,
                 "unknown command " + Quoted(command) + " (" + guess + CommandList() + ")");
   }
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::Success& e) {  // --help, --help-all, --version
     return WithOutputWritten(app.exit(e));
   } catch (const CLI::ParseError& e) {
-    const CLI::App* parsed = FindCommand(command) != nullptr ? app.get_subcommand(command) : nullptr;
+    const CLI::App* parsed =
+        FindCommand(command) != nullptr ? app.get_subcommand(command) : nullptr;
     return Fail(kExitUsage, ParseErrorText(e, app, parsed));
   }
 
@@ -136,13 +138,15 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     return Fail(kExitUsage, e.what());
   } catch (const std::bad_alloc&) {
-    return Fail(kExitFailure, "out of memory (a smaller --max-memory or --jobs keeps the run within it)");
+    return Fail(kExitFailure,
+                "out of memory (a smaller --max-memory or --jobs keeps the run within it)");
   } catch (const std::system_error& e) {
     // A thread that cannot start: pthread_create says EAGAIN both when the
     // address space and when the process limit runs out.
     if (e.code() != std::errc::resource_unavailable_try_again) return Fail(kExitFailure, e.what());
-    return Fail(kExitFailure, std::string("a thread could not start (") + e.what() +
-                                  "): out of memory or of processes (a smaller --jobs keeps the run within it)");
+    return Fail(kExitFailure,
+                std::string("a thread could not start (") + e.what() +
+                    "): out of memory or of processes (a smaller --jobs keeps the run within it)");
   } catch (const std::exception& e) {  // ToolError, host::HostError and the rest
     return Fail(kExitFailure, e.what());
   } catch (...) {

@@ -23,13 +23,11 @@ CLI::App* AddRenderCommand(CLI::App& app, tool::RenderOptions& o) {
   cmd->add_option("--noise", o.values.noise,
                   "Kind: uniform, squared, grain, linear, smooth, cubic, coarse, or 1 to 7")
       ->capture_default_str();
-  cmd->add_option("--hue", o.values.hue,
-                  "Hue amount in percent, 0 to 1000 (100 = full slider)")
+  cmd->add_option("--hue", o.values.hue, "Hue amount in percent, 0 to 1000 (100 = full slider)")
       ->capture_default_str();
   cmd->add_option("--lightness", o.values.lightness, "Lightness amount in percent, 0 to 1000")
       ->capture_default_str();
-  cmd->add_option("--saturation", o.values.saturation,
-                  "Saturation amount in percent, 0 to 1000")
+  cmd->add_option("--saturation", o.values.saturation, "Saturation amount in percent, 0 to 1000")
       ->capture_default_str();
   cmd->add_option("--variant", o.values.variant,
                   "float (\"ZOLT Speckwell2\", percent sliders) or fixed (\"ZOLT Speckwell\", "

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "plates/errors.h"
@@ -79,7 +79,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv) {
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
     throw plates::ToolError("cannot run " + argv[0] + ": " + std::strerror(spawned) +
-                    " (is Slurm's client installed and on PATH?)");
+                            " (is Slurm's client installed and on PATH?)");
   }
   out[1].reset();
   err[1].reset();
@@ -132,7 +132,8 @@ std::string Submit(const std::vector<std::string>& options, const std::filesyste
   // --parsable prints "ID" or "ID;CLUSTER".
   std::string id = run.out.substr(0, run.out.find_first_of(";\n"));
   if (run.status != 0 || id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
-    throw plates::ToolError("sbatch refused the " + std::string(what) + ": " + LastLine(run.err + run.out));
+    throw plates::ToolError("sbatch refused the " + std::string(what) + ": " +
+                            LastLine(run.err + run.out));
   }
   return id;
 }
@@ -140,7 +141,8 @@ std::string Submit(const std::vector<std::string>& options, const std::filesyste
 void Release(const std::string& job) {
   const ProgramResult run = RunProgram({"scontrol", "release", job});
   if (run.status != 0) {
-    throw plates::ToolError("scontrol cannot release job " + job + ": " + LastLine(run.err + run.out));
+    throw plates::ToolError("scontrol cannot release job " + job + ": " +
+                            LastLine(run.err + run.out));
   }
 }
 
@@ -167,7 +169,7 @@ int64_t MaxArraySize() {
   const ProgramResult run = RunProgram({"scontrol", "show", "config"});
   if (run.status != 0) {
     throw plates::ToolError("scontrol cannot show the cluster's configuration: " +
-                    LastLine(run.err + run.out));
+                            LastLine(run.err + run.out));
   }
   // A line "MaxArraySize            = 1001".
   for (size_t start = 0; start < run.out.size();) {
@@ -176,7 +178,8 @@ int64_t MaxArraySize() {
     start = end + 1;
     if (!line.starts_with("MaxArraySize")) continue;
     const size_t equals = line.find('=');
-    const size_t digits = line.find_first_not_of(' ', equals == std::string_view::npos ? line.size() : equals + 1);
+    const size_t digits =
+        line.find_first_not_of(' ', equals == std::string_view::npos ? line.size() : equals + 1);
     if (digits == std::string_view::npos) break;
     const std::string_view value = line.substr(digits);
     int64_t size = 0;

@@ -70,8 +70,8 @@ std::string PatternText(const fs::path& path, std::string_view option) {
   const std::string text = path.string();
   if (text.find('#') != std::string::npos) {
     throw plates::UsageError(std::string(option) + ": " + plates::Quoted(text) +
-                     " holds a '#', which would read as a frame number field; "
-                     "give an absolute path without one");
+                             " holds a '#', which would read as a frame number field; "
+                             "give an absolute path without one");
   }
   std::string escaped;
   for (const char c : text) {
@@ -108,7 +108,9 @@ tool::FrameSet ChunkAt(const tool::FrameSet& frames, int64_t size, int64_t i) {
   return frames.Slice(i * size, std::min((i + 1) * size, frames.count()));
 }
 
-std::string SystemText(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string SystemText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 // 128 random bits as hex: tells this submission's report from any other.
 std::string NewShotId() {
@@ -133,7 +135,8 @@ std::string GifFramesPattern(const fs::path& root, const std::string& gif) {
 void CheckOwnFolder(const struct stat& st, const std::string& what) {
   if (!S_ISDIR(st.st_mode)) throw plates::ToolError(what + " is not a folder");
   if (st.st_uid != ::geteuid()) {
-    throw plates::ToolError(what + " belongs to another user; only the submitter's own jobs folder is used");
+    throw plates::ToolError(
+        what + " belongs to another user; only the submitter's own jobs folder is used");
   }
   if ((st.st_mode & S_IWOTH) != 0) throw plates::ToolError(what + " can be written by every user");
 }
@@ -146,9 +149,11 @@ void MakeOwnFolder(const fs::path& path) {
     throw plates::ToolError("cannot make " + what + ": " + SystemText(errno));
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw plates::ToolError("cannot make " + what + ": " + SystemText(errno));
+  if (::lstat(path.c_str(), &st) != 0)
+    throw plates::ToolError("cannot make " + what + ": " + SystemText(errno));
   if (S_ISLNK(st.st_mode)) {
-    throw plates::ToolError(what + " is a symbolic link; submit makes that folder itself (remove the link)");
+    throw plates::ToolError(
+        what + " is a symbolic link; submit makes that folder itself (remove the link)");
   }
   CheckOwnFolder(st, what);
 }
@@ -156,7 +161,8 @@ void MakeOwnFolder(const fs::path& path) {
 // Opens `name` in the folder `dir` for reading, never through a link and
 // never blocking on a pipe; only a regular file. -1 with errno otherwise.
 int OpenRegularAt(int dir, const std::string& name) {
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd =
+      ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -240,9 +246,13 @@ ordered_json ShotJson(const Shot& shot) {
 Shot ReadShot(int dir, const fs::path& file) {
   // A shot of a million chunks is a few MB.
   constexpr size_t kMaxShotBytes = size_t(256) << 20;
-  const std::optional<std::string> text = ReadTailAt(dir, file.filename().string(), kMaxShotBytes + 1);
-  if (!text) throw plates::ToolError(plates::Quoted(file.string()) + " cannot be read: " + SystemText(errno));
-  if (text->size() > kMaxShotBytes) throw plates::ToolError(plates::Quoted(file.string()) + " is too large");
+  const std::optional<std::string> text =
+      ReadTailAt(dir, file.filename().string(), kMaxShotBytes + 1);
+  if (!text)
+    throw plates::ToolError(plates::Quoted(file.string()) +
+                            " cannot be read: " + SystemText(errno));
+  if (text->size() > kMaxShotBytes)
+    throw plates::ToolError(plates::Quoted(file.string()) + " is too large");
   try {
     const ordered_json doc = ordered_json::parse(*text);
     Shot shot;
@@ -261,7 +271,8 @@ Shot ReadShot(int dir, const fs::path& file) {
     if (shot.chunk < 1) throw plates::ToolError("chunk below 1");
     return shot;
   } catch (const std::exception& e) {
-    throw plates::ToolError(plates::Quoted(file.string()) + " is not a shot description: " + e.what());
+    throw plates::ToolError(plates::Quoted(file.string()) +
+                            " is not a shot description: " + e.what());
   }
 }
 
@@ -304,7 +315,7 @@ CheckedRender ParseRender(const std::vector<std::string>& args) {
     parser.parse(words);
   } catch (const CLI::CallForHelp&) {
     throw plates::UsageError(std::string("submit: see speckwell ") + kRenderName +
-                     " --help for the render options");
+                             " --help for the render options");
   } catch (const CLI::ParseError& e) {
     // Render's own message, as `speckwell render` gives it for the same options.
     throw plates::UsageError(ParseErrorText(e, parser, render));
@@ -346,8 +357,8 @@ std::string SubmitScript(const fs::path& tool, const fs::path& plugin, const too
       "# One chunk of frames per array task (see shot.json next to this file).\n"
       "case \"$SLURM_ARRAY_TASK_ID\" in\n";
   for (const int64_t i : submitted) {
-    script += "  " + std::to_string(i) + ") frames=" +
-              ShellWord(ChunkAt(frames, chunk, i).ListText()) + " ;;\n";
+    script += "  " + std::to_string(i) +
+              ") frames=" + ShellWord(ChunkAt(frames, chunk, i).ListText()) + " ;;\n";
   }
   script +=
       "  *) echo \"speckwell: array task $SLURM_ARRAY_TASK_ID is no chunk of this shot\" >&2; "
@@ -366,8 +377,8 @@ std::string FinalScript(const fs::path& tool, const fs::path& plugin,
          "# Checks the shot's outputs and writes report.txt (see shot.json).\n"
          "SPECKWELL_PLUGIN=" +
          ShellWord(plugin.string()) + "\nexport SPECKWELL_PLUGIN\n" + "exec " +
-         ShellWord(tool.string()) + " --plugin " + ShellWord(plugin.string()) +
-         " " + kCheckName + " --job-folder " + folder_word + " --jobs=\"${SLURM_CPUS_PER_TASK:-0}\"\n";
+         ShellWord(tool.string()) + " --plugin " + ShellWord(plugin.string()) + " " + kCheckName +
+         " --job-folder " + folder_word + " --jobs=\"${SLURM_CPUS_PER_TASK:-0}\"\n";
 }
 
 // Submits `script` held, makes its jobs folder <root>/<id>/ and keeps the
@@ -392,8 +403,8 @@ std::string SubmitHeld(const fs::path& root, const std::string& script, std::str
   } catch (const fs::filesystem_error& e) {
     slurm::Cancel(id);
     fs::remove(staged);
-    throw plates::ToolError("cannot make the jobs folder " + plates::Quoted((root / id).string()) + ": " +
-                    e.code().message());
+    throw plates::ToolError("cannot make the jobs folder " + plates::Quoted((root / id).string()) +
+                            ": " + e.code().message());
   } catch (...) {
     slurm::Cancel(id);
     std::error_code ignored;
@@ -433,8 +444,8 @@ int WaitForReport(const std::string& final_job, const fs::path& job_folder,
   if (!report_json.is_open() || report.is_discarded() || !report.is_object() ||
       report.value("shot_id", "") != shot_id) {
     throw plates::ToolError("the final job " + final_job + " ended (" + state +
-                    ") without writing its report; see " +
-                    plates::Quoted((job_folder / kFinalLog).string()));
+                            ") without writing its report; see " +
+                            plates::Quoted((job_folder / kFinalLog).string()));
   }
   std::ifstream text(job_folder / kReportText);
   std::fputs(std::string(std::istreambuf_iterator<char>(text), {}).c_str(), stdout);
@@ -505,26 +516,29 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
   const tool::RenderOptions& r = parsed.options;
 
   if (r.frames.empty())
-    throw plates::UsageError("submit: the render options need --frames; a cluster renders frame ranges");
+    throw plates::UsageError(
+        "submit: the render options need --frames; a cluster renders frame ranges");
   const tool::FrameSet range = tool::FrameSet::Parse(r.frames);
   const bool gif = tool::WritesAnimatedGif(r);
   const std::string output = AbsolutePattern(r.output, "-o");
   const tool::FramePattern output_pattern(output, "-o");
   if (!gif && !output_pattern.has_field()) {
-    throw plates::UsageError("-o: " + plates::Quoted(r.output) +
-                     " names one file; submit renders a frame pattern (####, %04d) or a .gif");
+    throw plates::UsageError(
+        "-o: " + plates::Quoted(r.output) +
+        " names one file; submit renders a frame pattern (####, %04d) or a .gif");
   }
   const fs::path folder = fs::path(output_pattern.Format(range.at(0))).parent_path();
   if (fs::path(output_pattern.Format(0)).parent_path() !=
       fs::path(output_pattern.Format(1)).parent_path()) {
     throw plates::UsageError("-o: " + plates::Quoted(r.output) +
-                     " has its frame number field in a folder's name; submit needs every "
-                     "frame in one folder");
+                             " has its frame number field in a folder's name; submit needs every "
+                             "frame in one folder");
   }
   const fs::path root = folder / kJobsFolder;
   if (root.string().find('\\') != std::string::npos) {
-    throw plates::UsageError("-o: the folder " + plates::Quoted(folder.string()) +
-                     " has a backslash in its path, which Slurm's log file names cannot hold");
+    throw plates::UsageError(
+        "-o: the folder " + plates::Quoted(folder.string()) +
+        " has a backslash in its path, which Slurm's log file names cannot hold");
   }
 
   Shot shot;
@@ -550,9 +564,9 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
   const int64_t max_array = slurm::MaxArraySize();
   if (chunk_count > max_array) {
     throw plates::UsageError("submit: --chunk " + std::to_string(s.chunk) + " makes " +
-                     std::to_string(chunk_count) + " array tasks of " +
-                     std::to_string(range.count()) + " frames; the cluster takes at most " +
-                     std::to_string(max_array) + " (MaxArraySize): give a larger --chunk");
+                             std::to_string(chunk_count) + " array tasks of " +
+                             std::to_string(range.count()) + " frames; the cluster takes at most " +
+                             std::to_string(max_array) + " (MaxArraySize): give a larger --chunk");
   }
   // A frame made with other values is rendered again, as render does.
   const tool::OutputMatches matches = tool::RecordedValuesCheck(r);
@@ -606,7 +620,7 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
   shot.outputs_real = fs::canonical(folder, error).string();
   if (error) {
     throw plates::ToolError("cannot resolve the folder " + plates::Quoted(folder.string()) + ": " +
-                    error.message());
+                            error.message());
   }
   note_shared_storage();
 
@@ -619,9 +633,9 @@ int RunSubmit(const SubmitOptions& s, const fs::path& plugin) {
       options.insert(options.end(),
                      {"--job-name=speckwell", "--array=" + ArrayList(shot.submitted),
                       "--output=" + LogPath(root, "%A/task-%a.log"), "--open-mode=append"});
-      shot.array_job =
-          SubmitHeld(root, SubmitScript(tool, plugin_path, range, s.chunk, shot.submitted, task_words),
-                     kTaskScript, options, "array job");
+      shot.array_job = SubmitHeld(
+          root, SubmitScript(tool, plugin_path, range, s.chunk, shot.submitted, task_words),
+          kTaskScript, options, "array job");
       first_job = shot.array_job;
       job_folder = root / shot.array_job;
       WriteText(job_folder / kFinalScript,
@@ -700,18 +714,20 @@ JobsFolder OpenJobsFolder(const fs::path& path) {
     throw plates::ToolError(what + " is not a jobs folder that submit made");
   }
   jobs.outputs = root.parent_path();
-  jobs.outputs_dir = plates::FileDescriptor(
-      ::open(jobs.outputs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (jobs.outputs_dir.get() < 0) throw plates::ToolError(what + " cannot be opened: " + SystemText(errno));
+  jobs.outputs_dir =
+      plates::FileDescriptor(::open(jobs.outputs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (jobs.outputs_dir.get() < 0)
+    throw plates::ToolError(what + " cannot be opened: " + SystemText(errno));
   const auto open_own = [&](const plates::FileDescriptor& dir, const fs::path& name) {
-    plates::FileDescriptor folder(::openat(dir.get(), name.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    plates::FileDescriptor folder(
+        ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0) {
       throw plates::ToolError(what + " cannot be opened (" + plates::Quoted(name.string()) + ": " +
-                      SystemText(errno) + "; a link is not followed)");
+                              SystemText(errno) + "; a link is not followed)");
     }
     struct stat st {};
-    if (::fstat(folder.get(), &st) != 0) throw plates::ToolError(what + " cannot be read: " + SystemText(errno));
+    if (::fstat(folder.get(), &st) != 0)
+      throw plates::ToolError(what + " cannot be read: " + SystemText(errno));
     CheckOwnFolder(st, what + " (" + plates::Quoted(name.string()) + ")");
     return folder;
   };
@@ -726,15 +742,15 @@ JobsFolder OpenJobsFolder(const fs::path& path) {
 void CheckShotPlace(const Shot& shot, const JobsFolder& jobs) {
   const std::string what = plates::Quoted((jobs.path / kShotFile).string());
   if (shot.jobs_folder != jobs.path.string()) {
-    throw plates::ToolError(what + " describes the jobs folder " + plates::Quoted(shot.jobs_folder) +
-                    ", not this one");
+    throw plates::ToolError(what + " describes the jobs folder " +
+                            plates::Quoted(shot.jobs_folder) + ", not this one");
   }
   std::error_code error;
   const fs::path real = fs::canonical(jobs.outputs, error);
   if (error || real.string() != shot.outputs_real) {
     throw plates::ToolError("the outputs' folder " + plates::Quoted(jobs.outputs.string()) +
-                    " no longer resolves to " + plates::Quoted(shot.outputs_real) +
-                    " as at submission; nothing is checked");
+                            " no longer resolves to " + plates::Quoted(shot.outputs_real) +
+                            " as at submission; nothing is checked");
   }
   const auto in_outputs = [&](const std::string& file) {
     return fs::path(file).parent_path() == jobs.outputs && !fs::path(file).filename().empty();
@@ -768,9 +784,9 @@ ReadFrames ReadShotFrames(const Shot& shot, int frames_dir, int jobs) {
   read.states.assign(size_t(expected), FrameState::kMissing);
   read.gif_frames.resize(shot.gif.empty() ? 0 : size_t(expected));
   const int64_t threads =
-      std::clamp<int64_t>(jobs > 0 ? jobs : host::UsableCores(), 1,
-                          std::max<int64_t>(expected, 1));
-  const plates::ReadLimits limits{plates::FormatPolicy{}, plates::DefaultMemoryBudget() / double(threads)};
+      std::clamp<int64_t>(jobs > 0 ? jobs : host::UsableCores(), 1, std::max<int64_t>(expected, 1));
+  const plates::ReadLimits limits{plates::FormatPolicy{},
+                                  plates::DefaultMemoryBudget() / double(threads)};
   std::atomic<int64_t> next{0};
   const auto read_frames = [&] {
     for (int64_t i; (i = next++) < expected;) {
@@ -805,7 +821,7 @@ plates::FileDescriptor AsideFolder(int job_dir) {
     return plates::FileDescriptor();
   }
   return plates::FileDescriptor(::openat(job_dir, std::string(kUnreadableFolder).c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 void WriteReports(const fs::path& folder, const ordered_json& report, const std::string& text) {
@@ -868,7 +884,8 @@ int CheckShot(const Shot& shot, const JobsFolder& jobs, int threads) {
       const fs::path log = folder / log_name;
       entry["task"] = shot.array_job + "_" + std::to_string(i);
       entry["log"] = log.string();
-      details += ": task " + entry["task"].get<std::string>() + ", log " + plates::Quoted(log.string());
+      details +=
+          ": task " + entry["task"].get<std::string>() + ", log " + plates::Quoted(log.string());
       const std::string last = LastLogLine(jobs.job_dir.get(), log_name);
       if (!last.empty()) details += "\n  last line of the log: " + last;
     } else {
@@ -877,9 +894,11 @@ int CheckShot(const Shot& shot, const JobsFolder& jobs, int threads) {
     if (!missing.empty()) details += "\n  missing frames: " + FramesText(missing);
     if (unreadable.size() > kept.size()) {
       details += "\n  unreadable frames, moved to " +
-                 plates::Quoted((folder / kUnreadableFolder).string()) + ": " + FramesText(unreadable);
+                 plates::Quoted((folder / kUnreadableFolder).string()) + ": " +
+                 FramesText(unreadable);
     }
-    if (!kept.empty()) details += "\n  unreadable frames that could not be moved: " + FramesText(kept);
+    if (!kept.empty())
+      details += "\n  unreadable frames that could not be moved: " + FramesText(kept);
     details += "\n";
     failed.push_back(entry);
   }
@@ -915,12 +934,12 @@ int CheckShot(const Shot& shot, const JobsFolder& jobs, int threads) {
         "missing\n";
   }
 
-  const std::string text = "shot " + plates::Quoted(shot.output) + ": " + std::to_string(done) + " of " +
-                           std::to_string(expected) + " frames done\n" + details;
-  const ordered_json report{{"shot_id", shot.shot_id},    {"output", shot.output},
-                            {"frames_expected", expected}, {"frames_done", done},
-                            {"complete", complete},        {"failed_chunks", failed},
-                            {"gif", gif_entry},            {"array_job", shot.array_job}};
+  const std::string text = "shot " + plates::Quoted(shot.output) + ": " + std::to_string(done) +
+                           " of " + std::to_string(expected) + " frames done\n" + details;
+  const ordered_json report{
+      {"shot_id", shot.shot_id}, {"output", shot.output},      {"frames_expected", expected},
+      {"frames_done", done},     {"complete", complete},       {"failed_chunks", failed},
+      {"gif", gif_entry},        {"array_job", shot.array_job}};
   WriteReports(folder, report, text);
   std::fputs(text.c_str(), stdout);
   return complete ? 0 : plates::kExitFailure;
@@ -941,8 +960,7 @@ int RunCheck(const CheckOptions& o) {
   } catch (const std::exception& e) {
     // The report is always written: --wait and the user look for it.
     const std::string why = plates::OneLine(e.what());
-    WriteReports(jobs.path,
-                 ordered_json{{"shot_id", shot_id}, {"complete", false}, {"error", why}},
+    WriteReports(jobs.path, ordered_json{{"shot_id", shot_id}, {"complete", false}, {"error", why}},
                  "shot not checked: " + why + "\n");
     throw plates::ToolError(why);
   }

@@ -44,8 +44,8 @@ std::string UnknownOptionText(std::string_view option, const CLI::App& parser,
   const std::string help = "see " + HelpCommand(command_name);
   // submit takes render's options only after "--", where the parser stops.
   if (command_name == kSubmitName) {
-    const auto renders = parser.get_subcommands(
-        [](const CLI::App* sub) { return sub->get_name() == kRenderName; });
+    const auto renders =
+        parser.get_subcommands([](const CLI::App* sub) { return sub->get_name() == kRenderName; });
     if (!renders.empty() && Knows(*renders.front(), name)) {
       return head + ": missing '--' before the render options (speckwell submit --chunk 8 -- " +
              name + " ...; " + help + ")";

@@ -21,7 +21,7 @@ namespace speckwell {
 struct CoherentWalk {
   const NoiseTable* table;
   const NoiseTable* columns;  // the table read by columns (TransposeNoiseTable)
-  int32_t cols;  // pixels per row, already clipped to both layers
+  int32_t cols;               // pixels per row, already clipped to both layers
   int32_t origin_x;
   int32_t origin_y;
   float cx;  // centre of the whole walk, clipped or not
@@ -94,8 +94,10 @@ struct ChannelField {
   // become calls.
   [[gnu::noinline]] SW_FLATTEN Floats<N> At(const Floats<N>& x, const CoherentWalk& walk) const {
     const NoiseTable& table = *walk.table;
-    if constexpr (Kind == CoherentKind::Linear) return FractalLinear<N>(x, Floats<N>(y), kOctaves, table);
-    if constexpr (Kind == CoherentKind::Smooth) return FractalSmooth<N>(x, Floats<N>(y), kOctaves, table);
+    if constexpr (Kind == CoherentKind::Linear)
+      return FractalLinear<N>(x, Floats<N>(y), kOctaves, table);
+    if constexpr (Kind == CoherentKind::Smooth)
+      return FractalSmooth<N>(x, Floats<N>(y), kOctaves, table);
     if constexpr (kCubic) return FractalCubicAlong(row, x, table, *walk.columns);
   }
 };
@@ -136,7 +138,8 @@ SW_FLATTEN void CoherentRow(const CoherentWalk& walk, int32_t row, const Pixel8*
   // Each group is loaded whole before anything is written, so the alpha
   // survives even if a host hands the same image as input and output.
   for (; cols - c >= N; c += N) {
-    StorePixels(out + c, CoherentPixels(walk, hue, lightness, saturation, c, LoadPixels<N>(in + c)));
+    StorePixels(out + c,
+                CoherentPixels(walk, hue, lightness, saturation, c, LoadPixels<N>(in + c)));
   }
   if (c < cols) {
     // The last pixels of the row in a group of their own; the lanes past the
@@ -144,8 +147,8 @@ SW_FLATTEN void CoherentRow(const CoherentWalk& walk, int32_t row, const Pixel8*
     const size_t bytes = static_cast<size_t>(cols - c) * sizeof(Pixel8);
     uint32_t words[N] = {};
     std::memcpy(words, in + c, bytes);
-    const Words<N> result = CoherentPixels(walk, hue, lightness, saturation, c,
-                                           Words<N>(words, stdx::element_aligned));
+    const Words<N> result =
+        CoherentPixels(walk, hue, lightness, saturation, c, Words<N>(words, stdx::element_aligned));
     result.copy_to(words, stdx::element_aligned);
     std::memcpy(out + c, words, bytes);
   }

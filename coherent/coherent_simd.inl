@@ -10,7 +10,9 @@
 namespace speckwell {
 inline namespace SW_ISA_NAMESPACE {
 
-const CoherentRows& VectorCoherentRows() { return coherent_detail::kCoherentRowsOfWidth<SW_ISA_LANES>; }
+const CoherentRows& VectorCoherentRows() {
+  return coherent_detail::kCoherentRowsOfWidth<SW_ISA_LANES>;
+}
 
 }  // namespace SW_ISA_NAMESPACE
 }  // namespace speckwell

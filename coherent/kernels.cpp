@@ -65,10 +65,10 @@ SwError CoherentNoiseKernel(CoherentRowFunction CoherentRows::*kind, const Rende
   walk.noisy_lightness = !(context.lightness_amount == 0.0f);
   walk.noisy_saturation = !(context.saturation_amount == 0.0f);
 
-  const CoherentRowFunction row_function =
-      CoherentRowsFor(context.tuning.isa).*kind;
+  const CoherentRowFunction row_function = CoherentRowsFor(context.tuning.isa).*kind;
   RunRows(context.tuning, walk_rows, walk_cols, [&](int32_t row_begin, int32_t row_end) {
-    for (int32_t r = row_begin; r < row_end; ++r) row_function(walk, r, LayerRow(input, r), LayerRow(output, r));
+    for (int32_t r = row_begin; r < row_end; ++r)
+      row_function(walk, r, LayerRow(input, r), LayerRow(output, r));
   });
   return SW_ERR_NONE;
 }

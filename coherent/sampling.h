@@ -45,7 +45,8 @@ SW_LANES_INLINE CubicWeights<N> CubicBlendWeights(const Floats<N>& t) {
 // factor 0.2 (not 1/6) in double.
 template <int N>
 SW_LANES_INLINE Floats<N> CubicBlendWith(const CubicWeights<N>& w, const Floats<N>& p0,
-                                         const Floats<N>& p1, const Floats<N>& p2, const Floats<N>& p3) {
+                                         const Floats<N>& p1, const Floats<N>& p2,
+                                         const Floats<N>& p3) {
   const Floats<N> sum = ((w.w1 * p1 + w.w0 * p0) + w.w2 * p2) + w.w3 * p3;
   return Narrow(Widen(sum) * 0.2);
 }
@@ -102,8 +103,9 @@ SW_LANES_INLINE Ints<N> FloorToLattice(const Floats<N>& v) {
   const Ints<N> t = TruncateToInt32(v);
   const auto below = v < 0.0f && v != ToFloats(t);
   const Words<N> w = ToWords(t);
-  return ToInts(Choose(below, [&]() SW_LAMBDA_INLINE { return Words<N>(w - 1u); },
-                       [&]() SW_LAMBDA_INLINE { return w; }));
+  return ToInts(Choose(
+      below, [&]() SW_LAMBDA_INLINE { return Words<N>(w - 1u); },
+      [&]() SW_LAMBDA_INLINE { return w; }));
 }
 
 // Brings a coordinate into [0, 65536] in double. 65536 is a multiple of the
@@ -113,8 +115,9 @@ SW_LANES_INLINE Floats<N> WrapCubicCoordinate(const Floats<N>& x) {
   const Doubles<N> d = Widen(x);
   const Ints<N> q = TruncateToInt32(d * 1.52587890625e-05);
   const Doubles<N> w = d - ToDoubles(q) * 65536.0;
-  return Narrow(Choose(w < 0.0, [&]() SW_LAMBDA_INLINE { return Doubles<N>(w + 65536.0); },
-                       [&]() SW_LAMBDA_INLINE { return w; }));
+  return Narrow(Choose(
+      w < 0.0, [&]() SW_LAMBDA_INLINE { return Doubles<N>(w + 65536.0); },
+      [&]() SW_LAMBDA_INLINE { return w; }));
 }
 
 // Smoothstep weight of a fraction, in double.
@@ -124,9 +127,10 @@ SW_LANES_INLINE Floats<N> SmoothWeight(const Floats<N>& f) {
   const Floats<N> s = Narrow((3.0 - (d + d)) * (d * d));
   // f compares with 0 and 1 as its exact double does; the lanes outside
   // [0, 1] take the bound in place of the formula's value.
-  return Choose(f < 0.0f || f > 1.0f,
-                [&]() SW_LAMBDA_INLINE { return Select(f < 0.0f, Floats<N>(0.0f), Floats<N>(1.0f)); },
-                [&]() SW_LAMBDA_INLINE { return s; });
+  return Choose(
+      f < 0.0f || f > 1.0f,
+      [&]() SW_LAMBDA_INLINE { return Select(f < 0.0f, Floats<N>(0.0f), Floats<N>(1.0f)); },
+      [&]() SW_LAMBDA_INLINE { return s; });
 }
 
 // r0 blended with r1 by the fraction f of the second axis: the product r1 * f
@@ -233,7 +237,8 @@ SW_LANES_INLINE Floats<N> SampleCubicAt(const CubicAxis<N>& x, const CubicAxis<M
     }
   }
   if constexpr (M == 1 && N > 1) {
-    const CubicWeights<N> across{y.weights.w0[0], y.weights.w1[0], y.weights.w2[0], y.weights.w3[0]};
+    const CubicWeights<N> across{y.weights.w0[0], y.weights.w1[0], y.weights.w2[0],
+                                 y.weights.w3[0]};
     return CubicBlendWith(across, rows[0], rows[1], rows[2], rows[3]);
   } else {
     return CubicBlendWith(y.weights, rows[0], rows[1], rows[2], rows[3]);
@@ -242,7 +247,8 @@ SW_LANES_INLINE Floats<N> SampleCubicAt(const CubicAxis<N>& x, const CubicAxis<M
 
 // Bicubic B-spline over the 4 x 4 lattice points around (x, y).
 template <int N>
-SW_LANES_INLINE Floats<N> SampleCubic(const Floats<N>& x, const Floats<N>& y, const NoiseTable& table) {
+SW_LANES_INLINE Floats<N> SampleCubic(const Floats<N>& x, const Floats<N>& y,
+                                      const NoiseTable& table) {
   return SampleCubicAt(CubicAxisAt<LatticeAxis::I>(x), CubicAxisAt<LatticeAxis::J>(y), table);
 }
 
@@ -251,8 +257,8 @@ SW_LANES_INLINE Floats<N> SampleCubic(const Floats<N>& x, const Floats<N>& y, co
 // products and a float sum, whose order does not matter (each step rounds
 // once, and both are commutative); the rows are blended by BlendRows.
 template <int N, typename Weight>
-SW_LANES_INLINE Floats<N> SampleBilinear(const Floats<N>& x, const Floats<N>& y, const NoiseTable& table,
-                                         const Weight& weight) {
+SW_LANES_INLINE Floats<N> SampleBilinear(const Floats<N>& x, const Floats<N>& y,
+                                         const NoiseTable& table, const Weight& weight) {
   using namespace sampling_detail;
   const Ints<N> ix = FloorToLattice(x);
   const Floats<N> fx = x - ToFloats(ix);
@@ -264,7 +270,8 @@ SW_LANES_INLINE Floats<N> SampleBilinear(const Floats<N>& x, const Floats<N>& y,
   const Words<N> row1 = LatticeIndexOfJ(ToWords(iy) + 1u);
   const Floats<N> wx = weight(fx);
   const Floats<N> wy = weight(fy);
-  const Floats<N> gx = FloatOfDoubleDifference(Floats<N>(1.0f), wx);  // to float(1.0 - to double(wx))
+  const Floats<N> gx =
+      FloatOfDoubleDifference(Floats<N>(1.0f), wx);  // to float(1.0 - to double(wx))
   const Floats<N> r0 = wx * TableAt(table, col1 ^ row0) + gx * TableAt(table, col0 ^ row0);
   const Floats<N> r1 = wx * TableAt(table, col1 ^ row1) + gx * TableAt(table, col0 ^ row1);
   return BlendRows(r0, r1, wy);
@@ -272,13 +279,15 @@ SW_LANES_INLINE Floats<N> SampleBilinear(const Floats<N>& x, const Floats<N>& y,
 
 // Bilinear: the fractions are the weights.
 template <int N>
-SW_LANES_INLINE Floats<N> SampleLinear(const Floats<N>& x, const Floats<N>& y, const NoiseTable& table) {
+SW_LANES_INLINE Floats<N> SampleLinear(const Floats<N>& x, const Floats<N>& y,
+                                       const NoiseTable& table) {
   return SampleBilinear(x, y, table, [](const Floats<N>& f) SW_LAMBDA_INLINE { return f; });
 }
 
 // As SampleLinear, with smoothstep weights.
 template <int N>
-SW_LANES_INLINE Floats<N> SampleSmooth(const Floats<N>& x, const Floats<N>& y, const NoiseTable& table) {
+SW_LANES_INLINE Floats<N> SampleSmooth(const Floats<N>& x, const Floats<N>& y,
+                                       const NoiseTable& table) {
   return SampleBilinear(x, y, table, [](const Floats<N>& f) SW_LAMBDA_INLINE {
     return sampling_detail::SmoothWeight(f);
   });
@@ -326,25 +335,25 @@ SW_LANES_INLINE Floats<N> FractalSum(const Floats<N>& x, const Floats<N>& y, int
 template <int N>
 SW_LANES_INLINE Floats<N> FractalLinear(const Floats<N>& x, const Floats<N>& y, int32_t octaves,
                                         const NoiseTable& table) {
-  return FractalSum<true>(x, y, octaves, [&](const Floats<N>& u, const Floats<N>& v) SW_LAMBDA_INLINE {
-    return SampleLinear(u, v, table);
-  });
+  return FractalSum<true>(x, y, octaves,
+                          [&](const Floats<N>& u, const Floats<N>& v)
+                              SW_LAMBDA_INLINE { return SampleLinear(u, v, table); });
 }
 
 template <int N>
 SW_LANES_INLINE Floats<N> FractalSmooth(const Floats<N>& x, const Floats<N>& y, int32_t octaves,
                                         const NoiseTable& table) {
-  return FractalSum<true>(x, y, octaves, [&](const Floats<N>& u, const Floats<N>& v) SW_LAMBDA_INLINE {
-    return SampleSmooth(u, v, table);
-  });
+  return FractalSum<true>(x, y, octaves,
+                          [&](const Floats<N>& u, const Floats<N>& v)
+                              SW_LAMBDA_INLINE { return SampleSmooth(u, v, table); });
 }
 
 template <int N>
 SW_LANES_INLINE Floats<N> FractalCubic(const Floats<N>& x, const Floats<N>& y, int32_t octaves,
                                        const NoiseTable& table) {
-  return FractalSum<false>(x, y, octaves, [&](const Floats<N>& u, const Floats<N>& v) SW_LAMBDA_INLINE {
-    return SampleCubic(u, v, table);
-  });
+  return FractalSum<false>(x, y, octaves,
+                           [&](const Floats<N>& u, const Floats<N>& v)
+                               SW_LAMBDA_INLINE { return SampleCubic(u, v, table); });
 }
 
 // ---------------------------------------------------------------- along a row
@@ -361,15 +370,18 @@ SW_LANES_INLINE Floats<N> FractalCubic(const Floats<N>& x, const Floats<N>& y, i
 // each lane takes its four points out of them by permuting. The blends are
 // those of SampleCubicAt, on the same values.
 template <int Blocks, int N>
-SW_LANES_INLINE Floats<N> SampleCubicFromBlocks(const CubicSpan<N>& x, uint32_t block0, const CubicAxis<1>& y,
-                                                const uint32_t (&rows_by_column)[4], const NoiseTable& columns) {
+SW_LANES_INLINE Floats<N> SampleCubicFromBlocks(const CubicSpan<N>& x, uint32_t block0,
+                                                const CubicAxis<1>& y,
+                                                const uint32_t (&rows_by_column)[4],
+                                                const NoiseTable& columns) {
   Words<N> column[4];
   // past[m][b]: the lanes whose column m lies in block b or a later one.
   typename Words<N>::mask_type past[4][Blocks];
   SW_UNROLL for (uint32_t m = 0; m < 4; ++m) {
     column[m] = x.first + m;
     const Words<N> offset = column[m] - block0;
-    SW_UNROLL for (int b = 1; b < Blocks; ++b) past[m][b] = offset >= Words<N>(8u * static_cast<uint32_t>(b));
+    SW_UNROLL for (int b = 1; b < Blocks; ++b) past[m][b] =
+        offset >= Words<N>(8u * static_cast<uint32_t>(b));
   }
   Floats<N> rows[4];
   SW_UNROLL for (int k = 0; k < 4; ++k) {
@@ -383,7 +395,8 @@ SW_LANES_INLINE Floats<N> SampleCubicFromBlocks(const CubicSpan<N>& x, uint32_t 
     SW_UNROLL for (int m = 0; m < 4; ++m) {
       const Words<N> position = column[m] ^ row;  // its low three bits
       p[m] = PermuteLanes(block[0], position);
-      SW_UNROLL for (int b = 1; b < Blocks; ++b) p[m] = Select(past[m][b], PermuteLanes(block[b], position), p[m]);
+      SW_UNROLL for (int b = 1; b < Blocks; ++b) p[m] =
+          Select(past[m][b], PermuteLanes(block[b], position), p[m]);
     }
     rows[k] = CubicBlendWith(x.weights, p[0], p[1], p[2], p[3]);
   }
@@ -397,8 +410,8 @@ SW_LANES_INLINE Floats<N> SampleCubicFromBlocks(const CubicSpan<N>& x, uint32_t 
 // from block loads; otherwise each point is read on its own.
 template <int N>
 SW_LANES_INLINE Floats<N> SampleCubicAlong(const CubicSpan<N>& x, const CubicAxis<1>& y,
-                                           const uint32_t (&rows_by_column)[4], const NoiseTable& table,
-                                           const NoiseTable& columns) {
+                                           const uint32_t (&rows_by_column)[4],
+                                           const NoiseTable& table, const NoiseTable& columns) {
   if constexpr (kOneInstructionPermute<N>) {
     const int32_t lo = stdx::hmin(ToInts(x.first).simd());
     const int32_t hi = stdx::hmax(ToInts(x.first).simd());

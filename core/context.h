@@ -32,7 +32,7 @@ struct RenderTuning {
 };
 
 struct RenderContext {
-  float hue_amount;         // degrees
+  float hue_amount;  // degrees
   float saturation_amount;
   float lightness_amount;
   uint32_t phase_seeds[4];  // keys of quarter turns q-1, q, q+1, q+2
@@ -40,8 +40,8 @@ struct RenderContext {
   float phase_fraction;     // position within quarter turn q, [0, 1)
   float grain_scale;        // coherent kinds only
   const HostInput* host_input;
-  NoiseTable noise_table;   // coherent kinds only
-  RenderTuning tuning;      // how the kernels run; never changes the bytes
+  NoiseTable noise_table;  // coherent kinds only
+  RenderTuning tuning;     // how the kernels run; never changes the bytes
 };
 
 // Every kernel: reads the context and the input layer, writes the output layer.

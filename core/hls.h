@@ -29,7 +29,8 @@ using HlsLanes = Channels<Floats<N>>;
 // One colour channel on the 0..1 scale for a hue that is at most one turn
 // outside [0, 360]. The comparisons are strict: 60 gives m2, 240 and 360 give m1.
 template <int N>
-SW_LANES_INLINE Floats<N> HueToChannel(const Floats<N>& m1, const Floats<N>& m2, const Floats<N>& hue) {
+SW_LANES_INLINE Floats<N> HueToChannel(const Floats<N>& m1, const Floats<N>& m2,
+                                       const Floats<N>& hue) {
   Floats<N> h = hue;
   Where(hue > 360.0f, h) = hue + (-360.0f);
   Where(hue < 0.0f, h) = hue + 360.0f;
@@ -68,27 +69,31 @@ SW_LANES_INLINE HlsLanes<N> RgbToHls(const Words<N>& pixels) {
   HlsLanes<N> color;
   // Every gray has hue 0. (Gray lanes of a mixed group compute 1/0 on the
   // other side; that value is not taken.)
-  color.hue = Choose(delta == 0, []() SW_LAMBDA_INLINE { return Floats<N>(0.0f); }, [&]() SW_LAMBDA_INLINE {
-    // The double steps of the hue each round once to float: see
-    // FloatOfDoubleSum.
-    const Floats<N> inv = FloatOfDoubleQuotient(Floats<N>(1.0f), ToFloats(delta));
-    const Ints<N> numerator = Select(red_max, g - b, Select(green_max, b - r, r - g));
-    Floats<N> t = ToFloats(numerator) * inv;
-    Where(green_max, t) = FloatOfDoubleSum(t, Floats<N>(2.0f));
-    Where(blue_max, t) = FloatOfDoubleSum(t, Floats<N>(4.0f));
-    Floats<N> hue = FloatOfDoubleProduct(t, Floats<N>(60.0f));
-    Where(hue < 0.0f, hue) = FloatOfDoubleSum(hue, Floats<N>(360.0f));
-    return hue;
-  });
+  color.hue = Choose(
+      delta == 0, []() SW_LAMBDA_INLINE { return Floats<N>(0.0f); },
+      [&]() SW_LAMBDA_INLINE {
+        // The double steps of the hue each round once to float: see
+        // FloatOfDoubleSum.
+        const Floats<N> inv = FloatOfDoubleQuotient(Floats<N>(1.0f), ToFloats(delta));
+        const Ints<N> numerator = Select(red_max, g - b, Select(green_max, b - r, r - g));
+        Floats<N> t = ToFloats(numerator) * inv;
+        Where(green_max, t) = FloatOfDoubleSum(t, Floats<N>(2.0f));
+        Where(blue_max, t) = FloatOfDoubleSum(t, Floats<N>(4.0f));
+        Floats<N> hue = FloatOfDoubleProduct(t, Floats<N>(60.0f));
+        Where(hue < 0.0f, hue) = FloatOfDoubleSum(hue, Floats<N>(360.0f));
+        return hue;
+      });
 
-  const Floats<N> c = ToFloats(delta) * 0.003921569f;          // nearest float to 1/255
-  color.lightness = ToFloats(sum) * 0.0019607844f;             // nearest float to 1/510
+  const Floats<N> c = ToFloats(delta) * 0.003921569f;  // nearest float to 1/255
+  color.lightness = ToFloats(sum) * 0.0019607844f;     // nearest float to 1/510
   Floats<N> d = FloatOfDoubleDifference(Floats<N>(0.5f), color.lightness);
   Where(d < 0.0f, d) = -d;
   d = d + d;
   const Floats<N> divisor = 1.0f - d;
   // The divisor is 0 only for black and white, which are gray (c = 0).
-  color.saturation = Choose(divisor > 0.0f, [&]() SW_LAMBDA_INLINE { return c / divisor; }, []() SW_LAMBDA_INLINE { return Floats<N>(0.0f); });
+  color.saturation = Choose(
+      divisor > 0.0f, [&]() SW_LAMBDA_INLINE { return c / divisor; },
+      []() SW_LAMBDA_INLINE { return Floats<N>(0.0f); });
   return color;
 }
 
@@ -181,8 +186,12 @@ SW_LANES_INLINE HlsColor FromLanes(const HlsLanes<1>& c) {
 SW_LANES_INLINE float HueToChannel(float m1, float m2, float h) {
   return HueToChannel(Floats<1>(m1), Floats<1>(m2), Floats<1>(h))[0];
 }
-SW_LANES_INLINE HlsColor RgbToHls(const Pixel8& pixel) { return FromLanes(RgbToHls(Words<1>(PixelWord(pixel)))); }
-SW_LANES_INLINE Pixel8 HlsToPixel(HlsColor color) { return WordPixel(HlsToPixel(ToLanes(color))[0]); }
+SW_LANES_INLINE HlsColor RgbToHls(const Pixel8& pixel) {
+  return FromLanes(RgbToHls(Words<1>(PixelWord(pixel))));
+}
+SW_LANES_INLINE Pixel8 HlsToPixel(HlsColor color) {
+  return WordPixel(HlsToPixel(ToLanes(color))[0]);
+}
 SW_LANES_INLINE float WrapHue(float hue) { return WrapHue(Floats<1>(hue))[0]; }
 SW_LANES_INLINE float ClampUnit(float v) { return ClampUnit(Floats<1>(v))[0]; }
 SW_LANES_INLINE Pixel8 FinishPixel(HlsColor color, uint8_t source_alpha) {

@@ -63,15 +63,14 @@ struct Lanes : stdx::simd<T, stdx::simd_abi::deduce_t<T, N>> {
   SW_LANES_INLINE const Simd& simd() const { return *this; }
   SW_LANES_INLINE Simd& simd() { return *this; }
 
-#define SW_LANES_OPERATOR(op)                                                          \
-  SW_ALWAYS_INLINE friend Lanes operator op(const Lanes& a, const Lanes& b) {    \
-    return Lanes(a.simd() op b.simd());                                                \
+#define SW_LANES_OPERATOR(op)                                                 \
+  SW_ALWAYS_INLINE friend Lanes operator op(const Lanes& a, const Lanes& b) { \
+    return Lanes(a.simd() op b.simd());                                       \
   }
-#define SW_LANES_INTEGER_OPERATOR(op)                                                  \
-  SW_ALWAYS_INLINE friend Lanes operator op(const Lanes& a, const Lanes& b)      \
-    requires std::is_integral_v<T>                                                     \
-  {                                                                                    \
-    return Lanes(a.simd() op b.simd());                                                \
+#define SW_LANES_INTEGER_OPERATOR(op)                                                        \
+  SW_ALWAYS_INLINE friend Lanes operator op(const Lanes& a,                                  \
+                                            const Lanes& b) requires std::is_integral_v<T> { \
+    return Lanes(a.simd() op b.simd());                                                      \
   }
   SW_LANES_OPERATOR(+)
   SW_LANES_OPERATOR(-)
@@ -83,20 +82,16 @@ struct Lanes : stdx::simd<T, stdx::simd_abi::deduce_t<T, N>> {
 #undef SW_LANES_OPERATOR
 #undef SW_LANES_INTEGER_OPERATOR
 
-  SW_ALWAYS_INLINE friend Lanes operator<<(const Lanes& a, int bits)
-    requires std::is_integral_v<T>
-  {
+  SW_ALWAYS_INLINE friend Lanes operator<<(const Lanes& a,
+                                           int bits) requires std::is_integral_v<T> {
     return Lanes(a.simd() << bits);
   }
-  SW_ALWAYS_INLINE friend Lanes operator>>(const Lanes& a, int bits)
-    requires std::is_integral_v<T>
-  {
+  SW_ALWAYS_INLINE friend Lanes operator>>(const Lanes& a,
+                                           int bits) requires std::is_integral_v<T> {
     return Lanes(a.simd() >> bits);
   }
   SW_ALWAYS_INLINE friend Lanes operator-(const Lanes& a) { return Lanes(-a.simd()); }
-  SW_ALWAYS_INLINE friend Lanes operator~(const Lanes& a)
-    requires std::is_integral_v<T>
-  {
+  SW_ALWAYS_INLINE friend Lanes operator~(const Lanes& a) requires std::is_integral_v<T> {
     return Lanes(~a.simd());
   }
 };
@@ -135,7 +130,9 @@ template <typename V>
 struct WhereLanes {
   V& target;
   typename V::mask_type mask;
-  SW_LANES_INLINE void operator=(const V& value) && { stdx::where(mask, target.simd()) = value.simd(); }
+  SW_LANES_INLINE void operator=(const V& value) && {
+    stdx::where(mask, target.simd()) = value.simd();
+  }
 };
 template <typename V, typename M>
 SW_LANES_INLINE WhereLanes<V> Where(const M& mask, V& target) {
@@ -175,7 +172,8 @@ struct Channels {
   // The same channels of the first (H = 0) or second (H = 1) half of the lanes.
   template <int H>
   SW_LANES_INLINE auto Half() const {
-    return Channels<decltype(HalfOf<H>(hue))>{HalfOf<H>(hue), HalfOf<H>(lightness), HalfOf<H>(saturation)};
+    return Channels<decltype(HalfOf<H>(hue))>{HalfOf<H>(hue), HalfOf<H>(lightness),
+                                              HalfOf<H>(saturation)};
   }
 };
 
@@ -202,18 +200,30 @@ SW_LANES_INLINE auto Choose(const M& mask, const Then& then_fn, const Else& else
 
 // To double: exact.
 template <int N>
-SW_LANES_INLINE Doubles<N> Widen(const Floats<N>& x) { return ConvertLanes<double>(x); }
+SW_LANES_INLINE Doubles<N> Widen(const Floats<N>& x) {
+  return ConvertLanes<double>(x);
+}
 // To float: rounds to nearest.
 template <int N>
-SW_LANES_INLINE Floats<N> Narrow(const Doubles<N>& x) { return ConvertLanes<float>(x); }
+SW_LANES_INLINE Floats<N> Narrow(const Doubles<N>& x) {
+  return ConvertLanes<float>(x);
+}
 template <int N>
-SW_LANES_INLINE Floats<N> ToFloats(const Ints<N>& x) { return ConvertLanes<float>(x); }
+SW_LANES_INLINE Floats<N> ToFloats(const Ints<N>& x) {
+  return ConvertLanes<float>(x);
+}
 template <int N>
-SW_LANES_INLINE Doubles<N> ToDoubles(const Ints<N>& x) { return ConvertLanes<double>(x); }
+SW_LANES_INLINE Doubles<N> ToDoubles(const Ints<N>& x) {
+  return ConvertLanes<double>(x);
+}
 template <int N>
-SW_LANES_INLINE Ints<N> ToInts(const Words<N>& x) { return ConvertLanes<int32_t>(x); }  // modulo 2^32
+SW_LANES_INLINE Ints<N> ToInts(const Words<N>& x) {
+  return ConvertLanes<int32_t>(x);
+}  // modulo 2^32
 template <int N>
-SW_LANES_INLINE Words<N> ToWords(const Ints<N>& x) { return ConvertLanes<uint32_t>(x); }  // modulo 2^32
+SW_LANES_INLINE Words<N> ToWords(const Ints<N>& x) {
+  return ConvertLanes<uint32_t>(x);
+}  // modulo 2^32
 
 // One double step on float operands, rounded to float: to float(to double(a)
 // op to double(b)) for op +, -, * or /. A double carries 53 bits, more than
@@ -224,20 +234,29 @@ SW_LANES_INLINE Words<N> ToWords(const Ints<N>& x) { return ConvertLanes<uint32_
 // the same bits without two conversions per lane. The operands must be floats
 // exactly: a float variable, a small integer, 0.5, 2.0, 60.0, 360.0 and so on.
 template <int N>
-SW_LANES_INLINE Floats<N> FloatOfDoubleSum(const Floats<N>& a, const Floats<N>& b) { return a + b; }
+SW_LANES_INLINE Floats<N> FloatOfDoubleSum(const Floats<N>& a, const Floats<N>& b) {
+  return a + b;
+}
 template <int N>
-SW_LANES_INLINE Floats<N> FloatOfDoubleDifference(const Floats<N>& a, const Floats<N>& b) { return a - b; }
+SW_LANES_INLINE Floats<N> FloatOfDoubleDifference(const Floats<N>& a, const Floats<N>& b) {
+  return a - b;
+}
 template <int N>
-SW_LANES_INLINE Floats<N> FloatOfDoubleProduct(const Floats<N>& a, const Floats<N>& b) { return a * b; }
+SW_LANES_INLINE Floats<N> FloatOfDoubleProduct(const Floats<N>& a, const Floats<N>& b) {
+  return a * b;
+}
 template <int N>
-SW_LANES_INLINE Floats<N> FloatOfDoubleQuotient(const Floats<N>& a, const Floats<N>& b) { return a / b; }
+SW_LANES_INLINE Floats<N> FloatOfDoubleQuotient(const Floats<N>& a, const Floats<N>& b) {
+  return a / b;
+}
 
 // Truncation toward zero per lane with the meaning of the one-value
 // TruncateToInt32: a value that does not fit (NaN, infinities, magnitudes of
 // 2^31 and more) gives INT32_MIN. Such lanes are zeroed before the conversion,
 // so no lane converts a value outside the range.
 template <typename T, int N>
-SW_LANES_INLINE Ints<N> TruncateFitting(const Lanes<T, N>& x, const typename Lanes<T, N>::mask_type& fits) {
+SW_LANES_INLINE Ints<N> TruncateFitting(const Lanes<T, N>& x,
+                                        const typename Lanes<T, N>::mask_type& fits) {
   if (stdx::all_of(fits)) return ConvertLanes<int32_t>(x);
   const Ints<N> t = ConvertLanes<int32_t>(Select(fits, x, Lanes<T, N>(T(0))));
   return Select(fits, t, Ints<N>(std::numeric_limits<int32_t>::min()));
@@ -282,8 +301,8 @@ SW_LANES_INLINE Floats<N> PermuteLanes(const Floats<N>& v, const Words<N>& index
   static_assert((N & (N - 1)) == 0);
 #if defined(__AVX2__)
   if constexpr (kOneInstructionPermute<N>) {
-    return typename Floats<N>::Simd(
-        _mm256_permutevar8x32_ps(static_cast<__m256>(v.simd()), static_cast<__m256i>(index.simd())));
+    return typename Floats<N>::Simd(_mm256_permutevar8x32_ps(static_cast<__m256>(v.simd()),
+                                                             static_cast<__m256i>(index.simd())));
   }
 #endif
   return Floats<N>([&](auto k) { return v[index[k] & (N - 1)]; });
@@ -325,23 +344,31 @@ SW_LANES_INLINE uint32_t PixelWord(const Pixel8& p) {
          (static_cast<uint32_t>(p.green) << 16) | (static_cast<uint32_t>(p.blue) << 24);
 }
 SW_LANES_INLINE Pixel8 WordPixel(uint32_t w) {
-  return Pixel8{static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w >> 16),
-                static_cast<uint8_t>(w >> 24)};
+  return Pixel8{static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8),
+                static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 24)};
 }
 
 template <int N>
-SW_LANES_INLINE Ints<N> AlphaOf(const Words<N>& p) { return ToInts(p & 0xFFu); }
+SW_LANES_INLINE Ints<N> AlphaOf(const Words<N>& p) {
+  return ToInts(p & 0xFFu);
+}
 template <int N>
-SW_LANES_INLINE Ints<N> RedOf(const Words<N>& p) { return ToInts((p >> 8) & 0xFFu); }
+SW_LANES_INLINE Ints<N> RedOf(const Words<N>& p) {
+  return ToInts((p >> 8) & 0xFFu);
+}
 template <int N>
-SW_LANES_INLINE Ints<N> GreenOf(const Words<N>& p) { return ToInts((p >> 16) & 0xFFu); }
+SW_LANES_INLINE Ints<N> GreenOf(const Words<N>& p) {
+  return ToInts((p >> 16) & 0xFFu);
+}
 template <int N>
-SW_LANES_INLINE Ints<N> BlueOf(const Words<N>& p) { return ToInts(p >> 24); }
+SW_LANES_INLINE Ints<N> BlueOf(const Words<N>& p) {
+  return ToInts(p >> 24);
+}
 
 // The low byte of each value, as a pixel's bytes are stored.
 template <int N>
 SW_LANES_INLINE Words<N> PackPixels(const Ints<N>& alpha, const Ints<N>& red, const Ints<N>& green,
-                           const Ints<N>& blue) {
+                                    const Ints<N>& blue) {
   return (ToWords(alpha) & 0xFFu) | ((ToWords(red) & 0xFFu) << 8) |
          ((ToWords(green) & 0xFFu) << 16) | (ToWords(blue) << 24);
 }

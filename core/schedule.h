@@ -38,7 +38,8 @@ inline constexpr int64_t kPixelsPerBand = 16384;
 inline int32_t WorkersFor(int64_t pixels, int64_t min_pixels_per_worker, int64_t max_workers,
                           unsigned hardware_threads) {
   int64_t workers = std::max(hardware_threads, 1u);
-  workers = std::min(workers, std::max<int64_t>(pixels, 0) / std::max<int64_t>(min_pixels_per_worker, 1));
+  workers =
+      std::min(workers, std::max<int64_t>(pixels, 0) / std::max<int64_t>(min_pixels_per_worker, 1));
   workers = std::min(workers, max_workers);
   return static_cast<int32_t>(std::max<int64_t>(workers, 1));
 }
@@ -128,8 +129,8 @@ void RunWorkers(Queue& queue, int32_t workers) {
 template <typename Body>
 void RunRows(const RenderTuning& tuning, int32_t rows, int32_t cols, const Body& body) {
   if (rows <= 0) return;
-  const int32_t workers = RowWorkerCount(
-      tuning.threads, rows, cols, AllowedThreads(tuning.thread_limit, HardwareThreads()));
+  const int32_t workers = RowWorkerCount(tuning.threads, rows, cols,
+                                         AllowedThreads(tuning.thread_limit, HardwareThreads()));
   if (workers <= 1) {
     body(int32_t{0}, rows);
     return;
@@ -140,7 +141,8 @@ void RunRows(const RenderTuning& tuning, int32_t rows, int32_t cols, const Body&
   Queue queue{body, rows, band_rows, bands};
   // The pool's helpers and the calling thread drain one queue; a helper that
   // comes late finds it empty. A pool busy with another render is left to it.
-  if (RunOnPool(tuning.workers, workers - 1, [](void* q) { static_cast<Queue*>(q)->Drain(); }, &queue)) {
+  if (RunOnPool(
+          tuning.workers, workers - 1, [](void* q) { static_cast<Queue*>(q)->Drain(); }, &queue)) {
     return;
   }
   schedule_detail::RunWorkers(queue, workers);

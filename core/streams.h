@@ -105,16 +105,19 @@ struct SegmentLanes {
   Words<N> second_key;
   Floats<N> t;
 
-  SW_ALWAYS_INLINE SegmentLanes(const RenderContext& context, const Words<N>& hx, const Words<N>& hy) {
+  SW_ALWAYS_INLINE SegmentLanes(const RenderContext& context, const Words<N>& hx,
+                                const Words<N>& hy) {
     StreamLanes<N> shift(Words<N>(context.base_seed), hx, hy);
     const Floats<N> u = shift.Draw();
     const Floats<N> time = u + context.phase_fraction;
     const auto before = time < 0.0f;
     const auto after = time > 1.0f;  // never together with `before`
-    first_key = Select(before, Words<N>(context.phase_seeds[0]),
-                       Select(after, Words<N>(context.phase_seeds[2]), Words<N>(context.phase_seeds[1])));
-    second_key = Select(before, Words<N>(context.phase_seeds[1]),
-                        Select(after, Words<N>(context.phase_seeds[3]), Words<N>(context.phase_seeds[2])));
+    first_key =
+        Select(before, Words<N>(context.phase_seeds[0]),
+               Select(after, Words<N>(context.phase_seeds[2]), Words<N>(context.phase_seeds[1])));
+    second_key =
+        Select(before, Words<N>(context.phase_seeds[1]),
+               Select(after, Words<N>(context.phase_seeds[3]), Words<N>(context.phase_seeds[2])));
     // The shift by one quarter turn is a double step rounded once to float
     // (FloatOfDoubleSum).
     t = time;
@@ -126,7 +129,8 @@ struct SegmentLanes {
 // Linear blend from the first key's quantity to the second's, kept in double:
 // exactly qa at t = 0 and exactly qb at t = 1.
 template <int N>
-SW_LANES_INLINE Doubles<N> SegmentBlend(const Floats<N>& qa, const Floats<N>& qb, const Floats<N>& t) {
+SW_LANES_INLINE Doubles<N> SegmentBlend(const Floats<N>& qa, const Floats<N>& qb,
+                                        const Floats<N>& t) {
   return (Widen(qb) - Widen(qa)) * Widen(t) + Widen(qa);
 }
 

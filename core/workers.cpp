@@ -96,7 +96,8 @@ bool RunOnPool(WorkerPool* pool, int32_t helpers, void (*job)(void*), void* argu
     StartThreads(*pool, helpers);
     pool->job = job;
     pool->argument = argument;
-    pool->wanted = std::min(std::max(helpers, int32_t{0}), static_cast<int32_t>(pool->threads.size()));
+    pool->wanted =
+        std::min(std::max(helpers, int32_t{0}), static_cast<int32_t>(pool->threads.size()));
     pool->joined = 0;
     pool->running = 0;
     ++pool->generation;

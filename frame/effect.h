@@ -32,8 +32,8 @@ SwError EffectEntry(uint32_t command, HostInput* in, HostOutput* out, ParamList 
 SwError DefineParameters(HostInput* in, HostOutput* out, ParamList params, SliderKind kind,
                          Layer8* output);
 void DefineAmountSlider(HostInput* in, ParamDef& def, SliderKind kind, int32_t id,
-                        int32_t text_index, float default_value, float maximum,
-                        uint16_t precision, uint16_t display_flags);
+                        int32_t text_index, float default_value, float maximum, uint16_t precision,
+                        uint16_t display_flags);
 SwError RefreshParameterInterface(HostInput* in, HostOutput* out, ParamList params);
 SwError AcquireSuite(HostInput* in, HostOutput* out, const char* name, uint32_t version,
                      const char* message, const void** suite_slot);

@@ -33,8 +33,10 @@ constexpr const char kTextLightness[] = "$$$/Lumora/Speckwell/LStr/0004=Lightnes
 constexpr const char kTextSaturation[] = "$$$/Lumora/Speckwell/LStr/0005=Saturation";
 constexpr const char kTextGrainSize[] = "$$$/Lumora/Speckwell/LStr/0006=Grain Size";
 constexpr const char kTextNoisePhase[] = "$$$/Lumora/Speckwell/LStr/0007=Noise Phase";
-constexpr const char kTextAcquireFailed[] = "$$$/Lumora/Speckwell/LStr/0008=Failed to acquire suite.";
-constexpr const char kTextReleaseFailed[] = "$$$/Lumora/Speckwell/LStr/0009=Failed to release suite.";
+constexpr const char kTextAcquireFailed[] =
+    "$$$/Lumora/Speckwell/LStr/0008=Failed to acquire suite.";
+constexpr const char kTextReleaseFailed[] =
+    "$$$/Lumora/Speckwell/LStr/0009=Failed to release suite.";
 
 constexpr uint64_t kAllBits = ~uint64_t{0};
 
@@ -126,8 +128,7 @@ SwError About(HostInput* in, HostOutput* out) {
       {SW_FORMAT_INTEGER, 1, nullptr},
       {SW_FORMAT_INTEGER, 0, nullptr},
   };
-  in->utils->format_text(out->message, sizeof out->message, LookupText(in, TEXT_ABOUT), version,
-                         2);
+  in->utils->format_text(out->message, sizeof out->message, LookupText(in, TEXT_ABOUT), version, 2);
   return SW_ERR_NONE;
 }
 
@@ -211,16 +212,18 @@ SwError EffectEntry(uint32_t command, HostInput* in, HostOutput* out, ParamList 
 
 }  // namespace speckwell
 
-extern "C" __attribute__((visibility("default"))) SwError FilterMain(
-    uint32_t command, HostInput* in, HostOutput* out, ParamList params, Layer8* output,
-    void* extra) {
+extern "C" __attribute__((visibility("default"))) SwError FilterMain(uint32_t command,
+                                                                     HostInput* in, HostOutput* out,
+                                                                     ParamList params,
+                                                                     Layer8* output, void* extra) {
   return speckwell::EffectEntry(command, in, out, params, speckwell::SliderKind::Fixed, output,
                                 extra);
 }
 
-extern "C" __attribute__((visibility("default"))) SwError main_new(
-    uint32_t command, HostInput* in, HostOutput* out, ParamList params, Layer8* output,
-    void* extra) {
+extern "C" __attribute__((visibility("default"))) SwError main_new(uint32_t command, HostInput* in,
+                                                                   HostOutput* out,
+                                                                   ParamList params, Layer8* output,
+                                                                   void* extra) {
   return speckwell::EffectEntry(command, in, out, params, speckwell::SliderKind::Float, output,
                                 extra);
 }

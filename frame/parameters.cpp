@@ -49,8 +49,8 @@ void ShowMessage(const HostInput* in, HostOutput* out, const char* text) {
 }  // namespace
 
 void DefineAmountSlider(HostInput* in, ParamDef& def, SliderKind kind, int32_t id,
-                        int32_t text_index, float default_value, float maximum,
-                        uint16_t precision, uint16_t display_flags) {
+                        int32_t text_index, float default_value, float maximum, uint16_t precision,
+                        uint16_t display_flags) {
   def.id = id;
   CopyName(in, def, text_index);
   const double a = default_value;

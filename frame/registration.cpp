@@ -36,10 +36,9 @@ constexpr EffectRegistration kRegistrations[] = {
 extern "C" __attribute__((visibility("default"))) SwError PluginDataEntryFunction(
     void* host, SwRegisterFn register_effect) {
   for (const speckwell::EffectRegistration& r : speckwell::kRegistrations) {
-    const SwError result =
-        register_effect(host, r.display_name, r.match_name, r.category, r.entry_point,
-                        SW_EFFECT_KIND_CODE, speckwell::kInterfaceMajor,
-                        speckwell::kInterfaceMinor, r.reserved);
+    const SwError result = register_effect(
+        host, r.display_name, r.match_name, r.category, r.entry_point, SW_EFFECT_KIND_CODE,
+        speckwell::kInterfaceMajor, speckwell::kInterfaceMinor, r.reserved);
     if (result != SW_ERR_NONE) return result;
   }
   return SW_ERR_NONE;

@@ -31,8 +31,17 @@ namespace {
 
 using namespace speckwell;
 
-enum Param { kNoise, kHue, kLightness, kSaturation, kGrainSize, kPhase, kPhaseSpeed, kFixed,
-             kParamCount };
+enum Param {
+  kNoise,
+  kHue,
+  kLightness,
+  kSaturation,
+  kGrainSize,
+  kPhase,
+  kPhaseSpeed,
+  kFixed,
+  kParamCount
+};
 
 struct ParamInfo {
   const char* name;
@@ -50,20 +59,19 @@ constexpr double kMaxAmount = host::kMaxPercent / kPercentPerUnit;
 // In the order in which ffmpeg's filter_params lists them.
 constexpr ParamInfo kParams[kParamCount] = {
     {"noise", F0R_PARAM_STRING,
-     "Kind of noise: uniform, squared, grain, linear, smooth, cubic or coarse (or 1 to 7)", 0, 0,
-     0, 0},
+     "Kind of noise: uniform, squared, grain, linear, smooth, cubic or coarse (or 1 to 7)", 0, 0, 0,
+     0},
     {"hue", F0R_PARAM_DOUBLE, "Hue amount: 1 = 100 % (the slider's full travel), raw up to 10",
      kPercentPerUnit, 0.0, kMaxAmount, 0.0},
     {"lightness", F0R_PARAM_DOUBLE, "Lightness amount: 1 = 100 %, raw up to 10", kPercentPerUnit,
      0.0, kMaxAmount, 0.0},
-    {"saturation", F0R_PARAM_DOUBLE, "Saturation amount: 1 = 100 %, raw up to 10",
-     kPercentPerUnit, 0.0, kMaxAmount, 0.0},
+    {"saturation", F0R_PARAM_DOUBLE, "Saturation amount: 1 = 100 %, raw up to 10", kPercentPerUnit,
+     0.0, kMaxAmount, 0.0},
     {"grain_size", F0R_PARAM_DOUBLE, "Grain Size / 10: 0.1 = grain size 1, 1 = 10",
      host::kMaxGrainSize, 0.0, 1.0, host::kDefaultGrainSize / host::kMaxGrainSize},
     {"phase", F0R_PARAM_DOUBLE, "Noise Phase in turns: 1 = 360 degrees", 360.0, 0, 0, 0.0},
     {"phase_speed", F0R_PARAM_DOUBLE,
-     "Turns of the Noise Phase per second of the clip: 1 = 360 degrees a second", 360.0, 0, 0,
-     0.0},
+     "Turns of the Noise Phase per second of the clip: 1 = 360 degrees a second", 360.0, 0, 0, 0.0},
     // The variant, as a bool: ffmpeg takes the parameters by position and MLT
     // keeps them by name in saved projects, so the name and type stay.
     {"fixed", F0R_PARAM_BOOL,
@@ -173,8 +181,8 @@ host::ControlValues Controls(const Instance& instance, double seconds) {
   c.grain_size = *host::NearestFixed16(v[kGrainSize] * kParams[kGrainSize].scale);
   const double degrees =
       v[kPhase] * kParams[kPhase].scale + seconds * (v[kPhaseSpeed] * kParams[kPhaseSpeed].scale);
-  c.phase = host::WrappedPhase16(std::isfinite(degrees) ? degrees
-                                                        : v[kPhase] * kParams[kPhase].scale);
+  c.phase =
+      host::WrappedPhase16(std::isfinite(degrees) ? degrees : v[kPhase] * kParams[kPhase].scale);
   return c;
 }
 
@@ -195,8 +203,7 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info) {
   info->major_version = 1;
   info->minor_version = 0;
   info->num_params = kParamCount;
-  info->explanation =
-      "Animated noise on hue, lightness and saturation; the phase turns with time";
+  info->explanation = "Animated noise on hue, lightness and saturation; the phase turns with time";
 }
 
 void f0r_get_param_info(f0r_param_info_t* info, int index) {

@@ -155,10 +155,10 @@ gboolean process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output
     frame.origin_y = -(area.y - bounds->y);
     const bool fixed = o->variant == SPECKWELL_VARIANT_FIXED;
     host::RgbaEffect effect(*Library(), fixed ? host::kFixedMatchName : host::kFloatMatchName);
-    const host::CommandResult rendered = effect.Render(
-        Controls(o), frame, {in.data(), area.width * 4, area.width, area.height},
-        {out.data(), region.width * 4, region.width, region.height}, region.x - area.x,
-        region.y - area.y);
+    const host::CommandResult rendered =
+        effect.Render(Controls(o), frame, {in.data(), area.width * 4, area.width, area.height},
+                      {out.data(), region.width * 4, region.width, region.height},
+                      region.x - area.x, region.y - area.y);
     if (rendered.code != 0) {
       g_warning("speckwell:noise: render failed with %s", host::DescribeResult(rendered).c_str());
       return FALSE;
@@ -181,8 +181,8 @@ static void gegl_op_class_init(GeglOpClass* klass) {
   operation_class->opencl_support = FALSE;
   filter_class->process = process;
   gegl_operation_class_set_keys(
-      operation_class, "name", "speckwell:noise", "title", "Speckwell Noise", "categories",
-      "noise", "description",
+      operation_class, "name", "speckwell:noise", "title", "Speckwell Noise", "categories", "noise",
+      "description",
       "Animated noise on hue, lightness and saturation, the same bytes as the speckwell tool",
       nullptr);
 }

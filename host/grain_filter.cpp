@@ -29,10 +29,10 @@
 #include "core/isa.h"
 #include "core/rows.h"
 #include "core/schedule.h"
-#include "host/threads.h"
 #include "host/grain_filter_detail.h"
 #include "host/grain_filter_rows.h"
 #include "host/plugin_host.h"
+#include "host/threads.h"
 
 namespace speckwell::host {
 namespace detail {
@@ -49,7 +49,9 @@ namespace {
 
 // Float rows are padded to whole vectors of the widest set; the values past
 // the image's width are computed like the others and never written out.
-ptrdiff_t RoundUpToVectors(ptrdiff_t n) { return (n + kGrainRowAlign - 1) / kGrainRowAlign * kGrainRowAlign; }
+ptrdiff_t RoundUpToVectors(ptrdiff_t n) {
+  return (n + kGrainRowAlign - 1) / kGrainRowAlign * kGrainRowAlign;
+}
 
 // Working memory starts on a cache line: the float rows are whole vectors
 // long, so every row then starts on a vector boundary and the row loads of
@@ -109,7 +111,8 @@ class BandBlur {
       const size_t rows = static_cast<size_t>(band.top) + static_cast<size_t>(band.bottom) +
                           static_cast<size_t>(band.ring_rows) + 1;
       const size_t r = static_cast<size_t>(kernel_.radius);
-      band.memory.reset(new (kRowAlignment) float[rows * row + 3 * (static_cast<size_t>(plane_) + 2 * r)]);
+      band.memory.reset(
+          new (kRowAlignment) float[rows * row + 3 * (static_cast<size_t>(plane_) + 2 * r)]);
       band.halo = band.memory.get();
       band.ring = band.halo + static_cast<size_t>(band.top + band.bottom) * row;
       band.acc = band.ring + static_cast<size_t>(band.ring_rows) * row;
@@ -121,8 +124,10 @@ class BandBlur {
     } catch (const std::length_error&) {
       return;
     }
-    for (int32_t i = 0; i < band.top; ++i) HorizontalRow(band, band.begin - band.top + i, HaloRow(band, i));
-    for (int32_t i = 0; i < band.bottom; ++i) HorizontalRow(band, band.end + i, HaloRow(band, band.top + i));
+    for (int32_t i = 0; i < band.top; ++i)
+      HorizontalRow(band, band.begin - band.top + i, HaloRow(band, i));
+    for (int32_t i = 0; i < band.bottom; ++i)
+      HorizontalRow(band, band.end + i, HaloRow(band, band.top + i));
     band.ready = true;
   }
 
@@ -139,8 +144,8 @@ class BandBlur {
         band.lo[static_cast<size_t>(k)] = BandRow(band, std::max(y - k, 0));
         band.hi[static_cast<size_t>(k)] = BandRow(band, std::min(y + k, last));
       }
-      rows_.accumulate(band.acc, band.lo[0], band.lo.data(), band.hi.data(),
-                       kernel_.weights.data(), r, row_floats_);
+      rows_.accumulate(band.acc, band.lo[0], band.lo.data(), band.hi.data(), kernel_.weights.data(),
+                       r, row_floats_);
       WriteRow(band, y);
     }
   }
@@ -176,8 +181,8 @@ class BandBlur {
         band.lo[static_cast<size_t>(k)] = p - k;
         band.hi[static_cast<size_t>(k)] = p + k;
       }
-      rows_.accumulate(dst + c * plane_, p, band.lo.data(), band.hi.data(),
-                       kernel_.weights.data(), r, plane_);
+      rows_.accumulate(dst + c * plane_, p, band.lo.data(), band.hi.data(), kernel_.weights.data(),
+                       r, plane_);
     }
   }
 
@@ -244,10 +249,11 @@ constexpr IsaTable<GrainRowFunctions> kGrainRowTable =
 
 SwError Blur(Layer8& layer, double grain, unsigned threads, Isa isa) {
   const GrainKernel kernel = MakeGrainKernel(grain);
-  int32_t bands = threads == 0
-                      ? GrainWorkerCount(layer.width, layer.height, kernel.radius,
-                                         unsigned(host::AllowedThreads()))
-                      : static_cast<int32_t>(std::min<unsigned>(threads, static_cast<unsigned>(layer.height)));
+  int32_t bands =
+      threads == 0
+          ? GrainWorkerCount(layer.width, layer.height, kernel.radius,
+                             unsigned(host::AllowedThreads()))
+          : static_cast<int32_t>(std::min<unsigned>(threads, static_cast<unsigned>(layer.height)));
   bands = std::max(bands, 1);
 
   BandBlur blur(layer, kernel, kGrainRowTable.For(isa));
@@ -290,7 +296,8 @@ GrainKernel MakeGrainKernel(double grain) {
 
 int32_t GrainWorkerCount(int32_t width, int32_t height, int32_t radius, unsigned hardware_threads) {
   const int64_t pixels = static_cast<int64_t>(std::max(width, 0)) * std::max(height, 0);
-  const int64_t max_bands = std::max(height, 0) / std::max<int64_t>(2 * static_cast<int64_t>(radius), 1);
+  const int64_t max_bands =
+      std::max(height, 0) / std::max<int64_t>(2 * static_cast<int64_t>(radius), 1);
   return WorkersFor(pixels, kGrainMinPixelsPerWorker, max_bands, hardware_threads);
 }
 
@@ -326,7 +333,8 @@ SwError GrainFilterTuned(const HostInput* in, HostOutput* out, double grain,
   if (layer.width < 0 || layer.height < 0 ||
       std::abs(static_cast<int64_t>(layer.row_bytes)) <
           static_cast<int64_t>(layer.width) * static_cast<int64_t>(sizeof(Pixel8))) {
-    ReportProblem(out, "Grain filter: a layer of %d x %d pixels with %d bytes per row is not usable.",
+    ReportProblem(out,
+                  "Grain filter: a layer of %d x %d pixels with %d bytes per row is not usable.",
                   static_cast<int>(layer.width), static_cast<int>(layer.height),
                   static_cast<int>(layer.row_bytes));
     return kGrainErrBadLayer;

@@ -15,10 +15,12 @@ namespace speckwell::host {
 // Codes GrainFilter returns for what it cannot use. Negative, so they can
 // never be mistaken for the plug-in's own codes (4, 516 and up), which a
 // render hands back to the host unchanged.
-inline constexpr SwError kGrainErrNoInput = -1;   // the HostInput pointer is null
-inline constexpr SwError kGrainErrNoLayer = -2;   // the layer pointer or its pixel pointer is null
-inline constexpr SwError kGrainErrBadGrain = -3;  // grain negative, not a number, infinite or above kMaxGrain
-inline constexpr SwError kGrainErrBadLayer = -4;  // negative width or height, or rows shorter than width pixels
+inline constexpr SwError kGrainErrNoInput = -1;  // the HostInput pointer is null
+inline constexpr SwError kGrainErrNoLayer = -2;  // the layer pointer or its pixel pointer is null
+inline constexpr SwError kGrainErrBadGrain =
+    -3;  // grain negative, not a number, infinite or above kMaxGrain
+inline constexpr SwError kGrainErrBadLayer =
+    -4;  // negative width or height, or rows shorter than width pixels
 inline constexpr SwError kGrainErrNoMemory = -5;  // the working rows could not be allocated
 
 // Largest grain (standard deviation in pixels) the filter takes. The plug-in
@@ -85,9 +87,8 @@ SwError GrainFilterWithThreads(const HostInput* in, HostOutput* out, double grai
 
 // GrainFilterWithThreads with an explicit instruction set (core/isa.h; Plain
 // runs the baseline loops); the bytes are the same for every set.
-SwError GrainFilterTuned(const HostInput* in, HostOutput* out, double grain,
-                         const int32_t* levels, int32_t depth, Layer8* output,
-                         unsigned threads, Isa isa);
+SwError GrainFilterTuned(const HostInput* in, HostOutput* out, double grain, const int32_t* levels,
+                         int32_t depth, Layer8* output, unsigned threads, Isa isa);
 
 }  // namespace detail
 }  // namespace speckwell::host

@@ -19,8 +19,7 @@ struct GrainRowFunctions {
   // acc[i] = w[0] * center[i] + w[1] * (lo[1][i] + hi[1][i]) + ... + w[r] * (lo[r][i] + hi[r][i]),
   // summed left to right, for i in [0, count); count is a multiple of kGrainRowAlign.
   void (*accumulate)(float* acc, const float* center, const float* const* lo,
-                     const float* const* hi, const float* weights, int32_t radius,
-                     ptrdiff_t count);
+                     const float* const* hi, const float* weights, int32_t radius, ptrdiff_t count);
   // The red, green and blue deviations from 127 of width pixels. May write
   // up to the next multiple of kGrainRowAlign; those values are meaningless.
   void (*read_deviations)(const Pixel8* src, ptrdiff_t width, float* red, float* green,

@@ -45,7 +45,8 @@ WordLanes LoadPixels(const Pixel8* pixels) {
 }
 
 void StorePixels(Pixel8* pixels, const WordLanes& value) {
-  std::bit_cast<ByteLanes>(value).copy_to(reinterpret_cast<uint8_t*>(pixels), stdx::element_aligned);
+  std::bit_cast<ByteLanes>(value).copy_to(reinterpret_cast<uint8_t*>(pixels),
+                                          stdx::element_aligned);
 }
 
 // The last count < kLanes pixels as a whole vector, the rest of it zero.
@@ -83,9 +84,8 @@ void AccumulateBlock(float* acc, const float* center, const float* const* lo,
   for (int v = 0; v < Vectors; ++v) sum[v].copy_to(acc + i + v * kLanes, stdx::element_aligned);
 }
 
-void AccumulateTaps(float* acc, const float* center, const float* const* lo,
-                    const float* const* hi, const float* weights, int32_t radius,
-                    ptrdiff_t count) {
+void AccumulateTaps(float* acc, const float* center, const float* const* lo, const float* const* hi,
+                    const float* weights, int32_t radius, ptrdiff_t count) {
   // Blocks of four vectors share the loads of the tap pointers and weights.
   constexpr int kBlock = 4;
   ptrdiff_t i = 0;
@@ -109,7 +109,8 @@ void ConvertPixels(const WordLanes& words, float* red, float* green, float* blue
 // Pixel words are alpha, red, green, blue from the low byte up.
 void ReadDeviations(const Pixel8* src, ptrdiff_t width, float* red, float* green, float* blue) {
   ptrdiff_t x = 0;
-  for (; x + kLanes <= width; x += kLanes) ConvertPixels(LoadPixels(src + x), red + x, green + x, blue + x);
+  for (; x + kLanes <= width; x += kLanes)
+    ConvertPixels(LoadPixels(src + x), red + x, green + x, blue + x);
   if (x < width) ConvertPixels(LoadTail(src + x, width - x), red + x, green + x, blue + x);
 }
 
@@ -129,7 +130,8 @@ void WriteLevels(Pixel8* dst, ptrdiff_t width, const float* red, const float* gr
   }
   if (x < width) {
     const ptrdiff_t rest = width - x;
-    StoreTail(dst + x, rest, PackLevels(LoadTail(dst + x, rest), red + x, green + x, blue + x, gain));
+    StoreTail(dst + x, rest,
+              PackLevels(LoadTail(dst + x, rest), red + x, green + x, blue + x, gain));
   }
 }
 

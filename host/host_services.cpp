@@ -15,8 +15,9 @@ namespace {
 // The instance whose command runs on this thread; see CommandScope.
 thread_local InstanceServices* t_current = nullptr;
 
-InstanceServices* FromRef(void* instance_ref) { return static_cast<InstanceServices*>(instance_ref); }
-
+InstanceServices* FromRef(void* instance_ref) {
+  return static_cast<InstanceServices*>(instance_ref);
+}
 
 // Writes into a text buffer of fixed capacity and never past it; whatever
 // does not fit is dropped, and the text is always terminated.

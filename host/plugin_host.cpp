@@ -30,8 +30,8 @@ struct RegistrationCollector {
 };
 
 SwError RegisterEffect(void* host, const char* display_name, const char* match_name,
-                       const char* category, const char* entry_point, uint32_t kind,
-                       int32_t major, int32_t minor, uint32_t reserved) {
+                       const char* category, const char* entry_point, uint32_t kind, int32_t major,
+                       int32_t minor, uint32_t reserved) {
   auto* collector = static_cast<RegistrationCollector*>(host);
   if (collector == nullptr) return kHostErrBadArgument;
   try {
@@ -40,12 +40,13 @@ SwError RegisterEffect(void* host, const char* display_name, const char* match_n
       collector->error = "a variant was registered without its names";
       return kHostErrBadArgument;
     }
-    Registration r{display_name, match_name, category, entry_point, kind, major, minor, reserved,
-                   nullptr};
+    Registration r{display_name, match_name, category, entry_point, kind,
+                   major,        minor,      reserved, nullptr};
     dlerror();
     void* symbol = dlsym(collector->library, entry_point);
     if (symbol == nullptr) {
-      collector->error = "variant '" + r.match_name + "' names the entry point '" + r.entry_point_name +
+      collector->error = "variant '" + r.match_name + "' names the entry point '" +
+                         r.entry_point_name +
                          "', which the library does not export: " + LoaderError();
       return kHostErrBadArgument;
     }

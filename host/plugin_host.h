@@ -25,10 +25,10 @@ class HostError : public std::runtime_error {
 
 // Codes the host's own services return. Negative, apart from the plug-in's
 // codes, which it hands back unchanged.
-inline constexpr SwError kHostErrBadArgument = -100;     // a null or unusable argument
-inline constexpr SwError kHostErrUnknownSelector = -101; // no host function for that selector
-inline constexpr SwError kHostErrNoSuchSuite = -102;     // suite name or version not offered
-inline constexpr SwError kHostErrRefused = -103;         // an injected fault without its own code
+inline constexpr SwError kHostErrBadArgument = -100;      // a null or unusable argument
+inline constexpr SwError kHostErrUnknownSelector = -101;  // no host function for that selector
+inline constexpr SwError kHostErrNoSuchSuite = -102;      // suite name or version not offered
+inline constexpr SwError kHostErrRefused = -103;          // an injected fault without its own code
 inline constexpr SwError kHostErrNoMemory = -104;
 
 // One variant as the plug-in registered it.
@@ -113,14 +113,14 @@ struct HostRecord {
   int ui_updates = 0;                 // calls of the param-utils suite's first operation
   uint32_t last_ui_flags = 0;         // interface flags of the last update
   int32_t last_ui_index = -1;
-  ParamDef last_ui_definition{};      // the record of the last update
+  ParamDef last_ui_definition{};  // the record of the last update
   int suite_acquires = 0;
   int suite_releases = 0;
   int string_loads = 0;
-  int32_t last_load_flags = 0;        // flags and module base of the last load
+  int32_t last_load_flags = 0;  // flags and module base of the last load
   void* last_module_base = nullptr;
-  int string_releases = 0;            // calls of the release service
-  int tables_alive = 0;               // tables loaded and not yet released
+  int string_releases = 0;  // calls of the release service
+  int tables_alive = 0;     // tables loaded and not yet released
   int handles_alive = 0;
   int copy_layer_calls = 0;
   int grain_calls = 0;
@@ -131,10 +131,10 @@ struct HostRecord {
 // the fixed variant takes the 16.16 amounts, the float variant the percents.
 struct ControlValues {
   int32_t noise_type = SW_NOISE_DEFAULT;
-  std::array<int32_t, 3> fixed_amounts{0, 0, 0};  // hue, lightness, saturation, 16.16
+  std::array<int32_t, 3> fixed_amounts{0, 0, 0};   // hue, lightness, saturation, 16.16
   std::array<double, 3> percent_amounts{0, 0, 0};  // hue, lightness, saturation, percent
-  int32_t grain_size = SW_GRAIN_SIZE_DEFAULT;  // 16.16
-  int32_t phase = 0;             // degrees, 16.16
+  int32_t grain_size = SW_GRAIN_SIZE_DEFAULT;      // 16.16
+  int32_t phase = 0;                               // degrees, 16.16
 };
 
 // The frame a layer belongs to; width/height 0 means "the input layer's size".
@@ -178,8 +178,7 @@ struct InstanceServices;
 class EffectInstance {
  public:
   // Throws HostError with the plug-in's message when global setup fails.
-  EffectInstance(const PluginLibrary& library, std::string_view match_name,
-                 HostFaults faults = {});
+  EffectInstance(const PluginLibrary& library, std::string_view match_name, HostFaults faults = {});
   // For tests of global setup itself: the instance is made without it; send
   // it with GlobalSetup() or Send(SW_CMD_GLOBAL_SETUP).
   struct DeferredSetup {};
@@ -194,14 +193,14 @@ class EffectInstance {
   // reported (false before a successful global setup).
   bool fixed_sliders() const;
 
-  CommandResult GlobalSetup();            // command 1, with the records as they are
+  CommandResult GlobalSetup();  // command 1, with the records as they are
   bool set_up() const { return set_up_; }
-  CommandResult About();                  // message = the about text
-  CommandResult SetupParameters();        // definitions land in record().definitions
+  CommandResult About();                               // message = the about text
+  CommandResult SetupParameters();                     // definitions land in record().definitions
   CommandResult RefreshInterface(int32_t noise_type);  // commands 13
   // Renders input into output (both owned by the caller, same size or not).
-  CommandResult Render(const ControlValues& values, const FrameGeometry& frame,
-                       const Layer8& input, Layer8& output);
+  CommandResult Render(const ControlValues& values, const FrameGeometry& frame, const Layer8& input,
+                       Layer8& output);
   // Sends any command with the instance's records, for tests.
   SwError Send(uint32_t command, ParamList params = nullptr, Layer8* output = nullptr);
 
@@ -249,8 +248,8 @@ class RenderingEffect {
                   HostFaults faults = {});
 
   // The plug-in only reads `input`.
-  CommandResult Render(const ControlValues& values, const FrameGeometry& frame,
-                       const Layer8& input, Layer8& output);
+  CommandResult Render(const ControlValues& values, const FrameGeometry& frame, const Layer8& input,
+                       Layer8& output);
 
  private:
   EffectInstance instance_;
@@ -269,9 +268,7 @@ struct Image8 {
   const Pixel8& at(int32_t x, int32_t y) const {
     return pixels[size_t(y) * size_t(width) + size_t(x)];
   }
-  Layer8 layer() {
-    return Layer8{pixels.data(), width * int32_t(sizeof(Pixel8)), width, height};
-  }
+  Layer8 layer() { return Layer8{pixels.data(), width * int32_t(sizeof(Pixel8)), width, height}; }
 };
 
 // The host's Grain function (SW_GRAIN_FUNCTION_SELECTOR): a Gaussian blur of standard

@@ -19,11 +19,12 @@ typedef int32_t SwError;
 /* The plug-in's own error codes. */
 enum {
   SW_ERR_NONE = 0,
-  SW_ERR_OUT_OF_MEMORY = 4,      /* no memory for the global data or the render context */
-  SW_ERR_SUITE_UNAVAILABLE = 516,  /* a host suite could not be acquired or released */
-  SW_ERR_NO_GLOBAL_DATA = 517,   /* a command needs the global data, but global setup never succeeded */
-  SW_ERR_BAD_DOWNSAMPLE = 518,   /* a downsample factor has a zero denominator */
-  SW_ERR_NO_HOST_FUNCTION = 519  /* the callback query succeeded but returned no function */
+  SW_ERR_OUT_OF_MEMORY = 4,       /* no memory for the global data or the render context */
+  SW_ERR_SUITE_UNAVAILABLE = 516, /* a host suite could not be acquired or released */
+  SW_ERR_NO_GLOBAL_DATA =
+      517, /* a command needs the global data, but global setup never succeeded */
+  SW_ERR_BAD_DOWNSAMPLE = 518,  /* a downsample factor has a zero denominator */
+  SW_ERR_NO_HOST_FUNCTION = 519 /* the callback query succeeded but returned no function */
 };
 
 /* Command numbers of the entry call. Every other number is accepted and does nothing. */
@@ -38,11 +39,11 @@ enum {
 };
 
 /* Bits of HostOutput.out_flags, out_flags2 and the version word set by the plug-in. */
-#define SW_OUT_FLAG_SHOW_MESSAGE 0x100u       /* message holds an error for the user */
-#define SW_OUT_FLAG_DEEP_COLOR_AWARE 0x400u   /* set by global setup */
-#define SW_OUT_FLAG_FIXED_SLIDERS 0x200000u   /* global setup of the fixed-slider variant */
-#define SW_OUT_FLAG_REFRESH_UI 0x20000u       /* an interface refresh changed a control */
-#define SW_OUT_FLAG2_SETUP 0x8000040u         /* second flag word after global setup */
+#define SW_OUT_FLAG_SHOW_MESSAGE 0x100u     /* message holds an error for the user */
+#define SW_OUT_FLAG_DEEP_COLOR_AWARE 0x400u /* set by global setup */
+#define SW_OUT_FLAG_FIXED_SLIDERS 0x200000u /* global setup of the fixed-slider variant */
+#define SW_OUT_FLAG_REFRESH_UI 0x20000u     /* an interface refresh changed a control */
+#define SW_OUT_FLAG2_SETUP 0x8000040u       /* second flag word after global setup */
 #define SW_PLUGIN_VERSION_WORD 0x80E00u
 
 /* Capacity of HostOutput.message, terminating zero included; holds the about text. */
@@ -87,20 +88,20 @@ enum {
 };
 
 /* ParamDef.flags bits. */
-#define SW_PARAM_FLAG_NOTIFY_CHANGE 0x40u  /* the host sends command 14 when the user changes it */
-#define SW_PARAM_FLAG_CONSTANT 0x20u       /* the value does not animate over time */
+#define SW_PARAM_FLAG_NOTIFY_CHANGE 0x40u /* the host sends command 14 when the user changes it */
+#define SW_PARAM_FLAG_CONSTANT 0x20u      /* the value does not animate over time */
 /* ParamDef.ui_flags bits. */
-#define SW_PARAM_UI_DISABLED 0x20u         /* shown greyed out */
+#define SW_PARAM_UI_DISABLED 0x20u /* shown greyed out */
 
 typedef struct SwPopupValue {
-  int32_t value;            /* chosen entry, 1-based */
+  int32_t value; /* chosen entry, 1-based */
   int16_t choice_count;
   int16_t default_value;
-  const char* choices;      /* entries separated by '|' */
+  const char* choices; /* entries separated by '|' */
 } SwPopupValue;
 
 typedef struct SwFixedSliderValue {
-  int32_t value;            /* all numbers 16.16 fixed point */
+  int32_t value; /* all numbers 16.16 fixed point */
   char value_text[SW_PARAM_TEXT_CAPACITY];
   char description[SW_PARAM_TEXT_CAPACITY];
   int32_t valid_min;
@@ -108,8 +109,8 @@ typedef struct SwFixedSliderValue {
   int32_t slider_min;
   int32_t slider_max;
   int32_t default_value;
-  int16_t precision;        /* decimals shown */
-  int16_t display_flags;    /* 1 = shown as percent */
+  int16_t precision;     /* decimals shown */
+  int16_t display_flags; /* 1 = shown as percent */
 } SwFixedSliderValue;
 
 typedef struct SwFloatSliderValue {
@@ -125,7 +126,7 @@ typedef struct SwFloatSliderValue {
 } SwFloatSliderValue;
 
 typedef struct SwAngleValue {
-  int32_t value;            /* degrees, 16.16 fixed point */
+  int32_t value; /* degrees, 16.16 fixed point */
 } SwAngleValue;
 
 /* One parameter: a definition when the plug-in adds it, a value when the host
@@ -154,9 +155,9 @@ typedef ParamDef** ParamList;
 
 /* The two variants: match name and entry point. They differ only in the
  * amount sliders, which global setup reports with SW_OUT_FLAG_FIXED_SLIDERS. */
-#define SW_MATCH_NAME_FIXED "ZOLT Speckwell"   /* 16.16 amount sliders */
+#define SW_MATCH_NAME_FIXED "ZOLT Speckwell" /* 16.16 amount sliders */
 #define SW_ENTRY_POINT_FIXED "FilterMain"
-#define SW_MATCH_NAME_FLOAT "ZOLT Speckwell2"  /* percent amount sliders */
+#define SW_MATCH_NAME_FLOAT "ZOLT Speckwell2" /* percent amount sliders */
 #define SW_ENTRY_POINT_FLOAT "main_new"
 #define SW_ENTRY_POINT_REGISTRATION "PluginDataEntryFunction"
 
@@ -209,7 +210,8 @@ enum {
 /* The Grain kind's host function: its callback selector, and the levels and
  * depth the plug-in hands it. */
 #define SW_GRAIN_FUNCTION_SELECTOR (-2)
-#define SW_GRAIN_LEVELS {333, 666, 999}
+#define SW_GRAIN_LEVELS \
+  { 333, 666, 999 }
 #define SW_GRAIN_DEPTH 126
 
 /* A value handed to the host's format utility. The utility fills one
@@ -228,21 +230,20 @@ struct HostOutput;
 /* The host function of the Grain kind (SW_GRAIN_FUNCTION_SELECTOR): turns
  * the noise image in `output` into grain of the given factor. levels points
  * at the three SW_GRAIN_LEVELS, depth is SW_GRAIN_DEPTH. */
-typedef SwError (*SwGrainFunction)(const struct HostInput* in, struct HostOutput* out,
-                                   double grain, const int32_t* levels, int32_t depth,
-                                   Layer8* output);
+typedef SwError (*SwGrainFunction)(const struct HostInput* in, struct HostOutput* out, double grain,
+                                   const int32_t* levels, int32_t depth, Layer8* output);
 
 /* Host utilities. Text callbacks never write more than `capacity` bytes,
  * terminating zero included. */
 typedef struct SwUtilityCallbacks {
-  SwHandle (*new_handle)(uint64_t size);            /* null when out of memory */
+  SwHandle (*new_handle)(uint64_t size); /* null when out of memory */
   void (*dispose_handle)(SwHandle handle);
   void (*copy_text)(char* dest, size_t capacity, const char* text);
-  void (*format_text)(char* dest, size_t capacity, const char* format,
-                      const SwFormatValue* values, int32_t value_count);
+  void (*format_text)(char* dest, size_t capacity, const char* format, const SwFormatValue* values,
+                      int32_t value_count);
   /* Copies src into dst; the two null pointers are reserved areas. */
-  SwError (*copy_layer)(void* instance_ref, const Layer8* src, Layer8* dst,
-                        const void* reserved1, const void* reserved2);
+  SwError (*copy_layer)(void* instance_ref, const Layer8* src, Layer8* dst, const void* reserved1,
+                        const void* reserved2);
   /* Looks up a host function by selector; writes it into *slot on success. */
   SwError (*get_callback_address)(void* instance_ref, int32_t quality, int32_t flags,
                                   int32_t selector, SwGrainFunction* slot);
@@ -257,7 +258,7 @@ typedef struct SwStringEntry {
 
 typedef struct SwStringTableDesc {
   const char* name;
-  int32_t count;                   /* entries, the closing one included */
+  int32_t count; /* entries, the closing one included */
   const SwStringEntry* entries;
 } SwStringTableDesc;
 
@@ -288,20 +289,20 @@ typedef SwError (*SwAddParamFn)(void* instance_ref, int32_t index, const ParamDe
 
 /* What the host tells the plug-in with every command. */
 typedef struct HostInput {
-  void* instance_ref;              /* the host's identity of this effect instance */
-  SwHandle global_data;            /* the plug-in's global data; written by global setup */
+  void* instance_ref;   /* the host's identity of this effect instance */
+  SwHandle global_data; /* the plug-in's global data; written by global setup */
   const SwUtilityCallbacks* utils;
   SwAddParamFn add_param;
   SwLoadStringsFn load_strings;
   SwLookupStringFn lookup_string;
   SwReleaseStringsFn release_strings;
-  const SwSuiteServices* suites;   /* null when the host offers no suites */
+  const SwSuiteServices* suites; /* null when the host offers no suites */
   int32_t quality;
-  int32_t width;                   /* frame size at full resolution */
+  int32_t width; /* frame size at full resolution */
   int32_t height;
   SwRatio downsample_x;
   SwRatio downsample_y;
-  int32_t origin_x;                /* layer pixel (0, 0) sits at frame pixel (-origin_x, -origin_y) */
+  int32_t origin_x; /* layer pixel (0, 0) sits at frame pixel (-origin_x, -origin_y) */
   int32_t origin_y;
 } HostInput;
 
@@ -320,7 +321,7 @@ typedef SwError (*SwEntryFn)(uint32_t command, HostInput* in, HostOutput* out, P
                              Layer8* output, void* extra);
 
 /* Registration: one call per variant. */
-#define SW_EFFECT_KIND_CODE 0x65464B54u  /* "eFKT" */
+#define SW_EFFECT_KIND_CODE 0x65464B54u /* "eFKT" */
 typedef SwError (*SwRegisterFn)(void* host, const char* display_name, const char* match_name,
                                 const char* category, const char* entry_point, uint32_t kind,
                                 int32_t major, int32_t minor, uint32_t reserved);

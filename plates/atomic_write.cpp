@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <limits>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -35,7 +35,7 @@ namespace {
 struct TempRegistry {
   std::mutex mutex;
   std::map<const AtomicOutput*, std::pair<int, std::string>> files;
-  int encoding = 0;       // EncodeGuards alive
+  int encoding = 0;           // EncodeGuards alive
   std::string encoding_what;  // the file the latest one names
 };
 
@@ -48,7 +48,7 @@ std::string ErrnoText(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGUSR1,
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGUSR1,
                                   SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 
 sigset_t EndingSignals() {
@@ -61,7 +61,8 @@ sigset_t EndingSignals() {
 // Called with the registry's lock held; the lock is kept until the process
 // ends, so that no worker creates a temporary file after the others are gone.
 void RemoveTemporaryFiles(TempRegistry& registry) {
-  for (const auto& [owner, entry] : registry.files) ::unlinkat(entry.first, entry.second.c_str(), 0);
+  for (const auto& [owner, entry] : registry.files)
+    ::unlinkat(entry.first, entry.second.c_str(), 0);
 }
 
 void WriteToolLine(const std::string& line) {
@@ -155,7 +156,8 @@ std::optional<std::pair<std::string, pid_t>> TemporaryOwner(std::string_view nam
   }
   rest.remove_prefix(size_t(stop - rest.data()) + 1);
   if (rest.size() < kRandomDigits ||
-      rest.substr(0, kRandomDigits).find_first_not_of("0123456789abcdef") != std::string_view::npos ||
+      rest.substr(0, kRandomDigits).find_first_not_of("0123456789abcdef") !=
+          std::string_view::npos ||
       (rest.size() > kRandomDigits && rest[kRandomDigits] != '.')) {
     return std::nullopt;
   }
@@ -311,8 +313,8 @@ AtomicOutput::AtomicOutput(const fs::path& final_path, mode_t mode)
     std::string name = TemporaryName(final_name_, owner + random, size_t(name_max));
     std::lock_guard lock(registry.mutex);
     // Exclusive creation, no link followed, the caller's permissions (umask applies).
-    fd_ = ::openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
-                   mode);
+    fd_ =
+        ::openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd_ >= 0) {
       temp_name_ = std::move(name);
       registry.files[this] = {dir_fd_, temp_name_};
@@ -374,7 +376,8 @@ void AtomicOutput::Write(const void* data, size_t size) {
 void AtomicOutput::Commit() {
   const std::string what = Quoted(final_path_.string());
   const auto replaced = [&] {
-    return ToolError(what + " not written: its temporary file in the folder was replaced or "
+    return ToolError(what +
+                     " not written: its temporary file in the folder was replaced or "
                      "removed by someone else while it was written");
   };
   // A write error the file system reports late (a full disk on NFS) shows here.
@@ -406,8 +409,8 @@ void AtomicOutput::Commit() {
   // The rename itself reaches the disk; a file system without folder
   // flushes (EINVAL) has nothing to flush.
   if (::fsync(dir_fd_) != 0 && errno != EINVAL && errno != EROFS) {
-    throw ToolError(what + " was written, but its folder could not be flushed to disk: " +
-                    ErrnoText(errno));
+    throw ToolError(
+        what + " was written, but its folder could not be flushed to disk: " + ErrnoText(errno));
   }
 }
 

@@ -23,8 +23,8 @@ struct CompressionName {
   std::string_view name;
   int min_level = 0;
   int max_level = 0;
-  bool lossy = false;       // takes a --quality
-  bool eight_bit = false;   // the writer holds it at 8 bits only
+  bool lossy = false;      // takes a --quality
+  bool eight_bit = false;  // the writer holds it at 8 bits only
 };
 
 struct EncoderFacts {
@@ -47,20 +47,38 @@ constexpr int kAnyLevel = std::numeric_limits<int>::max();
 // always uncompressed; HDR and GIF have one method each.
 const std::vector<EncoderFacts>& Encoders() {
   static const std::vector<EncoderFacts> kEncoders = {
-      {"png", "PNG", {Base::UINT8, Base::UINT16},
+      {"png",
+       "PNG",
+       {Base::UINT8, Base::UINT16},
        {{"zip", kPngMinLevel, kPngMaxLevel},
         {"default"},
         {"filtered"},
         {"huffman"},
         {"rle"},
         {"fixed"}},
-       false, false, true},
-      {"tiff", "TIFF", {Base::UINT8, Base::UINT16, Base::FLOAT},
+       false,
+       false,
+       true},
+      {"tiff",
+       "TIFF",
+       {Base::UINT8, Base::UINT16, Base::FLOAT},
        {{"none"}, {"lzw"}, {"zip", 1, 9}, {"packbits"}, {"jpeg", 1, 100, true, true}}},
-      {"openexr", "OpenEXR", {Base::HALF, Base::FLOAT},
-       {{"none"}, {"rle"}, {"zip", 1, 9}, {"zips", 1, 9}, {"piz"}, {"pxr24"}, {"b44"}, {"b44a"},
-        {"dwaa", 1, kAnyLevel, true}, {"dwab", 1, kAnyLevel, true}},
-       false, true, true},
+      {"openexr",
+       "OpenEXR",
+       {Base::HALF, Base::FLOAT},
+       {{"none"},
+        {"rle"},
+        {"zip", 1, 9},
+        {"zips", 1, 9},
+        {"piz"},
+        {"pxr24"},
+        {"b44"},
+        {"b44a"},
+        {"dwaa", 1, kAnyLevel, true},
+        {"dwab", 1, kAnyLevel, true}},
+       false,
+       true,
+       true},
       {"jpeg", "JPEG", {Base::UINT8}, {{"jpeg", 1, 100, true}}, true},
       // The library's float DPX files read back wrong in every other reader,
       // and so do its 16-bit PNM files (in its own reader too): neither is
@@ -90,11 +108,16 @@ bool IsFloat(OIIO::TypeDesc type) {
 
 std::string DepthName(Base base) {
   switch (base) {
-    case Base::UINT8: return "8";
-    case Base::UINT16: return "16";
-    case Base::HALF: return "half";
-    case Base::FLOAT: return "float";
-    default: return OIIO::TypeDesc(base).c_str();
+    case Base::UINT8:
+      return "8";
+    case Base::UINT16:
+      return "16";
+    case Base::HALF:
+      return "half";
+    case Base::FLOAT:
+      return "float";
+    default:
+      return OIIO::TypeDesc(base).c_str();
   }
 }
 
@@ -172,12 +195,11 @@ EncoderCompression CheckEncoderCompression(std::string_view format, std::string_
         stop != digits.data() + digits.size() || level < known->min_level ||
         level > known->max_level) {
       const std::string levels =
-          known->max_level == 0            ? " takes no level"
-          : known->max_level == kAnyLevel  ? " takes a level of " + std::to_string(known->min_level) +
-                                                " or more"
-                                           : " takes a level of " +
-                                                std::to_string(known->min_level) + " to " +
-                                                std::to_string(known->max_level);
+          known->max_level == 0 ? " takes no level"
+          : known->max_level == kAnyLevel
+              ? " takes a level of " + std::to_string(known->min_level) + " or more"
+              : " takes a level of " + std::to_string(known->min_level) + " to " +
+                    std::to_string(known->max_level);
       throw UsageError(option + Quoted(name) + ": " + canonical + levels);
     }
   }

@@ -49,9 +49,8 @@ namespace {
 // The formats of a compositing pipeline, read and written without
 // --allow-format. The image library reads many more (IFF, DDS, FITS, ...);
 // their readers are not hardened against hostile files, so they stay off.
-constexpr std::string_view kDefaultFormats[] = {"png", "tiff",  "openexr", "jpeg",
-                                                "dpx", "cineon", "targa",  "bmp",
-                                                "pnm", "hdr",   "webp",    "gif"};
+constexpr std::string_view kDefaultFormats[] = {
+    "png", "tiff", "openexr", "jpeg", "dpx", "cineon", "targa", "bmp", "pnm", "hdr", "webp", "gif"};
 
 // A format recognised by its first bytes.
 struct Signature {
@@ -85,7 +84,7 @@ constexpr Signature kSignatures[] = {
     {"psd", 0, "8BPS"sv},
     {"sgi", 0, "\x01\xDA"sv},
     {"softimage", 0, "\x53\x80\xF6\x34"sv},
-    {"heif", 4, "ftyp"sv},  // or a movie: see FormatBySignature
+    {"heif", 4, "ftyp"sv},                // or a movie: see FormatBySignature
     {"ffmpeg", 0, "\x1A\x45\xDF\xA3"sv},  // Matroska, WebM
     {"jpeg2000", 0, "\x00\x00\x00\x0CjP  "sv},
     {"jpeg2000", 0, "\xFF\x4F\xFF\x51"sv},
@@ -103,15 +102,15 @@ bool IsPnm(std::string_view head) {
 
 std::string_view FormatBySignature(std::string_view head) {
   for (const Signature& s : kSignatures) {
-    if (head.size() >= s.offset + s.bytes.size() && head.substr(s.offset, s.bytes.size()) == s.bytes) {
+    if (head.size() >= s.offset + s.bytes.size() &&
+        head.substr(s.offset, s.bytes.size()) == s.bytes) {
       // WebP is a RIFF file.
       if (s.format == "webp" && head.substr(0, 4) != "RIFF") continue;
       // An ISO media file is a HEIF image only with an image brand; otherwise
       // it is a movie (MP4, QuickTime), read by the movie reader.
       if (s.format == "heif" && head.size() >= 12) {
-        constexpr std::string_view kImageBrands[] = {"heic", "heix", "hevc", "heim", "heis",
-                                                     "hevm", "hevs", "mif1", "msf1", "avif",
-                                                     "avis"};
+        constexpr std::string_view kImageBrands[] = {"heic", "heix", "hevc", "heim", "heis", "hevm",
+                                                     "hevs", "mif1", "msf1", "avif", "avis"};
         const std::string_view brand = head.substr(8, 4);
         if (std::find(std::begin(kImageBrands), std::end(kImageBrands), brand) ==
             std::end(kImageBrands)) {
@@ -122,7 +121,8 @@ std::string_view FormatBySignature(std::string_view head) {
     }
   }
   if (IsPnm(head)) return "pnm";
-  if (head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "AVI ") return "ffmpeg";
+  if (head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "AVI ")
+    return "ffmpeg";
   return {};
 }
 
@@ -206,7 +206,8 @@ std::optional<std::string> ExrAttributeBeyondFile(int fd, int64_t file_size,
     }
     if (!take_text() || at + 4 > front.size()) return std::nullopt;
     uint32_t size = 0;
-    for (int i = 0; i < 4; ++i) size |= uint32_t(static_cast<unsigned char>(front[at + size_t(i)])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      size |= uint32_t(static_cast<unsigned char>(front[at + size_t(i)])) << (8 * i);
     at += 4;
     if (int64_t(at) + int64_t(size) > file_size) {
       return "its header's attribute " + Quoted(*name) + " claims " + std::to_string(size) +
@@ -242,8 +243,9 @@ std::optional<std::string> HeaderBeyondFile(std::string_view format, std::string
   return std::nullopt;
 }
 
-std::string ErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
-
+std::string ErrnoText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 // CRC-32 of PNG chunks (ISO 3309 polynomial, reflected).
 struct Crc32Table {
@@ -291,8 +293,9 @@ std::optional<std::string> PngDamage(const std::string& path) {
     }
     const uint32_t length = BigEndian32(head);
     const std::string type(reinterpret_cast<const char*>(head + 4), 4);
-    const bool named = std::all_of(type.begin(), type.end(),
-                                   [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+    const bool named = std::all_of(type.begin(), type.end(), [](char c) {
+      return std::isalpha(static_cast<unsigned char>(c));
+    });
     if (!named || length > 0x7FFFFFFFu || (first && type != "IHDR")) {
       return std::string("the PNG file has a damaged chunk");
     }
@@ -384,10 +387,11 @@ OpenedImage OpenImage(const fs::path& path, std::string_view option, const ReadL
     throw ToolError(what + " cannot be opened: " + ErrnoText(errno));
   }
   struct stat st {};
-  if (::fstat(in.file.get(), &st) != 0) throw ToolError(what + " cannot be read: " + ErrnoText(errno));
+  if (::fstat(in.file.get(), &st) != 0)
+    throw ToolError(what + " cannot be read: " + ErrnoText(errno));
   if (S_ISDIR(st.st_mode)) throw ToolError(what + " is a folder, not an image");
   if (!S_ISREG(st.st_mode)) {
-    const char* kind = S_ISFIFO(st.st_mode) ? "a pipe"
+    const char* kind = S_ISFIFO(st.st_mode)                         ? "a pipe"
                        : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
                        : S_ISSOCK(st.st_mode)                       ? "a socket"
                                                                     : "not a regular file";
@@ -647,13 +651,14 @@ class EncodedFile {
   bool in_memory_;
 };
 
-
 }  // namespace
 
-std::unique_ptr<OIIO::ImageOutput> CreateEncoder(const fs::path& path, const FormatPolicy& formats) {
+std::unique_ptr<OIIO::ImageOutput> CreateEncoder(const fs::path& path,
+                                                 const FormatPolicy& formats) {
   auto output = OIIO::ImageOutput::create(path.string());
   if (!output) {
-    throw ToolError(Quoted(path.string()) + ": no image format for this name: " + OneLine(OIIO::geterror()));
+    throw ToolError(Quoted(path.string()) +
+                    ": no image format for this name: " + OneLine(OIIO::geterror()));
   }
   if (!formats.Accepts(output->format_name())) {
     throw ToolError(Quoted(path.string()) + ": the " + std::string(output->format_name()) +
@@ -700,8 +705,8 @@ void CheckFormatName(std::string_view name, std::string_view option) {
     known += (known.empty() ? "" : ", ") + f;
   }
   if (!found) {
-    throw UsageError(std::string(option) + ": unknown image format " + Quoted(name) + " (one of: " +
-                     known + ")");
+    throw UsageError(std::string(option) + ": unknown image format " + Quoted(name) +
+                     " (one of: " + known + ")");
   }
 }
 
@@ -762,7 +767,8 @@ std::string ByteText(double bytes) {
   return text;
 }
 
-void CheckWritableFormat(const fs::path& path, std::string_view option, const FormatPolicy& formats) {
+void CheckWritableFormat(const fs::path& path, std::string_view option,
+                         const FormatPolicy& formats) {
   auto output = OIIO::ImageOutput::create(path.string());
   if (!output) {
     OIIO::geterror();  // clear the library's pending message
@@ -923,8 +929,8 @@ void WriteAtomically(const fs::path& path, std::unique_ptr<OIIO::ImageOutput> en
   if (!write(file.output(), file.name()) || !file.output().close()) {
     std::string why = file.output().geterror();
     if (why.empty()) why = OIIO::geterror();
-    throw ToolError(Quoted(path.string()) + " cannot be written: " +
-                    AboutFile(why, file.name(), path));
+    throw ToolError(Quoted(path.string()) +
+                    " cannot be written: " + AboutFile(why, file.name(), path));
   }
   file.Commit(written);
 }
@@ -955,9 +961,8 @@ int GifDelayFor(int frames_per_second) {
   const int shorter = 100 / fps;  // at least 1
   const int longer = shorter + 1;
   // Compared without division: |100/d - fps| as |100 - fps*d| / d.
-  return std::abs(100 - fps * shorter) * longer <= std::abs(100 - fps * longer) * shorter
-             ? shorter
-             : longer;
+  return std::abs(100 - fps * shorter) * longer <= std::abs(100 - fps * longer) * shorter ? shorter
+                                                                                          : longer;
 }
 
 void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& frames,
@@ -965,7 +970,8 @@ void WriteAnimatedGif(const fs::path& path, const std::vector<host::Image8>& fra
   if (frames.empty()) throw ToolError(Quoted(path.string()) + ": no frames to write");
   auto output = OIIO::ImageOutput::create(path.string());
   if (!output || !output->supports("multiimage") || !output->supports("appendsubimage")) {
-    throw ToolError(Quoted(path.string()) + ": this build of OpenImageIO cannot write animated GIF");
+    throw ToolError(Quoted(path.string()) +
+                    ": this build of OpenImageIO cannot write animated GIF");
   }
   CheckEncoderLimits(path, frames[0].width, frames[0].height);
   OIIO::ImageSpec image_spec(frames[0].width, frames[0].height, 3, OIIO::TypeDesc::UINT8);

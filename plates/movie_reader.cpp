@@ -53,10 +53,14 @@ bool Damaged(const AVFrame& frame) {
 
 AVPixelFormat RgbFormat(int channels, int bytes) {
   switch (channels) {
-    case 1: return bytes == 1 ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_GRAY16;
-    case 3: return bytes == 1 ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_RGB48;
-    case 4: return bytes == 1 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGBA64;
-    default: return AV_PIX_FMT_NONE;
+    case 1:
+      return bytes == 1 ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_GRAY16;
+    case 3:
+      return bytes == 1 ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_RGB48;
+    case 4:
+      return bytes == 1 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGBA64;
+    default:
+      return AV_PIX_FMT_NONE;
   }
 }
 
@@ -94,7 +98,9 @@ MovieReader::MovieReader(const std::string& name, std::string what) : what_(std:
   if (stream_ < 0) fail("it holds no video stream");
   const AVStream* stream = format_->streams[stream_];
   const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
-  if (decoder == nullptr) fail("no decoder for its " + std::string(avcodec_get_name(stream->codecpar->codec_id)) + " video");
+  if (decoder == nullptr)
+    fail("no decoder for its " + std::string(avcodec_get_name(stream->codecpar->codec_id)) +
+         " video");
   codec_ = avcodec_alloc_context3(decoder);
   packet_ = av_packet_alloc();
   decoded_ = av_frame_alloc();
@@ -227,8 +233,8 @@ void MovieReader::Convert(const AVFrame& decoded, int frame, int channels, int b
   const std::string which = what_ + " " + FrameText(frame);
   if (decoded.width != width_ || decoded.height != height_) {
     throw ToolError(which + " is " + std::to_string(decoded.width) + "x" +
-                    std::to_string(decoded.height) + ", not the movie's " +
-                    std::to_string(width_) + "x" + std::to_string(height_));
+                    std::to_string(decoded.height) + ", not the movie's " + std::to_string(width_) +
+                    "x" + std::to_string(height_));
   }
   const AVPixelFormat to = RgbFormat(channels, bytes);
   const auto from = AVPixelFormat(decoded.format);
@@ -264,10 +270,9 @@ void MovieReader::Convert(const AVFrame& decoded, int frame, int channels, int b
   uint8_t* rows[4] = {};
   int row_bytes[4] = {};
   if (av_image_alloc(rows, row_bytes, width_, height_, to, 64) < 0) throw std::bad_alloc();
-  const std::unique_ptr<uint8_t, void (*)(uint8_t*)> owned(rows[0],
-                                                           [](uint8_t* p) { av_free(p); });
-  const int made = sws_scale(convert.get(), decoded.data, decoded.linesize, 0, height_, rows,
-                             row_bytes);
+  const std::unique_ptr<uint8_t, void (*)(uint8_t*)> owned(rows[0], [](uint8_t* p) { av_free(p); });
+  const int made =
+      sws_scale(convert.get(), decoded.data, decoded.linesize, 0, height_, rows, row_bytes);
   if (made != height_) throw ToolError(which + " cannot be read: its pixels did not convert");
   const size_t line = size_t(width_) * size_t(channels) * size_t(bytes);
   for (int y = 0; y < height_; ++y) {

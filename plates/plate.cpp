@@ -149,8 +149,8 @@ std::shared_ptr<OIIO::ColorConfig> LoadColourConfig(const std::string& file,
   if (file.empty()) return nullptr;
   auto config = std::make_shared<OIIO::ColorConfig>(file);
   if (config->has_error()) {
-    throw UsageError(option + ": " + plates::Quoted(file) + " is not an OpenColorIO config: " +
-                     OneLine(config->geterror()));
+    throw UsageError(option + ": " + plates::Quoted(file) +
+                     " is not an OpenColorIO config: " + OneLine(config->geterror()));
   }
   return config;
 }
@@ -227,10 +227,10 @@ PlateOptions ParsePlateOptions(std::string_view colorspace, std::string_view dep
     const std::string_view wanted = effect_space.empty() ? kDefaultEffectSpace : effect_space;
     const std::optional<std::string> found = FindSpace(*config, wanted);
     if (!found) {
-      throw UsageError("--effect-space: the OpenColorIO config " + options.colour_config_name +
-                       " has no colour space '" + std::string(wanted) +
-                       "'; name the display space the effect works in (one of: " +
-                       SpaceList(*config) + ")");
+      throw UsageError(
+          "--effect-space: the OpenColorIO config " + options.colour_config_name +
+          " has no colour space '" + std::string(wanted) +
+          "'; name the display space the effect works in (one of: " + SpaceList(*config) + ")");
     }
     options.effect_space = *found;
   }
@@ -246,8 +246,7 @@ PlateOptions ParsePlateOptions(std::string_view colorspace, std::string_view dep
   } else if (bits == "float" || bits == "32") {
     options.depth = OIIO::TypeDesc::FLOAT;
   } else {
-    throw UsageError("--depth: '" + std::string(depth) +
-                     "' is not a depth (8, 16, half or float)");
+    throw UsageError("--depth: '" + std::string(depth) + "' is not a depth (8, 16, half or float)");
   }
   if (quality && (*quality < 1 || *quality > 100)) {
     throw UsageError("--quality: " + std::to_string(*quality) + " is out of range 1 to 100");
@@ -407,9 +406,9 @@ Plate ReadPlate(OpenedImage& input, std::string_view option, const PlateOptions&
     if (decoder != nullptr) {
       if (decoder->width() != spec.width || decoder->height() != spec.height) {
         throw ToolError(what + " cannot be read: its video stream is " +
-                        std::to_string(decoder->width()) + "x" +
-                        std::to_string(decoder->height()) + ", its header says " +
-                        std::to_string(spec.width) + "x" + std::to_string(spec.height));
+                        std::to_string(decoder->width()) + "x" + std::to_string(decoder->height()) +
+                        ", its header says " + std::to_string(spec.width) + "x" +
+                        std::to_string(spec.height));
       }
       // 8 or 16 bits a channel (the header calls some 16-bit movies float).
       spec.set_format(spec.format.size() > 1 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
@@ -473,8 +472,7 @@ Plate ReadPlate(OpenedImage& input, std::string_view option, const PlateOptions&
   throw LibraryFailedOn(option, input.path, e);
 }
 
-int CountMovieFrames(const fs::path& path, std::string_view option,
-                     const ReadLimits& limits) try {
+int CountMovieFrames(const fs::path& path, std::string_view option, const ReadLimits& limits) try {
   OpenedImage input = OpenImage(path, option, limits);
   if (input->spec().get_int_attribute("oiio:Movie", 0) == 0) return 0;
   if (input.header.format == "ffmpeg") {
@@ -570,15 +568,33 @@ OIIO::ImageBuf ApplyEffect(const Plate& plate, const EncodedPlate& encoded,
 
   const int channels[3] = {plate.red, plate.green, plate.blue};
   switch (out.spec().format.basetype) {
-    case OIIO::TypeDesc::UINT8: StoreColour<uint8_t>(out, touched, values, channels); break;
-    case OIIO::TypeDesc::INT8: StoreColour<int8_t>(out, touched, values, channels); break;
-    case OIIO::TypeDesc::UINT16: StoreColour<uint16_t>(out, touched, values, channels); break;
-    case OIIO::TypeDesc::INT16: StoreColour<int16_t>(out, touched, values, channels); break;
-    case OIIO::TypeDesc::UINT32: StoreColour<uint32_t>(out, touched, values, channels); break;
-    case OIIO::TypeDesc::INT32: StoreColour<int32_t>(out, touched, values, channels); break;
-    case OIIO::TypeDesc::HALF: StoreColour<half>(out, touched, values, channels); break;
-    case OIIO::TypeDesc::FLOAT: StoreColour<float>(out, touched, values, channels); break;
-    case OIIO::TypeDesc::DOUBLE: StoreColour<double>(out, touched, values, channels); break;
+    case OIIO::TypeDesc::UINT8:
+      StoreColour<uint8_t>(out, touched, values, channels);
+      break;
+    case OIIO::TypeDesc::INT8:
+      StoreColour<int8_t>(out, touched, values, channels);
+      break;
+    case OIIO::TypeDesc::UINT16:
+      StoreColour<uint16_t>(out, touched, values, channels);
+      break;
+    case OIIO::TypeDesc::INT16:
+      StoreColour<int16_t>(out, touched, values, channels);
+      break;
+    case OIIO::TypeDesc::UINT32:
+      StoreColour<uint32_t>(out, touched, values, channels);
+      break;
+    case OIIO::TypeDesc::INT32:
+      StoreColour<int32_t>(out, touched, values, channels);
+      break;
+    case OIIO::TypeDesc::HALF:
+      StoreColour<half>(out, touched, values, channels);
+      break;
+    case OIIO::TypeDesc::FLOAT:
+      StoreColour<float>(out, touched, values, channels);
+      break;
+    case OIIO::TypeDesc::DOUBLE:
+      StoreColour<double>(out, touched, values, channels);
+      break;
     default:
       throw ToolError(std::string("pixels of type ") + out.spec().format.c_str() +
                       " cannot be written back");
@@ -702,8 +718,8 @@ void SetCompression(OIIO::ImageSpec& spec, const std::string& format, const Plat
   name = name.substr(0, name.find(':'));
   if (!EncoderTakesQuality(format, name)) {
     notes.push_back("--quality: " + FormatTitle(format) + " files" +
-         (name.empty() ? "" : " with " + name + " compression") +
-         " are written losslessly; the quality is not used");
+                    (name.empty() ? "" : " with " + name + " compression") +
+                    " are written losslessly; the quality is not used");
     return;
   }
   if (format == "jpeg") name = "jpeg";
@@ -757,8 +773,8 @@ void LabelColour(OIIO::ImageSpec& spec, const OIIO::ImageSpec& input, const Plat
     notes.push_back("the output keeps its " + plate.space + " values, unconverted, in " +
                     TypeWords(stored) + " " + FormatTitle(format) +
                     " files, which cannot carry that name; readers take them as " +
-                    (read_linear ? "linear" : "display-encoded") +
-                    " (--colorspace " + plate.space + " reads them back)");
+                    (read_linear ? "linear" : "display-encoded") + " (--colorspace " + plate.space +
+                    " reads them back)");
     return;
   }
   const bool linear = plate.linear;
@@ -775,13 +791,14 @@ void LabelColour(OIIO::ImageSpec& spec, const OIIO::ImageSpec& input, const Plat
   if (ReadAsLinear(format, stored, !linear) == linear) return;
   const std::string title = FormatTitle(format);
   if (linear) {
-    notes.push_back(std::string("the output keeps its linear values, unconverted") +
-         (StoresLinearLabel(format) ? " and labelled linear" : "") + ", in " +
-         TypeWords(stored) + " " + title +
-         " files, which readers take as display-encoded (--colorspace linear reads them back)");
+    notes.push_back(
+        std::string("the output keeps its linear values, unconverted") +
+        (StoresLinearLabel(format) ? " and labelled linear" : "") + ", in " + TypeWords(stored) +
+        " " + title +
+        " files, which readers take as display-encoded (--colorspace linear reads them back)");
   } else {
     notes.push_back("the output keeps its sRGB-encoded values, unconverted, in " + title +
-         " files, which readers take as linear (--colorspace srgb reads them back)");
+                    " files, which readers take as linear (--colorspace srgb reads them back)");
   }
 }
 
@@ -849,7 +866,8 @@ WritePlan PlanWrite(const fs::path& path, const Plate& plate, const PlateOptions
     // Formats whose writers take colour as it comes get it in their own form.
     const AlphaForm form = StoredAlphaForm(format);
     const bool straight = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
-    const bool divide = !straight && (form == AlphaForm::kStraight || form == AlphaForm::kLinearLight);
+    const bool divide =
+        !straight && (form == AlphaForm::kStraight || form == AlphaForm::kLinearLight);
     const bool multiply = straight && form == AlphaForm::kAssociated;
     if (own && spec.alpha_channel >= 0 && (divide || multiply || form == AlphaForm::kLinearLight)) {
       part.multiply = multiply;
@@ -873,9 +891,8 @@ WritePlan PlanWrite(const fs::path& path, const Plate& plate, const PlateOptions
                       OIIO::Strutil::join(extra, ", ") + "; write OpenEXR or TIFF");
     }
     // --depth, else the input's type where the format holds it.
-    const OIIO::TypeDesc depth = options.depth != OIIO::TypeDesc::UNKNOWN
-                                     ? options.depth
-                                     : StoredType(format, spec.format);
+    const OIIO::TypeDesc depth =
+        options.depth != OIIO::TypeDesc::UNKNOWN ? options.depth : StoredType(format, spec.format);
     if (options.depth != OIIO::TypeDesc::UNKNOWN || depth != spec.format) {
       spec.set_format(depth);
       spec.channelformats.clear();

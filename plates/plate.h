@@ -51,16 +51,16 @@ inline constexpr char kDefaultEffectSpace[] = "sRGB";
 
 struct PlateOptions {
   PlateEncoding colorspace = PlateEncoding::kAuto;
-  std::string space;                       // kNamed: the config's name of the input's space
+  std::string space;                               // kNamed: the config's name of the input's space
   std::string effect_space = kDefaultEffectSpace;  // the space of the plug-in's 8-bit frame
-  bool effect_space_given = false;         // --effect-space was typed
+  bool effect_space_given = false;                 // --effect-space was typed
   // The OpenColorIO config (--ocio-config, else $OCIO); null: OpenImageIO's
   // built-in "linear" and "sRGB" only.
   std::shared_ptr<OIIO::ColorConfig> colour_config;
-  std::string colour_config_name;  // how messages name it
+  std::string colour_config_name;                  // how messages name it
   OIIO::TypeDesc depth = OIIO::TypeDesc::UNKNOWN;  // UNKNOWN: the input's own
-  std::string layer;        // empty: R, G, B (and A) of the first part
-  int quality = 0;          // 1 to 100; 0: the writer's default
+  std::string layer;                               // empty: R, G, B (and A) of the first part
+  int quality = 0;                                 // 1 to 100; 0: the writer's default
   std::string compression;  // empty: the input's, if the format takes it, else the writer's default
   Provenance provenance;    // written into every part's header
 };
@@ -84,12 +84,12 @@ struct Plate {
   // specs keep the attributes, channel formats and tiling of each part.
   std::vector<OIIO::ImageBuf> parts;
   std::vector<OIIO::ImageSpec> specs;
-  int part = 0;                     // the part the effect applies to
-  int red = 0, green = 1, blue = 2; // its colour channels
-  int alpha = -1;                   // its alpha channel; -1: opaque
-  bool associated = false;          // colour is premultiplied by alpha
-  bool linear = false;              // linear data, encoded around the 8-bit step
-  bool raw = false;                 // no division by alpha, no curve
+  int part = 0;                      // the part the effect applies to
+  int red = 0, green = 1, blue = 2;  // its colour channels
+  int alpha = -1;                    // its alpha channel; -1: opaque
+  bool associated = false;           // colour is premultiplied by alpha
+  bool linear = false;               // linear data, encoded around the 8-bit step
+  bool raw = false;                  // no division by alpha, no curve
   // The colour spaces the effect goes from and to (the built-in "linear" or
   // "sRGB", or the config's), and the config that converts between them
   // (null: OpenImageIO's default). `named`: the space is one of the config's.
@@ -97,7 +97,7 @@ struct Plate {
   std::string effect_space = kDefaultEffectSpace;
   std::shared_ptr<OIIO::ColorConfig> colour_config;
   bool named = false;
-  int movie_frames = 0;             // frames of a movie file; 0 for an image
+  int movie_frames = 0;  // frames of a movie file; 0 for an image
 
   const OIIO::ImageBuf& pixels() const { return parts[size_t(part)]; }
 };

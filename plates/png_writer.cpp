@@ -4,9 +4,9 @@
 #include <libdeflate.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
@@ -139,8 +139,8 @@ uint64_t Cost(const unsigned char* bytes, size_t size) {
 // One filter's output for `row` (`prior`: the row above as stored, zeros
 // above the first) into `out`, without its type byte. The loops read only
 // the unfiltered rows, so each is a plain pass the compiler vectorises.
-void Filter(int type, const unsigned char* row, const unsigned char* prior, size_t size,
-            size_t bpp, unsigned char* out) {
+void Filter(int type, const unsigned char* row, const unsigned char* prior, size_t size, size_t bpp,
+            unsigned char* out) {
   const size_t head = std::min(bpp, size);  // bytes without a left neighbour (taken as 0)
   switch (type) {
     case 0:
@@ -296,10 +296,11 @@ void EncodePng(const PngImage& image, const PngHeader& header, int level, PngFil
   if (image.width < 1 || image.height < 1 || image.width > kMaxSide || image.height > kMaxSide ||
       image.channels < 1 || image.channels > 4 || (image.bits != 8 && image.bits != 16) ||
       (image.pixels == nullptr && !image.fill_row)) {
-    throw ToolError(what + ": PNG holds 1 to 4 channels of 8 or 16 bits, 1 to 2^31-1 pixels a "
-                    "side, not " + std::to_string(image.width) + " x " +
-                    std::to_string(image.height) + " x " + std::to_string(image.channels) +
-                    " of " + std::to_string(image.bits) + " bits");
+    throw ToolError(what +
+                    ": PNG holds 1 to 4 channels of 8 or 16 bits, 1 to 2^31-1 pixels a "
+                    "side, not " +
+                    std::to_string(image.width) + " x " + std::to_string(image.height) + " x " +
+                    std::to_string(image.channels) + " of " + std::to_string(image.bits) + " bits");
   }
   if (level < kPngMinLevel || level > kPngMaxLevel) {
     throw ToolError(what + ": the PNG deflate level " + std::to_string(level) + " is not " +
@@ -351,8 +352,8 @@ void EncodePng(const PngImage& image, const PngHeader& header, int level, PngFil
   // Colour types: 0 gray, 4 gray and alpha, 2 RGB, 6 RGBA.
   static constexpr unsigned char kColourType[] = {0, 4, 2, 6};
   std::vector<unsigned char> ihdr = Big32s({uint32_t(image.width), uint32_t(image.height)});
-  ihdr.insert(ihdr.end(), {static_cast<unsigned char>(image.bits),
-                           kColourType[image.channels - 1], 0, 0, 0});
+  ihdr.insert(ihdr.end(),
+              {static_cast<unsigned char>(image.bits), kColourType[image.channels - 1], 0, 0, 0});
   PutChunk(out, "IHDR", ihdr);
   // The chunks in libpng's order.
   if (header.encoding == PngHeader::Encoding::kSrgb) {
@@ -412,8 +413,8 @@ std::vector<unsigned char> EncodePng(const PngImage& image, const PngHeader& hea
   return file;
 }
 
-void WritePngFile(const std::filesystem::path& path, const PngImage& image,
-                  const PngHeader& header, int level) {
+void WritePngFile(const std::filesystem::path& path, const PngImage& image, const PngHeader& header,
+                  int level) {
   AtomicOutput target(path);
   EncodePng(image, header, level, PngFilter::kAdaptive, Quoted(path.string()),
             [&](const unsigned char* data, size_t size) { target.Write(data, size); });
@@ -429,8 +430,13 @@ bool WritePngIfCovered(const std::filesystem::path& path, const OIIO::ImageBuf& 
     return false;
   }
   const int level = spec.get_int_attribute("png:compressionLevel", kPngDefaultLevel);
-  PngImage image{nullptr, spec.width, spec.height, spec.nchannels,
-                 spec.format == OIIO::TypeDesc::UINT16 ? 16 : 8, 0, {}};
+  PngImage image{nullptr,
+                 spec.width,
+                 spec.height,
+                 spec.nchannels,
+                 spec.format == OIIO::TypeDesc::UINT16 ? 16 : 8,
+                 0,
+                 {}};
   std::vector<unsigned char> converted;
   if (buffer.localpixels() != nullptr && held.format == spec.format &&
       held.channelformats.empty()) {

@@ -65,7 +65,7 @@ struct PngHeader {
   struct Time {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   };
-  std::optional<Time> time;                                // tIME
+  std::optional<Time> time;                               // tIME
   std::vector<std::pair<std::string, std::string>> text;  // tEXt, keyword and value, in order
 };
 
@@ -95,8 +95,8 @@ std::vector<unsigned char> EncodePng(const PngImage& image, const PngHeader& hea
 // Encodes and writes the file atomically (a temporary file next to `path`,
 // written through the descriptor that created it, then renamed). Throws
 // ToolError naming the file.
-void WritePngFile(const std::filesystem::path& path, const PngImage& image,
-                  const PngHeader& header, int level = kPngDefaultLevel);
+void WritePngFile(const std::filesystem::path& path, const PngImage& image, const PngHeader& header,
+                  int level = kPngDefaultLevel);
 
 // Writes `buffer` as the PNG file `spec` describes (its pixel type, and the
 // level in png:compressionLevel, else the default), atomically, when

@@ -11,12 +11,18 @@ Pixel8 HueColour(int32_t h) {
   const uint8_t up = uint8_t(h % 256);
   const uint8_t down = uint8_t(255 - h % 256);
   switch (h / 256) {
-    case 0: return {255, 255, up, 0};
-    case 1: return {255, down, 255, 0};
-    case 2: return {255, 0, 255, up};
-    case 3: return {255, 0, down, 255};
-    case 4: return {255, up, 0, 255};
-    default: return {255, 255, 0, down};
+    case 0:
+      return {255, 255, up, 0};
+    case 1:
+      return {255, down, 255, 0};
+    case 2:
+      return {255, 0, 255, up};
+    case 3:
+      return {255, 0, down, 255};
+    case 4:
+      return {255, up, 0, 255};
+    default:
+      return {255, 255, 0, down};
   }
 }
 

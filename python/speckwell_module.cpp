@@ -228,8 +228,7 @@ std::string TypeName(const py::handle& value) {
 
 // A pair given as "A<sep>B" or as a sequence of two whole numbers, in the
 // text form the shared checks read.
-std::string PairText(const py::object& value, char separator, const char* name,
-                     const char* form) {
+std::string PairText(const py::object& value, char separator, const char* name, const char* form) {
   if (value.is_none()) return "";
   if (py::isinstance<py::str>(value)) return value.cast<std::string>();
   if (py::isinstance<py::tuple>(value) || py::isinstance<py::list>(value)) {
@@ -263,9 +262,9 @@ std::string TextArgument(const py::object& value, const char* name) {
 
 // The keywords of DefineRender's functions after `pixels`.
 constexpr const char* kRenderKeywords[] = {
-    "noise", "hue",        "lightness", "saturation", "grain_size",  "phase",         "variant",
-    "tile",  "frame_size", "proxy",     "colorspace", "data_window", "display_window",
-    "effect_space", "ocio_config"};
+    "noise",      "hue",         "lightness",      "saturation",   "grain_size",
+    "phase",      "variant",     "tile",           "frame_size",   "proxy",
+    "colorspace", "data_window", "display_window", "effect_space", "ocio_config"};
 
 // The keywords that DefineRender's functions do not take, refused by name
 // with the nearest ones they do.
@@ -300,16 +299,15 @@ std::optional<int64_t> WholeNumber(const py::handle& value) {
   int overflow = 0;
   const long long whole = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
   if (overflow != 0) {
-    return overflow > 0 ? std::numeric_limits<int64_t>::max()
-                        : std::numeric_limits<int64_t>::min();
+    return overflow > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   if (whole == -1 && PyErr_Occurred()) throw py::error_already_set();
   return int64_t(whole);
 }
 
 std::string WindowText(const Window& w) {
-  return "(" + std::to_string(w.x) + ", " + std::to_string(w.y) + ", " +
-         std::to_string(w.width) + ", " + std::to_string(w.height) + ")";
+  return "(" + std::to_string(w.x) + ", " + std::to_string(w.y) + ", " + std::to_string(w.width) +
+         ", " + std::to_string(w.height) + ")";
 }
 
 // (x, y, w, h), or an object with OpenImageIO ROI's xbegin, ybegin, width
@@ -330,8 +328,8 @@ std::optional<Window> WindowOf(const py::object& value, const char* name) {
     }
   }
   if (!items[0] || !items[1] || !items[2] || !items[3]) {
-    throw py::type_error(std::string(name) +
-                         ": expected (x, y, w, h) or an OpenImageIO ROI, not " + TypeName(value));
+    throw py::type_error(std::string(name) + ": expected (x, y, w, h) or an OpenImageIO ROI, not " +
+                         TypeName(value));
   }
   const Window window{*items[0], *items[1], *items[2], *items[3]};
   if (window.width < 1 || window.height < 1) {
@@ -395,22 +393,23 @@ tool::RenderValues ValuesOf(const py::object& noise, const py::object& hue,
 }
 
 Request Check(const py::object& noise, const py::object& hue, const py::object& lightness,
-              const py::object& saturation, const py::object& grain_size,
-              const py::object& phase, const py::object& variant, const py::object& tile,
-              const py::object& frame_size, const py::object& proxy,
-              const py::object& colorspace_value, const py::object& data_window,
-              const py::object& display_window, const py::object& effect_space_value,
-              const py::object& ocio_config_value, const py::kwargs& unknown) {
+              const py::object& saturation, const py::object& grain_size, const py::object& phase,
+              const py::object& variant, const py::object& tile, const py::object& frame_size,
+              const py::object& proxy, const py::object& colorspace_value,
+              const py::object& data_window, const py::object& display_window,
+              const py::object& effect_space_value, const py::object& ocio_config_value,
+              const py::kwargs& unknown) {
   RefuseUnknownKeywords(unknown);
-  const tool::RenderValues values = ValuesOf(noise, hue, lightness, saturation, grain_size,
-                                             phase, variant, tile, frame_size, proxy);
+  const tool::RenderValues values = ValuesOf(noise, hue, lightness, saturation, grain_size, phase,
+                                             variant, tile, frame_size, proxy);
   const std::string colorspace = TextArgument(colorspace_value, "colorspace");
   const std::string effect_space = TextArgument(effect_space_value, "effect_space");
   const std::string ocio_config = TextArgument(ocio_config_value, "ocio_config");
   const std::optional<Window> data = WindowOf(data_window, "data_window");
   const std::optional<Window> display = WindowOf(display_window, "display_window");
   try {
-    Request request{tool::CheckRenderValues(values, tool::ValueNames::kKeywords), {}, data, display};
+    Request request{
+        tool::CheckRenderValues(values, tool::ValueNames::kKeywords), {}, data, display};
     request.plate =
         plates::ParsePlateOptions(colorspace, "", "", std::nullopt, "", effect_space, ocio_config);
     return request;
@@ -540,8 +539,7 @@ OIIO::ImageSpec PlateSpec(const Pixels& p, const Request& request) {
     spec.x = int(data->x);
     spec.y = int(data->y);
   }
-  const Window display =
-      request.display_window.value_or(Window{spec.x, spec.y, p.width, p.height});
+  const Window display = request.display_window.value_or(Window{spec.x, spec.y, p.width, p.height});
   spec.full_x = int(display.x);
   spec.full_y = int(display.y);
   spec.full_width = int(display.width);
@@ -550,7 +548,8 @@ OIIO::ImageSpec PlateSpec(const Pixels& p, const Request& request) {
 }
 
 // The values as one plate laid out by `spec`.
-plates::Plate ToPlate(const Pixels& p, const OIIO::ImageSpec& spec, const plates::PlateOptions& options) {
+plates::Plate ToPlate(const Pixels& p, const OIIO::ImageSpec& spec,
+                      const plates::PlateOptions& options) {
   OIIO::ImageBuf buffer = plates::NewImage(spec, OIIO::InitializePixels::No);
   auto* dst = static_cast<uint8_t*>(buffer.localpixels());
   for (int32_t y = 0; y < p.height; ++y) {
@@ -600,7 +599,8 @@ py::array Render(Pool& pool, const py::object& object, const Request& request) {
   }
   tool::LayerPlacement placed;
   try {
-    placed = tool::PlaceLayer(request.settings, p.width, p.height, own, tool::ValueNames::kKeywords);
+    placed =
+        tool::PlaceLayer(request.settings, p.width, p.height, own, tool::ValueNames::kKeywords);
   } catch (const plates::UsageError& e) {
     throw py::value_error(e.what());
   }
@@ -718,8 +718,7 @@ void DefineRender(Class& target, const char* name, Function&& function) {
   const tool::RenderValues defaults;
   target.def(name, std::forward<Function>(function), RenderDoc().c_str(), py::arg("pixels"),
              py::arg("noise") = defaults.noise, py::arg("hue") = defaults.hue,
-             py::arg("lightness") = defaults.lightness,
-             py::arg("saturation") = defaults.saturation,
+             py::arg("lightness") = defaults.lightness, py::arg("saturation") = defaults.saturation,
              py::arg("grain_size") = defaults.grain_size, py::arg("phase") = defaults.phase,
              py::arg("variant") = defaults.variant, py::arg("tile") = py::none(),
              py::arg("frame_size") = py::none(), py::arg("proxy") = py::none(),
@@ -731,15 +730,14 @@ void DefineRender(Class& target, const char* name, Function&& function) {
 // The parameters of both render functions after `pixels`, and their names.
 // Each is taken as an object and checked by Check, so that a wrong type or
 // a misspelt keyword is named in one line.
-#define SPECKWELL_RENDER_PARAMETERS                                                    \
-  const py::object &noise, const py::object &hue, const py::object &lightness,         \
-      const py::object &saturation, const py::object &grain_size,                      \
-      const py::object &phase, const py::object &variant, const py::object &tile,      \
-      const py::object &frame_size, const py::object &proxy,                           \
-      const py::object &colorspace, const py::object &data_window,                    \
-      const py::object &display_window, const py::object &effect_space,                \
+#define SPECKWELL_RENDER_PARAMETERS                                                         \
+  const py::object &noise, const py::object &hue, const py::object &lightness,              \
+      const py::object &saturation, const py::object &grain_size, const py::object &phase,  \
+      const py::object &variant, const py::object &tile, const py::object &frame_size,      \
+      const py::object &proxy, const py::object &colorspace, const py::object &data_window, \
+      const py::object &display_window, const py::object &effect_space,                     \
       const py::object &ocio_config, const py::kwargs &unknown
-#define SPECKWELL_RENDER_ARGUMENTS                                                      \
+#define SPECKWELL_RENDER_ARGUMENTS                                                        \
   noise, hue, lightness, saturation, grain_size, phase, variant, tile, frame_size, proxy, \
       colorspace, data_window, display_window, effect_space, ocio_config, unknown
 
@@ -818,8 +816,7 @@ struct SequenceArguments {
 };
 
 tool::RenderOptions SequenceOptions(const py::object& input, const py::object& output,
-                                    const tool::RenderValues& values,
-                                    const SequenceArguments& a) {
+                                    const tool::RenderValues& values, const SequenceArguments& a) {
   tool::RenderOptions o;
   o.names = tool::ValueNames::kKeywords;
   o.input = PathText(input, "input", true);
@@ -869,41 +866,37 @@ void DefineRenderSequence(Class& target, Function&& function) {
   const tool::RenderValues values;
   const tool::RenderOptions defaults;
   target.def("render_sequence", std::forward<Function>(function), kRenderSequenceDoc,
-             py::arg("input"), py::arg("output"), py::kw_only(),
-             py::arg("frames") = py::none(), py::arg("noise") = values.noise,
-             py::arg("hue") = values.hue, py::arg("lightness") = values.lightness,
-             py::arg("saturation") = values.saturation,
+             py::arg("input"), py::arg("output"), py::kw_only(), py::arg("frames") = py::none(),
+             py::arg("noise") = values.noise, py::arg("hue") = values.hue,
+             py::arg("lightness") = values.lightness, py::arg("saturation") = values.saturation,
              py::arg("grain_size") = values.grain_size, py::arg("phase") = values.phase,
              py::arg("variant") = values.variant, py::arg("tile") = py::none(),
              py::arg("frame_size") = py::none(), py::arg("proxy") = py::none(),
              py::arg("phase_step") = defaults.phase_step,
-             py::arg("phase_frame") = defaults.phase_frame,
-             py::arg("missing") = defaults.missing,
+             py::arg("phase_frame") = defaults.phase_frame, py::arg("missing") = defaults.missing,
              py::arg("skip_existing") = defaults.skip_existing, py::arg("jobs") = defaults.jobs,
-             py::arg("fps") = defaults.fps,
-             py::arg("colorspace") = defaults.colorspace,
+             py::arg("fps") = defaults.fps, py::arg("colorspace") = defaults.colorspace,
              py::arg("effect_space") = defaults.effect_space,
              py::arg("ocio_config") = defaults.ocio_config, py::arg("max_memory") = py::none(),
              py::arg("allow_formats") = std::vector<std::string>{});
 }
 
-#define SPECKWELL_SEQUENCE_PARAMETERS                                                       \
-  const py::object &input, const py::object &output, const py::object &frames,              \
-      const py::object &noise, const py::object &hue, const py::object &lightness,          \
-      const py::object &saturation, const py::object &grain_size, const py::object &phase,  \
-      const py::object &variant, const py::object &tile, const py::object &frame_size,      \
-      const py::object &proxy, double phase_step, int32_t phase_frame,                      \
-      const std::string &missing, bool skip_existing, int jobs, int fps,                    \
-      const std::string &colorspace, const std::string &effect_space,                       \
-      const std::string &ocio_config, const std::optional<std::string> &max_memory,         \
-      const std::vector<std::string> &allow_formats
-#define SPECKWELL_SEQUENCE_OPTIONS                                                          \
-  SequenceOptions(input, output,                                                            \
-                  ValuesOf(noise, hue, lightness, saturation, grain_size, phase, variant,   \
-                           tile, frame_size, proxy),                                        \
-                  SequenceArguments{frames, phase_step, phase_frame, missing, skip_existing, \
-                                    jobs, fps, colorspace, effect_space, ocio_config,       \
-                                    max_memory, allow_formats})
+#define SPECKWELL_SEQUENCE_PARAMETERS                                                              \
+  const py::object &input, const py::object &output, const py::object &frames,                     \
+      const py::object &noise, const py::object &hue, const py::object &lightness,                 \
+      const py::object &saturation, const py::object &grain_size, const py::object &phase,         \
+      const py::object &variant, const py::object &tile, const py::object &frame_size,             \
+      const py::object &proxy, double phase_step, int32_t phase_frame, const std::string &missing, \
+      bool skip_existing, int jobs, int fps, const std::string &colorspace,                        \
+      const std::string &effect_space, const std::string &ocio_config,                             \
+      const std::optional<std::string>&max_memory, const std::vector<std::string>&allow_formats
+#define SPECKWELL_SEQUENCE_OPTIONS                                                              \
+  SequenceOptions(                                                                              \
+      input, output,                                                                            \
+      ValuesOf(noise, hue, lightness, saturation, grain_size, phase, variant, tile, frame_size, \
+               proxy),                                                                          \
+      SequenceArguments{frames, phase_step, phase_frame, missing, skip_existing, jobs, fps,     \
+                        colorspace, effect_space, ocio_config, max_memory, allow_formats})
 
 // ---- presets ----
 
@@ -1026,8 +1019,7 @@ or the end of a `with` block, tears the effect down.)");
                });
   DefineRenderSequence(effect, [](const py::object& self, SPECKWELL_SEQUENCE_PARAMETERS) {
     const tool::RenderOptions options = SPECKWELL_SEQUENCE_OPTIONS;
-    const std::shared_ptr<Pool> pool =
-        SetUpEffect(self, "render_sequence").pool("render_sequence");
+    const std::shared_ptr<Pool> pool = SetUpEffect(self, "render_sequence").pool("render_sequence");
     return RenderSequence(pool->library(), options);
   });
   effect.def(

@@ -21,8 +21,8 @@ static_assert(std::numeric_limits<double>::is_iec559 && std::numeric_limits<floa
 constexpr double kQuarterTurn = SW_QUARTER_TURN;  // exact in double and in float
 constexpr float kQuarterTurnF = SW_QUARTER_TURN;
 constexpr int32_t kPhaseKeyStep = 13793;
-constexpr int32_t kPhaseKeyModulus = 3641352;     // 264 * 13793: keys repeat every 264 quarter turns
-constexpr int64_t kTableSeedModulus = 2123366400; // 360 * 5898240: 360 quarter turns
+constexpr int32_t kPhaseKeyModulus = 3641352;  // 264 * 13793: keys repeat every 264 quarter turns
+constexpr int64_t kTableSeedModulus = 2123366400;  // 360 * 5898240: 360 quarter turns
 constexpr uint32_t kBaseSeed = 1357;
 constexpr int32_t kGrainLevels[3] = SW_GRAIN_LEVELS;
 
@@ -49,16 +49,16 @@ SwError RunGrainSequence(const RenderContext& context, const HostInput& in, Host
   return GrainCombineKernel(context, input, output);
 }
 
-SwError RunRender(RenderContext& context, const HostInput& in, HostOutput* out,
-                  ParamList params, SliderKind kind, Layer8& output) {
+SwError RunRender(RenderContext& context, const HostInput& in, HostOutput* out, ParamList params,
+                  SliderKind kind, Layer8& output) {
   const int32_t mode = params[PARAM_NOISE_TYPE]->u.popup.value;
   const Layer8& input = params[PARAM_INPUT]->u.layer;
 
   NoiseAmounts amounts;
   if (kind == SliderKind::Fixed) {
-    amounts = DecodeFixedAmounts(params[PARAM_HUE]->u.fixed.value,
-                                 params[PARAM_LIGHTNESS]->u.fixed.value,
-                                 params[PARAM_SATURATION]->u.fixed.value);
+    amounts =
+        DecodeFixedAmounts(params[PARAM_HUE]->u.fixed.value, params[PARAM_LIGHTNESS]->u.fixed.value,
+                           params[PARAM_SATURATION]->u.fixed.value);
   } else {
     amounts = DecodeFloatAmounts(params[PARAM_HUE]->u.fslider.value,
                                  params[PARAM_LIGHTNESS]->u.fslider.value,
@@ -166,7 +166,8 @@ PhaseKeys ComputePhaseKeys(int32_t phase) {
   const int32_t k = TruncateToInt32(static_cast<double>(q) * static_cast<double>(kPhaseKeyStep));
   PhaseKeys keys;
   for (int32_t i = 0; i < 4; ++i) {
-    keys.seeds[i] = static_cast<uint32_t>(WrapModulo(k + (i - 1) * kPhaseKeyStep, kPhaseKeyModulus));
+    keys.seeds[i] =
+        static_cast<uint32_t>(WrapModulo(k + (i - 1) * kPhaseKeyStep, kPhaseKeyModulus));
   }
   keys.fraction = static_cast<float>(p - static_cast<double>(q));
   return keys;

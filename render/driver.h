@@ -23,7 +23,7 @@ double FloorDouble(double x);
 
 // The three amounts as the kernels use them.
 struct NoiseAmounts {
-  float hue;         // degrees
+  float hue;  // degrees
   float lightness;
   float saturation;
 };

@@ -10,8 +10,8 @@ namespace speckwell {
 
 SwError GrainNoiseKernel(const RenderContext& context, const Layer8& /*input*/, Layer8& output) {
   // Writes the output layer only; the walk is the output layer itself.
-  WalkNoiseRows(NoiseRowsFor(context.tuning.isa).grain_noise, context, nullptr,
-                output, output.height, output.width);
+  WalkNoiseRows(NoiseRowsFor(context.tuning.isa).grain_noise, context, nullptr, output,
+                output.height, output.width);
   return SW_ERR_NONE;
 }
 
@@ -20,8 +20,8 @@ SwError GrainCombineKernel(const RenderContext& context, const Layer8& input, La
   // that no pixel outside either layer is read or written. Each pixel's noise
   // bytes are read from the output pixel and then the final pixel is written
   // over it.
-  WalkNoiseRows(NoiseRowsFor(context.tuning.isa).grain_combine, context, &input,
-                output, std::min(input.height, output.height), std::min(input.width, output.width));
+  WalkNoiseRows(NoiseRowsFor(context.tuning.isa).grain_combine, context, &input, output,
+                std::min(input.height, output.height), std::min(input.width, output.width));
   return SW_ERR_NONE;
 }
 

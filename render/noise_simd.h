@@ -68,7 +68,8 @@ SW_LANES_INLINE ChannelQuantities<N> DrawQuantities(StreamLanes<N>& stream) {
 
 // Blend, product and sum all in double, one rounding to float at the end.
 template <int N>
-SW_LANES_INLINE Floats<N> AddNoise(const Doubles<N>& blend, float amount, const Floats<N>& channel) {
+SW_LANES_INLINE Floats<N> AddNoise(const Doubles<N>& blend, float amount,
+                                   const Floats<N>& channel) {
   return Narrow(blend * static_cast<double>(amount) + Widen(channel));
 }
 
@@ -78,8 +79,8 @@ template <int N>
 using WhiteNoiseBlends = Channels<Doubles<N>>;
 
 template <WhiteNoise Kind, int N>
-SW_LANES_INLINE WhiteNoiseBlends<N> BlendWhiteNoise(const RenderContext& context, const Words<N>& hx,
-                                                    const Words<N>& hy) {
+SW_LANES_INLINE WhiteNoiseBlends<N> BlendWhiteNoise(const RenderContext& context,
+                                                    const Words<N>& hx, const Words<N>& hy) {
   const SegmentLanes<N> segment(context, hx, hy);
   StreamLanes<N> first(segment.first_key, hx, hy);
   StreamLanes<N> second(segment.second_key, hx, hy);
@@ -109,8 +110,8 @@ SW_LANES_INLINE Ints<N> NoiseByte(const Doubles<N>& blend) {
 // Mode 3, first step: the noise image, the values the Uniform kind would add
 // here before any amount: the blends, then their bytes.
 template <int N>
-SW_LANES_INLINE WhiteNoiseBlends<N> BlendGrainNoise(const RenderContext& context, const Words<N>& hx,
-                                                    const Words<N>& hy) {
+SW_LANES_INLINE WhiteNoiseBlends<N> BlendGrainNoise(const RenderContext& context,
+                                                    const Words<N>& hx, const Words<N>& hy) {
   return BlendWhiteNoise<WhiteNoise::Uniform, N>(context, hx, hy);
 }
 
@@ -132,14 +133,17 @@ SW_LANES_INLINE ChannelQuantities<N> FreshGrainValues(const Words<N>& hx, const 
 
 template <int N>
 SW_LANES_INLINE Words<N> GrainCombinePixels(const RenderContext& context, const Words<N>& source,
-                                            const Words<N>& noise, const ChannelQuantities<N>& fresh) {
+                                            const Words<N>& noise,
+                                            const ChannelQuantities<N>& fresh) {
   HlsLanes<N> color = RgbToHls(source);
   // Every byte 0..255 is taken as the host function left it; the alpha of
   // the noise image is not read. byte - 127 is exact in float, so each sum
   // is one double step rounded once to float (FloatOfDoubleSum).
   const Floats<N> hue_noise = FloatOfDoubleSum(ToFloats(RedOf(noise) - 127), fresh.hue);
-  const Floats<N> lightness_noise = FloatOfDoubleSum(fresh.lightness, ToFloats(GreenOf(noise) - 127));
-  const Floats<N> saturation_noise = FloatOfDoubleSum(fresh.saturation, ToFloats(BlueOf(noise) - 127));
+  const Floats<N> lightness_noise =
+      FloatOfDoubleSum(fresh.lightness, ToFloats(GreenOf(noise) - 127));
+  const Floats<N> saturation_noise =
+      FloatOfDoubleSum(fresh.saturation, ToFloats(BlueOf(noise) - 127));
   // In float, product and sum rounded separately (the build never contracts
   // them into a fused multiply-add).
   color.hue = hue_noise * context.hue_amount + color.hue;
@@ -164,7 +168,9 @@ struct RowArgs {
   uint32_t hy;
 
   template <int M>
-  SW_LANES_INLINE Words<M> ColumnHashes(int32_t c) const { return CoordinateHash(Iota<M>(c), origin_x); }
+  SW_LANES_INLINE Words<M> ColumnHashes(int32_t c) const {
+    return CoordinateHash(Iota<M>(c), origin_x);
+  }
 };
 
 template <WhiteNoise Kind>
@@ -182,8 +188,9 @@ struct WhiteNoiseParts {
   };
   template <int M>
   SW_LANES_INLINE static State<M> Start(const RowArgs& row, int32_t c) {
-    return State<M>{LoadPixels<M>(row.in + c),
-                    BlendWhiteNoise<Kind, M>(row.context, row.ColumnHashes<M>(c), Words<M>(row.hy))};
+    return State<M>{
+        LoadPixels<M>(row.in + c),
+        BlendWhiteNoise<Kind, M>(row.context, row.ColumnHashes<M>(c), Words<M>(row.hy))};
   }
   template <int M>
   SW_LANES_INLINE static void Finish(const RowArgs& row, int32_t c, const State<M>& s) {
@@ -191,7 +198,7 @@ struct WhiteNoiseParts {
   }
 };
 
-struct GrainNoiseParts {  // does not read `in`
+struct GrainNoiseParts {                          // does not read `in`
   static constexpr bool kFinishInHalves = false;  // no colour conversion
   template <int M>
   using State = WhiteNoiseBlends<M>;

@@ -17,14 +17,13 @@ namespace speckwell {
 // Static, so that the thread state types made for its lambda stay local to
 // each unit and are not exported from the library.
 static inline void WalkNoiseRows(NoiseRowFunction row_function, const RenderContext& context,
-                                 const Layer8* input, Layer8& output, int32_t rows,
-                                 int32_t cols) {
+                                 const Layer8* input, Layer8& output, int32_t rows, int32_t cols) {
   if (rows <= 0 || cols <= 0) return;
   const int32_t origin_y = context.host_input->origin_y;
   RunRows(context.tuning, rows, cols, [&](int32_t row_begin, int32_t row_end) {
     for (int32_t r = row_begin; r < row_end; ++r) {
-      row_function(context, input != nullptr ? LayerRow(*input, r) : nullptr,
-                   LayerRow(output, r), cols, CoordinateHash(r, origin_y));
+      row_function(context, input != nullptr ? LayerRow(*input, r) : nullptr, LayerRow(output, r),
+                   cols, CoordinateHash(r, origin_y));
     }
   });
 }

@@ -374,10 +374,10 @@ TEST_F(CliTest, ProxyRendersTheReducedFrameAsAtFullSize) {
   }
   // The forms users type: a fraction is the same N/D, and WxH the same W,H.
   for (const char* proxy : {"0.5", ".5", "0.50", "2/4"}) {
-    Ok({"render", "-i", input_.string(), "-o", P("typed.png"), "--proxy", proxy, "--noise",
-        "cubic", "--hue", "25"});
-    Ok({"render", "-i", input_.string(), "-o", P("half.png"), "--proxy", "1/2", "--noise",
-        "cubic", "--hue", "25"});
+    Ok({"render", "-i", input_.string(), "-o", P("typed.png"), "--proxy", proxy, "--noise", "cubic",
+        "--hue", "25"});
+    Ok({"render", "-i", input_.string(), "-o", P("half.png"), "--proxy", "1/2", "--noise", "cubic",
+        "--hue", "25"});
     EXPECT_EQ(Read(P("typed.png")), Read(P("half.png"))) << proxy;
   }
   Ok({"render", "-i", input_.string(), "-o", P("wxh.png"), "--frame-size", "80x60", "--noise",
@@ -637,8 +637,8 @@ TEST_F(CliTest, StandardOutputThatCannotBeWrittenIsExitOneWithOneLine) {
     speckwell::test::Launch launch;
     launch.program = SPECKWELL_CLI_PATH;
     launch.args = args;
-    const int status =
-        speckwell::test::WaitBounded(speckwell::test::Start(launch, "/dev/full", err), std::chrono::seconds(120));
+    const int status = speckwell::test::WaitBounded(
+        speckwell::test::Start(launch, "/dev/full", err), std::chrono::seconds(120));
     const std::string said = Slurp(err);
     EXPECT_EQ(status, 1) << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;

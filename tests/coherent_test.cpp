@@ -37,7 +37,8 @@ std::unique_ptr<NoiseTable> MakeTable(uint32_t seed, float fraction) {
 
 float MaxDifference(const NoiseTable& a, const NoiseTable& b) {
   float worst = 0.0f;
-  for (int n = 0; n < kNoiseTableCells; ++n) worst = std::max(worst, std::fabs(a.cells[n] - b.cells[n]));
+  for (int n = 0; n < kNoiseTableCells; ++n)
+    worst = std::max(worst, std::fabs(a.cells[n] - b.cells[n]));
   return worst;
 }
 
@@ -81,7 +82,8 @@ TEST(NoiseTable, CellsOfSeedZero) {
   };
   const Case cases[] = {{0, 0xBF09A031}, {1, 0x3E718420},  {2, 0x3E940AC9},
                         {3, 0x3E146015}, {64, 0x3E96197D}, {4095, 0xBF1DAF43}};
-  for (const Case& c : cases) EXPECT_EQ(Bits(Table0().cells[c.index]), c.bits) << "cell " << c.index;
+  for (const Case& c : cases)
+    EXPECT_EQ(Bits(Table0().cells[c.index]), c.bits) << "cell " << c.index;
 
   const float* begin = Table0().cells;
   const float* end = begin + kNoiseTableCells;
@@ -115,9 +117,12 @@ TEST(NoiseTable, PhaseShiftsAndSegmentsAtFractionZero) {
     const float t = SignedUnit(state) + 0.0f;
     lowest = std::min(lowest, t);
     highest = std::max(highest, t);
-    if (t < 0.0f) ++lower;
-    else if (t > 1.0f) ++upper;
-    else ++middle;
+    if (t < 0.0f)
+      ++lower;
+    else if (t > 1.0f)
+      ++upper;
+    else
+      ++middle;
   }
   EXPECT_EQ(lower, 2071);
   EXPECT_EQ(middle, 2025);
@@ -188,9 +193,9 @@ TEST(LatticeIndex, TilesTheTableWithXorArrangements) {
   struct Case {
     int32_t i, j, index;
   };
-  const Case cases[] = {{0, 0, 0},      {1, 0, 64},     {0, 1, 1},    {63, 0, 4032},
-                        {64, 0, 1},     {0, 64, 64},    {-1, 0, 4095}, {0, -1, 4095},
-                        {-1, -1, 0},    {4096, 0, 0},   {65, 130, 195}};
+  const Case cases[] = {{0, 0, 0},   {1, 0, 64},   {0, 1, 1},     {63, 0, 4032},
+                        {64, 0, 1},  {0, 64, 64},  {-1, 0, 4095}, {0, -1, 4095},
+                        {-1, -1, 0}, {4096, 0, 0}, {65, 130, 195}};
   for (const Case& c : cases) EXPECT_EQ(LatticeIndex(c.i, c.j), c.index) << c.i << ',' << c.j;
   const int32_t far[] = {INT32_MIN, INT32_MIN + 1, -4097, 4095, INT32_MAX - 1, INT32_MAX};
   for (int32_t i : far)
@@ -229,7 +234,7 @@ TEST(Samplers, CubicWrapsCoordinatesIntoOnePeriodInDouble) {
   struct Case {
     float in, out;
   };
-  const Case cases[] = {{-1e-9f, 65536.0f}, {65536.0f, 0.0f},     {70000.0f, 4464.0f},
+  const Case cases[] = {{-1e-9f, 65536.0f},    {65536.0f, 0.0f},         {70000.0f, 4464.0f},
                         {-70000.0f, 61072.0f}, {-0.3f, 65535.69921875f}, {1234.5f, 1234.5f}};
   for (const Case& c : cases) EXPECT_EQ(sampling_detail::WrapCubicCoordinate(c.in), c.out) << c.in;
 
@@ -249,7 +254,11 @@ TEST(Samplers, FarCoordinatesStayDefined) {
   }
   // Beyond that no kernel ever goes; the values mean nothing, but every read
   // stays in the table and nothing is undefined (run under the sanitizers).
-  const float odd[] = {3e9f, -3e9f, 1e30f, -1e30f, std::numeric_limits<float>::infinity(),
+  const float odd[] = {3e9f,
+                       -3e9f,
+                       1e30f,
+                       -1e30f,
+                       std::numeric_limits<float>::infinity(),
                        std::numeric_limits<float>::quiet_NaN()};
   for (float v : odd) {
     const float sums[] = {FractalLinear(v, v, 3, T), FractalSmooth(v, -v, 3, T),
@@ -282,10 +291,14 @@ TEST(FractalSums, NoiseOfTheThreeChannelsPerKind) {
     float hue, lightness, saturation;
   };
   const Case cases[] = {
-      {"Linear", FractalLinear, 3, 0.17333507537841797f, -0.021618209779262543f, 0.008513376116752625f},
-      {"Smooth", FractalSmooth, 3, 0.19383355975151062f, -0.01382959634065628f, -0.028154030442237854f},
-      {"Cubic", FractalCubic, 3, 0.035646021366119385f, -0.07919344305992126f, -0.11624215543270111f},
-      {"Coarse", FractalCubic, 2, 0.027955368161201477f, -0.21678471565246582f, -0.14829707145690918f},
+      {"Linear", FractalLinear, 3, 0.17333507537841797f, -0.021618209779262543f,
+       0.008513376116752625f},
+      {"Smooth", FractalSmooth, 3, 0.19383355975151062f, -0.01382959634065628f,
+       -0.028154030442237854f},
+      {"Cubic", FractalCubic, 3, 0.035646021366119385f, -0.07919344305992126f,
+       -0.11624215543270111f},
+      {"Coarse", FractalCubic, 2, 0.027955368161201477f, -0.21678471565246582f,
+       -0.14829707145690918f},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.f(-2, -1, c.octaves, T), c.hue) << c.kind;
@@ -293,7 +306,6 @@ TEST(FractalSums, NoiseOfTheThreeChannelsPerKind) {
     EXPECT_EQ(c.f(-45, 26, c.octaves, T), c.saturation) << c.kind;
   }
 }
-
 
 // ---------------------------------------------------------------- kernels
 
@@ -328,9 +340,12 @@ struct Image {
   int32_t width = 0, height = 0;
   std::vector<Pixel8> pixels;
 
-  Image(int32_t w, int32_t h, Pixel8 fill) : width(w), height(h), pixels(size_t(w) * size_t(h), fill) {}
+  Image(int32_t w, int32_t h, Pixel8 fill)
+      : width(w), height(h), pixels(size_t(w) * size_t(h), fill) {}
   Pixel8& at(int32_t c, int32_t r) { return pixels[size_t(r) * size_t(width) + size_t(c)]; }
-  const Pixel8& at(int32_t c, int32_t r) const { return pixels[size_t(r) * size_t(width) + size_t(c)]; }
+  const Pixel8& at(int32_t c, int32_t r) const {
+    return pixels[size_t(r) * size_t(width) + size_t(c)];
+  }
   Layer8 layer() { return Layer8{pixels.data(), width * 4, width, height}; }
 };
 
@@ -373,20 +388,21 @@ Pixel8 ExpectedPixel(const Kind& kind, const RenderContext& ctx, Pixel8 in, floa
   if (in.alpha == 0) return in;
   const NoiseTable& t = ctx.noise_table;
   HlsColor color = RgbToHls(in);
-  if (ctx.hue_amount != 0.0f) color.hue = color.hue + kind.fractal(x, y, kind.octaves, t) * ctx.hue_amount;
+  if (ctx.hue_amount != 0.0f)
+    color.hue = color.hue + kind.fractal(x, y, kind.octaves, t) * ctx.hue_amount;
   if (ctx.lightness_amount != 0.0f)
-    color.lightness =
-        color.lightness + kind.fractal(x + 17.0f, y - 37.0f, kind.octaves, t) * ctx.lightness_amount;
+    color.lightness = color.lightness +
+                      kind.fractal(x + 17.0f, y - 37.0f, kind.octaves, t) * ctx.lightness_amount;
   if (ctx.saturation_amount != 0.0f)
-    color.saturation =
-        color.saturation + kind.fractal(x - 43.0f, y + 27.0f, kind.octaves, t) * ctx.saturation_amount;
+    color.saturation = color.saturation +
+                       kind.fractal(x - 43.0f, y + 27.0f, kind.octaves, t) * ctx.saturation_amount;
   return FinishPixel(color, in.alpha);
 }
 
 // Checks every pixel of the walk against ExpectedPixel with centre (cx, cy)
 // and every output pixel outside it against `untouched`.
-void ExpectWalk(const Kind& kind, const KernelFrame& s, const Image& in, const Image& out, int32_t cols,
-                int32_t rows, float cx, float cy, Pixel8 untouched) {
+void ExpectWalk(const Kind& kind, const KernelFrame& s, const Image& in, const Image& out,
+                int32_t cols, int32_t rows, float cx, float cy, Pixel8 untouched) {
   const HostInput& h = s.host;
   for (int32_t r = 0; r < out.height; ++r)
     for (int32_t c = 0; c < out.width; ++c) {
@@ -395,8 +411,8 @@ void ExpectWalk(const Kind& kind, const KernelFrame& s, const Image& in, const I
         const float x = (static_cast<float>(c - h.origin_x) - cx) * s.context->grain_scale;
         const float y = (static_cast<float>(r - h.origin_y) - cy) * s.context->grain_scale;
         const Pixel8 want = ExpectedPixel(kind, *s.context, in.at(c, r), x, y);
-        ASSERT_TRUE(SamePixel(got, want)) << kind.name << " at " << c << ',' << r << ": " << Show(got)
-                                          << " want " << Show(want);
+        ASSERT_TRUE(SamePixel(got, want))
+            << kind.name << " at " << c << ',' << r << ": " << Show(got) << " want " << Show(want);
       } else {
         ASSERT_TRUE(SamePixel(got, untouched)) << kind.name << " wrote " << c << ',' << r;
       }
@@ -422,7 +438,8 @@ TEST(CoherentKernels, PixelsOfTheFourByTwoFrame) {
     Layer8 in_layer = in.layer(), out_layer = out.layer();
     ASSERT_EQ(c.kind.kernel(*s.context, in_layer, out_layer), SW_ERR_NONE);
     EXPECT_TRUE(SamePixel(out.at(0, 0), c.first)) << c.kind.name << ": " << Show(out.at(0, 0));
-    EXPECT_TRUE(SamePixel(out.at(2, 1), Pixel8{0, 10, 20, 30})) << c.kind.name << ": " << Show(out.at(2, 1));
+    EXPECT_TRUE(SamePixel(out.at(2, 1), Pixel8{0, 10, 20, 30}))
+        << c.kind.name << ": " << Show(out.at(2, 1));
     ExpectWalk(c.kind, s, in, out, 4, 2, 2.0f, 1.0f, kSentinel);
   }
 }
@@ -499,8 +516,10 @@ TEST(CoherentKernels, RowsFollowEachLayersOwnBytesPerRow) {
     Image out(w, h, kSentinel);
     for (int32_t r = 0; r < h; ++r)
       for (int32_t c = 0; c < w + pad; ++c) {
-        if (c < w) out.at(c, r) = padded[size_t(r) * (w + pad) + c];
-        else ASSERT_TRUE(SamePixel(padded[size_t(r) * (w + pad) + c], kSentinel)) << "padding written";
+        if (c < w)
+          out.at(c, r) = padded[size_t(r) * (w + pad) + c];
+        else
+          ASSERT_TRUE(SamePixel(padded[size_t(r) * (w + pad) + c], kSentinel)) << "padding written";
       }
     ExpectWalk(kind, s, top_down, out, w, h, 4.5f, 3.0f, kSentinel);
   }
@@ -560,7 +579,8 @@ TEST(CoherentKernels, EmptyOrNegativeWalkWritesNothing) {
     SwRatio factor;
   };
   // A negative numerator wraps to a walk size that reads back negative.
-  const Case cases[] = {{4, 0, {1, 1}}, {0, 2, {1, 1}}, {4, 2, {-1, 1}}, {4, 2, {0, 1}}, {4, 1, {1, 2}}};
+  const Case cases[] = {
+      {4, 0, {1, 1}}, {0, 2, {1, 1}}, {4, 2, {-1, 1}}, {4, 2, {0, 1}}, {4, 1, {1, 2}}};
   for (const Kind& kind : kKinds) {
     for (const Case& c : cases) {
       KernelFrame s(c.width, c.height, c.factor);
@@ -580,7 +600,8 @@ TEST(CoherentKernels, ZeroAmountsOfEitherSignSkipTheirChannel) {
   struct Case {
     float hue, lightness, saturation;
   };
-  const Case cases[] = {{-0.0f, 0.0f, 0.0f}, {0.0f, -0.0f, 0.0f}, {0.0f, 0.0f, -0.0f}, {-0.0f, -0.0f, -0.0f}};
+  const Case cases[] = {
+      {-0.0f, 0.0f, 0.0f}, {0.0f, -0.0f, 0.0f}, {0.0f, 0.0f, -0.0f}, {-0.0f, -0.0f, -0.0f}};
   for (const Kind& kind : kKinds) {
     for (const Case& c : cases) {
       KernelFrame s(6, 4);

@@ -78,7 +78,8 @@ float Cubic(const NoiseTable& t, float x, float y) {
   float rows[4];
   for (int32_t k = 0; k < 4; ++k) {
     const int32_t j = Step(iy, k - 1);
-    rows[k] = Blend(At(t, Step(ix, -1), j), At(t, ix, j), At(t, Step(ix, 1), j), At(t, Step(ix, 2), j), fx);
+    rows[k] = Blend(At(t, Step(ix, -1), j), At(t, ix, j), At(t, Step(ix, 1), j),
+                    At(t, Step(ix, 2), j), fx);
   }
   return Blend(rows[0], rows[1], rows[2], rows[3], fy);
 }
@@ -90,7 +91,8 @@ float Linear(const NoiseTable& t, float x, float y) {
   const float r0 = fx * At(t, Step(ix, 1), iy) + gx * At(t, ix, iy);
   const float r1 = fx * At(t, Step(ix, 1), Step(iy, 1)) + gx * At(t, ix, Step(iy, 1));
   const float r1y = r1 * fy;
-  return static_cast<float>(static_cast<double>(r0) * (1.0 - static_cast<double>(fy)) + static_cast<double>(r1y));
+  return static_cast<float>(static_cast<double>(r0) * (1.0 - static_cast<double>(fy)) +
+                            static_cast<double>(r1y));
 }
 
 float Smoothstep(float f) {
@@ -108,7 +110,8 @@ float Smooth(const NoiseTable& t, float x, float y) {
   const float r0 = gx * At(t, ix, iy) + sx * At(t, Step(ix, 1), iy);
   const float r1 = sx * At(t, Step(ix, 1), Step(iy, 1)) + gx * At(t, ix, Step(iy, 1));
   const float r1y = r1 * sy;
-  return static_cast<float>(static_cast<double>(r0) * (1.0 - static_cast<double>(sy)) + static_cast<double>(r1y));
+  return static_cast<float>(static_cast<double>(r0) * (1.0 - static_cast<double>(sy)) +
+                            static_cast<double>(r1y));
 }
 
 using Sampler = float (*)(const NoiseTable&, float, float);
@@ -140,9 +143,7 @@ class SamplingLanes : public test::EveryIsa {
     if (IsSkipped()) return;
     BuildNoiseTable(0x1234u * kQuarterTurnStep, kQuarterTurnStep, 0.6180339f, *table_);
   }
-  const test::SamplingProbe& Probe() const {
-    return test::SamplingProbeFor(isa());
-  }
+  const test::SamplingProbe& Probe() const { return test::SamplingProbeFor(isa()); }
   const NoiseTable& Table() const { return *table_; }
 
  private:
@@ -151,7 +152,8 @@ class SamplingLanes : public test::EveryIsa {
 
 // Bit-for-bit, with every not-a-number equal to every other.
 bool SameFloat(float a, float b) {
-  return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b) || (std::isnan(a) && std::isnan(b));
+  return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b) ||
+         (std::isnan(a) && std::isnan(b));
 }
 
 // Coordinates of every sort the samplers treat apart: ordinary ones of both
@@ -160,23 +162,51 @@ bool SameFloat(float a, float b) {
 // multiples, -0.3 and the like), magnitudes beyond the 32-bit lattice, and
 // any bit pattern at all (infinities, not-a-number, subnormals).
 std::vector<float> Coordinates(std::mt19937& rng, size_t count) {
-  auto real = [&](double lo, double hi) { return static_cast<float>(std::uniform_real_distribution<double>(lo, hi)(rng)); };
-  auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+  auto real = [&](double lo, double hi) {
+    return static_cast<float>(std::uniform_real_distribution<double>(lo, hi)(rng));
+  };
+  auto pick = [&](int32_t lo, int32_t hi) {
+    return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
+  };
   std::vector<float> out(count);
   for (float& v : out) {
     switch (pick(0, 11)) {
-      case 0: v = real(-100.0, 100.0); break;
-      case 1: v = real(-5000.0, 5000.0); break;
-      case 2: v = static_cast<float>(pick(-300, 300) * 64) + real(-1e-3, 1e-3); break;
-      case 3: v = static_cast<float>(pick(-300, 300) * 64); break;
-      case 4: v = std::nextafter(static_cast<float>(pick(-300, 300) * 64), pick(0, 1) ? 1e9f : -1e9f); break;
-      case 5: v = static_cast<float>(pick(-4, 4)) * 65536.0f + real(-2.0, 2.0); break;
-      case 6: v = -real(0.0, 1.0) * std::pow(10.0f, static_cast<float>(-pick(0, 12))); break;
-      case 7: v = static_cast<float>(pick(-20000, 20000)) * 0.5f; break;
-      case 8: v = real(-3e9, 3e9); break;
-      case 9: v = real(-1e12, 1e12); break;
-      case 10: v = std::bit_cast<float>(static_cast<uint32_t>(rng())); break;
-      default: v = static_cast<float>(pick(-8, 8)) * 4096.0f + real(-0.5, 0.5); break;
+      case 0:
+        v = real(-100.0, 100.0);
+        break;
+      case 1:
+        v = real(-5000.0, 5000.0);
+        break;
+      case 2:
+        v = static_cast<float>(pick(-300, 300) * 64) + real(-1e-3, 1e-3);
+        break;
+      case 3:
+        v = static_cast<float>(pick(-300, 300) * 64);
+        break;
+      case 4:
+        v = std::nextafter(static_cast<float>(pick(-300, 300) * 64), pick(0, 1) ? 1e9f : -1e9f);
+        break;
+      case 5:
+        v = static_cast<float>(pick(-4, 4)) * 65536.0f + real(-2.0, 2.0);
+        break;
+      case 6:
+        v = -real(0.0, 1.0) * std::pow(10.0f, static_cast<float>(-pick(0, 12)));
+        break;
+      case 7:
+        v = static_cast<float>(pick(-20000, 20000)) * 0.5f;
+        break;
+      case 8:
+        v = real(-3e9, 3e9);
+        break;
+      case 9:
+        v = real(-1e12, 1e12);
+        break;
+      case 10:
+        v = std::bit_cast<float>(static_cast<uint32_t>(rng()));
+        break;
+      default:
+        v = static_cast<float>(pick(-8, 8)) * 4096.0f + real(-0.5, 0.5);
+        break;
     }
   }
   return out;
@@ -191,7 +221,8 @@ TEST_P(SamplingLanes, CubicBlendAndLatticeIndexAsTheFormulas) {
     for (float& v : values) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
   }
   for (size_t k = 0; k < n; ++k)
-    t[k] = k % 3 == 0 ? Coordinates(rng, 1)[0] : std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+    t[k] = k % 3 == 0 ? Coordinates(rng, 1)[0]
+                      : std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
   Probe().cubic_blend(p[0].data(), p[1].data(), p[2].data(), p[3].data(), t.data(), out.data(), n);
   for (size_t k = 0; k < n; ++k)
     ASSERT_TRUE(SameFloat(out[k], reference::Blend(p[0][k], p[1][k], p[2][k], p[3][k], t[k])))
@@ -199,11 +230,14 @@ TEST_P(SamplingLanes, CubicBlendAndLatticeIndexAsTheFormulas) {
 
   std::vector<int32_t> i(n), j(n), index(n);
   for (size_t k = 0; k < n; ++k) {
-    i[k] = k % 2 ? static_cast<int32_t>(rng()) : std::uniform_int_distribution<int32_t>(-5000, 5000)(rng);
-    j[k] = k % 3 ? static_cast<int32_t>(rng()) : std::uniform_int_distribution<int32_t>(-5000, 5000)(rng);
+    i[k] = k % 2 ? static_cast<int32_t>(rng())
+                 : std::uniform_int_distribution<int32_t>(-5000, 5000)(rng);
+    j[k] = k % 3 ? static_cast<int32_t>(rng())
+                 : std::uniform_int_distribution<int32_t>(-5000, 5000)(rng);
   }
   Probe().lattice_index(i.data(), j.data(), index.data(), n);
-  for (size_t k = 0; k < n; ++k) ASSERT_EQ(index[k], reference::Index(i[k], j[k])) << i[k] << ',' << j[k];
+  for (size_t k = 0; k < n; ++k)
+    ASSERT_EQ(index[k], reference::Index(i[k], j[k])) << i[k] << ',' << j[k];
 }
 
 TEST_P(SamplingLanes, SamplersAndFractalSumsAsTheFormulas) {
@@ -242,7 +276,8 @@ TEST_P(SamplingLanes, SamplersAndFractalSumsAsTheFormulas) {
     for (int32_t octaves : {3, 2, 1, 0, -1}) {
       c.run(table, x.data(), y.data(), octaves, out.data(), n);
       for (size_t k = 0; k < n; ++k)
-        ASSERT_TRUE(SameFloat(out[k], reference::Fractal(c.sample, c.turned, table, x[k], y[k], octaves)))
+        ASSERT_TRUE(
+            SameFloat(out[k], reference::Fractal(c.sample, c.turned, table, x[k], y[k], octaves)))
             << c.name << " octaves " << octaves << " at " << x[k] << ", " << y[k];
     }
   }
@@ -260,8 +295,10 @@ TEST_P(SamplingLanes, FractalCubicAlongARowIsThePerPointSum) {
     for (int32_t octaves : {3, 2}) {
       Probe().fractal_cubic_along(table, x.data(), y, octaves, out.data(), n);
       for (size_t k = 0; k < n; ++k)
-        ASSERT_TRUE(SameFloat(out[k], reference::Fractal(reference::Cubic, false, table, x[k], y, octaves)))
-            << "octaves " << octaves << " at " << x[k] << ", " << y << " lane " << k % test::kSamplingProbeLanes;
+        ASSERT_TRUE(
+            SameFloat(out[k], reference::Fractal(reference::Cubic, false, table, x[k], y, octaves)))
+            << "octaves " << octaves << " at " << x[k] << ", " << y << " lane "
+            << k % test::kSamplingProbeLanes;
     }
   }
 }
@@ -290,17 +327,19 @@ TEST_P(SamplingLanes, FractalCubicAlongCoherentRowsIsThePerPointSum) {
     return hi - lo < 32 && reach < 32 ? static_cast<int32_t>(reach / 8) + 1 : 0;
   };
   int32_t seen[5] = {};
-  const float steps[] = {1e-4f, 0.01f, 1.0f / 21.0f, 0.2f, 1.0f / 3.0f, 0.5f, 1.0f, 1.7f, -1.0f / 3.0f, -1.0f};
+  const float steps[] = {1e-4f, 0.01f, 1.0f / 21.0f, 0.2f,         1.0f / 3.0f,
+                         0.5f,  1.0f,  1.7f,         -1.0f / 3.0f, -1.0f};
   std::vector<float> x(1024 + 5), out(x.size());
   for (float step : steps) {
     for (int trial = 0; trial < 12; ++trial) {
       // Rows that start anywhere, at a tile border, at 0 (the wrap), and at a
       // multiple of 65536.
-      const float starts[] = {std::uniform_real_distribution<float>(-3000.0f, 3000.0f)(rng),
-                              64.0f * static_cast<float>(std::uniform_int_distribution<int32_t>(-60, 60)(rng)),
-                              -step * static_cast<float>(std::uniform_int_distribution<int32_t>(0, 40)(rng)),
-                              65536.0f * static_cast<float>(std::uniform_int_distribution<int32_t>(-2, 2)(rng)) /
-                                  1.713f};
+      const float starts[] = {
+          std::uniform_real_distribution<float>(-3000.0f, 3000.0f)(rng),
+          64.0f * static_cast<float>(std::uniform_int_distribution<int32_t>(-60, 60)(rng)),
+          -step * static_cast<float>(std::uniform_int_distribution<int32_t>(0, 40)(rng)),
+          65536.0f * static_cast<float>(std::uniform_int_distribution<int32_t>(-2, 2)(rng)) /
+              1.713f};
       const float start = starts[trial % 4];
       const float y = Coordinates(rng, 1)[0];
       for (size_t c = 0; c < x.size(); ++c) x[c] = (static_cast<float>(c) + start / step) * step;
@@ -309,9 +348,10 @@ TEST_P(SamplingLanes, FractalCubicAlongCoherentRowsIsThePerPointSum) {
       for (int32_t octaves : {3, 2}) {
         Probe().fractal_cubic_along(table, x.data(), y, octaves, out.data(), x.size());
         for (size_t k = 0; k < x.size(); ++k)
-          ASSERT_TRUE(SameFloat(out[k], reference::Fractal(reference::Cubic, false, table, x[k], y, octaves)))
-              << "step " << step << " octaves " << octaves << " at " << x[k] << ", " << y << " lane "
-              << k % kLanes;
+          ASSERT_TRUE(SameFloat(
+              out[k], reference::Fractal(reference::Cubic, false, table, x[k], y, octaves)))
+              << "step " << step << " octaves " << octaves << " at " << x[k] << ", " << y
+              << " lane " << k % kLanes;
       }
     }
   }
@@ -340,32 +380,43 @@ struct KernelCase {
 
 std::string Describe(const KernelCase& c) {
   char text[512];
-  std::snprintf(text, sizeof text,
-                "in %dx%d out %dx%d pad %d %s frame %dx%d down %d/%u %d/%u origin %d,%d amounts %g %g %g "
-                "scale %g table %u %g pixels %u",
-                c.in_width, c.in_height, c.out_width, c.out_height, c.pad, c.bottom_up ? "bottom-up" : "top-down",
-                c.frame_width, c.frame_height, c.downsample_x.num, c.downsample_x.den, c.downsample_y.num,
-                c.downsample_y.den, c.origin_x, c.origin_y, c.hue, c.lightness, c.saturation, c.grain_scale,
-                c.table_seed, c.table_fraction, c.pixel_seed);
+  std::snprintf(
+      text, sizeof text,
+      "in %dx%d out %dx%d pad %d %s frame %dx%d down %d/%u %d/%u origin %d,%d amounts %g %g %g "
+      "scale %g table %u %g pixels %u",
+      c.in_width, c.in_height, c.out_width, c.out_height, c.pad,
+      c.bottom_up ? "bottom-up" : "top-down", c.frame_width, c.frame_height, c.downsample_x.num,
+      c.downsample_x.den, c.downsample_y.num, c.downsample_y.den, c.origin_x, c.origin_y, c.hue,
+      c.lightness, c.saturation, c.grain_scale, c.table_seed, c.table_fraction, c.pixel_seed);
   return text;
 }
 
 constexpr int32_t kWidths[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 24, 31, 33, 63, 64, 65, 100, 257};
 
 KernelCase RandomKernelCase(std::mt19937& rng) {
-  auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
-  auto real = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+  auto pick = [&](int32_t lo, int32_t hi) {
+    return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
+  };
+  auto real = [&](float lo, float hi) {
+    return std::uniform_real_distribution<float>(lo, hi)(rng);
+  };
   auto chance = [&](int percent) { return pick(0, 99) < percent; };
   // Amounts: mostly ordinary, sometimes zero of either sign (the channel is
   // skipped), now and then beyond anything a slider gives.
   auto amount = [&](float range) {
     switch (pick(0, 19)) {
-      case 0: return 0.0f;
-      case 1: return -0.0f;
-      case 2: return std::numeric_limits<float>::quiet_NaN();
-      case 3: return (chance(50) ? 1.0f : -1.0f) * std::numeric_limits<float>::infinity();
-      case 4: return real(-1e6f, 1e6f);
-      default: return real(-range, range);
+      case 0:
+        return 0.0f;
+      case 1:
+        return -0.0f;
+      case 2:
+        return std::numeric_limits<float>::quiet_NaN();
+      case 3:
+        return (chance(50) ? 1.0f : -1.0f) * std::numeric_limits<float>::infinity();
+      case 4:
+        return real(-1e6f, 1e6f);
+      default:
+        return real(-range, range);
     }
   };
   KernelCase c{};
@@ -385,8 +436,12 @@ KernelCase RandomKernelCase(std::mt19937& rng) {
   // The walk comes from the frame: now and then larger than both layers.
   const int32_t wide = std::max(c.in_width, c.out_width) + (chance(30) ? pick(1, 20) : 0);
   const int32_t high = std::max(c.in_height, c.out_height) + (chance(30) ? pick(1, 4) : 0);
-  c.frame_width = static_cast<int32_t>(static_cast<int64_t>(wide) * c.downsample_x.den / c.downsample_x.num) + pick(0, 1);
-  c.frame_height = static_cast<int32_t>(static_cast<int64_t>(high) * c.downsample_y.den / c.downsample_y.num) + pick(0, 1);
+  c.frame_width =
+      static_cast<int32_t>(static_cast<int64_t>(wide) * c.downsample_x.den / c.downsample_x.num) +
+      pick(0, 1);
+  c.frame_height =
+      static_cast<int32_t>(static_cast<int64_t>(high) * c.downsample_y.den / c.downsample_y.num) +
+      pick(0, 1);
   const int32_t far = std::numeric_limits<int32_t>::max();
   c.origin_x = chance(20) ? pick(-far, far) : pick(-300, 300);
   c.origin_y = chance(20) ? pick(-far, far) : pick(-300, 300);
@@ -396,12 +451,24 @@ KernelCase RandomKernelCase(std::mt19937& rng) {
   // grain_scale is 1 / (2g + 1): ordinary grain sizes, and the extremes a
   // host's factors can make of it.
   switch (pick(0, 9)) {
-    case 0: c.grain_scale = 1.0f; break;
-    case 1: c.grain_scale = real(1.0f, 5000.0f); break;
-    case 2: c.grain_scale = -real(0.001f, 100.0f); break;
-    case 3: c.grain_scale = chance(50) ? 0.0f : std::numeric_limits<float>::infinity(); break;
-    case 4: c.grain_scale = chance(50) ? std::numeric_limits<float>::quiet_NaN() : 3e30f; break;
-    default: c.grain_scale = 1.0f / (2.0f * real(0.0f, 10.0f) + 1.0f); break;
+    case 0:
+      c.grain_scale = 1.0f;
+      break;
+    case 1:
+      c.grain_scale = real(1.0f, 5000.0f);
+      break;
+    case 2:
+      c.grain_scale = -real(0.001f, 100.0f);
+      break;
+    case 3:
+      c.grain_scale = chance(50) ? 0.0f : std::numeric_limits<float>::infinity();
+      break;
+    case 4:
+      c.grain_scale = chance(50) ? std::numeric_limits<float>::quiet_NaN() : 3e30f;
+      break;
+    default:
+      c.grain_scale = 1.0f / (2.0f * real(0.0f, 10.0f) + 1.0f);
+      break;
   }
   c.table_seed = static_cast<uint32_t>(pick(-8000, 8000)) * kQuarterTurnStep;
   c.table_fraction = chance(10) ? -1.69542105e-07f : real(0.0f, 1.0f);
@@ -422,10 +489,17 @@ std::vector<unsigned char> RandomBytes(uint32_t seed, size_t size) {
     p[0] = static_cast<unsigned char>(w), p[1] = static_cast<unsigned char>(w >> 8);
     p[2] = static_cast<unsigned char>(w >> 16), p[3] = static_cast<unsigned char>(w >> 24);
     switch (rng() % 8) {
-      case 0: p[0] = 0; break;
-      case 1: p[2] = p[3] = p[1]; break;
-      case 2: p[1] = p[2] = p[3] = (w & 1) ? 255 : 0; break;
-      default: break;
+      case 0:
+        p[0] = 0;
+        break;
+      case 1:
+        p[2] = p[3] = p[1];
+        break;
+      case 2:
+        p[1] = p[2] = p[3] = (w & 1) ? 255 : 0;
+        break;
+      default:
+        break;
     }
     if (clear_run) p[0] = 0;
   }
@@ -474,8 +548,8 @@ Result RunKernel(const Kind& kind, const KernelCase& c, const RenderTuning& tuni
   return Result{error, output.Contents()};
 }
 
-std::string FirstDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
-                            const KernelCase& c) {
+std::string FirstDifference(const std::vector<unsigned char>& a,
+                            const std::vector<unsigned char>& b, const KernelCase& c) {
   return test::FirstDifference(a, b, static_cast<size_t>(c.out_width + c.pad) * 4);
 }
 
@@ -494,8 +568,8 @@ TEST_P(CoherentVector, RandomFramesGiveThePlainBytes) {
       for (int32_t threads : kThreadCounts) {
         const Result fast = RunKernel(kind, c, RenderTuning{threads, GetParam()});
         ASSERT_EQ(fast.error, SW_ERR_NONE) << "threads " << threads;
-        ASSERT_TRUE(fast.output == plain.output) << "threads " << threads << ": "
-                                                 << FirstDifference(plain.output, fast.output, c);
+        ASSERT_TRUE(fast.output == plain.output)
+            << "threads " << threads << ": " << FirstDifference(plain.output, fast.output, c);
       }
     }
   }
@@ -522,8 +596,8 @@ TEST_P(CoherentVector, LargeFrameOnEveryThreadCount) {
     const Result plain = RunKernel(kind, c, RenderTuning{1, Isa::Plain});
     for (int32_t threads : kThreadCounts) {
       const Result fast = RunKernel(kind, c, RenderTuning{threads, GetParam()});
-      ASSERT_TRUE(fast.output == plain.output) << "threads " << threads << ": "
-                                               << FirstDifference(plain.output, fast.output, c);
+      ASSERT_TRUE(fast.output == plain.output)
+          << "threads " << threads << ": " << FirstDifference(plain.output, fast.output, c);
     }
   }
 }
@@ -559,8 +633,8 @@ TEST_P(CoherentVector, RefusedAndEmptyWalksWriteNothing) {
     c.frame_width = k.frame_width;
     c.frame_height = k.frame_height;
     c.in_width = k.in_width;
-    const std::vector<unsigned char> untouched = RandomBytes(c.pixel_seed ^ 0xA5A5A5A5u,
-                                                             static_cast<size_t>(c.out_width + c.pad) * 4 * c.out_height);
+    const std::vector<unsigned char> untouched = RandomBytes(
+        c.pixel_seed ^ 0xA5A5A5A5u, static_cast<size_t>(c.out_width + c.pad) * 4 * c.out_height);
     for (const Kind& kind : kKinds) {
       const Result got = RunKernel(kind, c, RenderTuning{0, GetParam()});
       EXPECT_EQ(got.error, k.error) << k.name << ", " << kind.name;

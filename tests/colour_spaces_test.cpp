@@ -132,13 +132,33 @@ TEST_F(ColourSpaces, NamedSpacesKeepTheDifferenceRule) {
     std::string space, effect;               // what the tool should convert between
   };
   const std::vector<Case> cases = {
-      {"named, the default effect space", "acescg.exr", OIIO::TypeFloat, 3.0f, "",
-       {"--colorspace", "ACEScg", "--ocio-config", "@"}, {}, "ACEScg", "sRGB"},
-      {"an alias, $OCIO, another effect space", "acescg.exr", OIIO::TypeFloat, 3.0f, "",
-       {"--colorspace", "acescg_like", "--effect-space", "display22"}, {{"OCIO", "@"}},
-       "ACEScg", "display22"},
-      {"auto from the file's label", "labelled.png", OIIO::TypeDesc::UINT16, 1.0f, "ACEScg",
-       {"--ocio-config", "@"}, {}, "ACEScg", "sRGB"},
+      {"named, the default effect space",
+       "acescg.exr",
+       OIIO::TypeFloat,
+       3.0f,
+       "",
+       {"--colorspace", "ACEScg", "--ocio-config", "@"},
+       {},
+       "ACEScg",
+       "sRGB"},
+      {"an alias, $OCIO, another effect space",
+       "acescg.exr",
+       OIIO::TypeFloat,
+       3.0f,
+       "",
+       {"--colorspace", "acescg_like", "--effect-space", "display22"},
+       {{"OCIO", "@"}},
+       "ACEScg",
+       "display22"},
+      {"auto from the file's label",
+       "labelled.png",
+       OIIO::TypeDesc::UINT16,
+       1.0f,
+       "ACEScg",
+       {"--ocio-config", "@"},
+       {},
+       "ACEScg",
+       "sRGB"},
   };
   const std::vector<std::string> amounts = {"--noise",     "smooth", "--hue",        "40",
                                             "--lightness", "30",     "--saturation", "25"};
@@ -178,8 +198,8 @@ TEST_F(ColourSpaces, NamedSpacesKeepTheDifferenceRule) {
 
     // The converted frame as the plug-in gets it, rendered by the tool as an
     // 8-bit file, whose bytes are the plug-in's.
-    OIIO::ImageBuf converted = IBA::colorconvert(Load(P(c.input)), c.space, c.effect, false, "",
-                                                 "", &config);
+    OIIO::ImageBuf converted =
+        IBA::colorconvert(Load(P(c.input)), c.space, c.effect, false, "", "", &config);
     ASSERT_FALSE(converted.has_error()) << converted.geterror();
     converted.set_write_format(OIIO::TypeDesc::UINT8);
     ASSERT_TRUE(converted.write(P("q.png")));
@@ -215,8 +235,8 @@ TEST_F(ColourSpaces, NamedSpacesKeepTheDifferenceRule) {
       }
       changed += ch % 3 == 0;
       // Integers hold 0 to 1 only.
-      const double want = ext == ".png" ? std::clamp(double(expected[ch]), 0.0, 1.0)
-                                        : double(expected[ch]);
+      const double want =
+          ext == ".png" ? std::clamp(double(expected[ch]), 0.0, 1.0) : double(expected[ch]);
       if (std::abs(stored[ch] - want) > slack + 1e-6 * std::max(1.0, std::abs(want))) {
         if (++wrong <= 3) ADD_FAILURE() << "value " << ch << ": " << stored[ch] << ", not " << want;
       }
@@ -245,17 +265,21 @@ TEST_F(ColourSpaces, NamesAndConfigsAreChecked) {
   const std::string config = P("studio.ocio");
   const std::vector<Case> cases = {
       {{"--colorspace", "ACEScg"}, {}, "other colour spaces by name need an OpenColorIO config"},
-      {{"--colorspace", "nope", "--ocio-config", config}, {},
+      {{"--colorspace", "nope", "--ocio-config", config},
+       {},
        "--colorspace: the OpenColorIO config '" + config +
            "' has no colour space 'nope' (auto, linear, srgb, raw or one of its: lin_rec709, "
            "ACEScg, display22, sRGB)"},
-      {{"--effect-space", "display22"}, {},
+      {{"--effect-space", "display22"},
+       {},
        "--effect-space: 'display22' needs an OpenColorIO config"},
       {{"--effect-space", "nope"}, {{"OCIO", config}}, "has no colour space 'nope'"},
-      {{"--colorspace", "ACEScg", "--ocio-config", P("no-srgb.ocio")}, {},
+      {{"--colorspace", "ACEScg", "--ocio-config", P("no-srgb.ocio")},
+       {},
        "has no colour space 'sRGB'; name the display space the effect works in"},
-      {{"--ocio-config", P("missing.ocio")}, {}, "--ocio-config: '" + P("missing.ocio") +
-                                                     "' is not an OpenColorIO config"},
+      {{"--ocio-config", P("missing.ocio")},
+       {},
+       "--ocio-config: '" + P("missing.ocio") + "' is not an OpenColorIO config"},
       {{}, {{"OCIO", P("missing.ocio")}}, "$OCIO: '" + P("missing.ocio") + "'"},
   };
   for (const Case& c : cases) {
@@ -272,8 +296,8 @@ TEST_F(ColourSpaces, NamesAndConfigsAreChecked) {
                                 "srgb", "--hue", "20", "--ocio-config", config});
   EXPECT_EQ(builtin.status, 0) << builtin.err;
   WritePlate("srgb.png", OIIO::TypeDesc::UINT8, 1.0f, "sRGB");
-  const Outcome labelled = Tool({"render", "-i", P("srgb.png"), "-o", P("out.jpg"), "--hue", "20",
-                                 "--ocio-config", config});
+  const Outcome labelled = Tool(
+      {"render", "-i", P("srgb.png"), "-o", P("out.jpg"), "--hue", "20", "--ocio-config", config});
   EXPECT_EQ(labelled.status, 0) << labelled.err;
   EXPECT_EQ(labelled.err, "");
 }

@@ -117,8 +117,9 @@ TEST_F(CommandsTest, TheManPageIsCleanAndComplete) {
   for (std::size_t end; (end = shown.out.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = shown.out.substr(start, end - start);
     // Characters, not bytes: troff breaks words with a UTF-8 hyphen.
-    const auto width = std::count_if(line.begin(), line.end(),
-                                     [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    const auto width = std::count_if(line.begin(), line.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
     EXPECT_LE(width, 80) << line;
   }
   for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS",
@@ -188,14 +189,15 @@ TEST_F(CommandsTest, EveryCommandOfTheTableIsDispatched) {
 
     const auto run = Cli({command.name, "--help"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find(std::string("speckwell ") + command.name), std::string::npos)
-        << run.out;
+    EXPECT_NE(run.out.find(std::string("speckwell ") + command.name), std::string::npos) << run.out;
   }
   EXPECT_EQ(TableNames(false), std::vector<std::string>{"check"});
   EXPECT_EQ(speckwell::cli::CommandList(), "render, describe, demo, wedge, submit or preview");
   const auto run = Cli({"frobnicate"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "speckwell: unknown command 'frobnicate' (render, describe, demo, wedge, submit or preview)\n");
+  EXPECT_EQ(run.err,
+            "speckwell: unknown command 'frobnicate' (render, describe, demo, wedge, submit or "
+            "preview)\n");
 }
 
 // A usage error names the word at fault first, the nearest names the tool
@@ -220,7 +222,8 @@ TEST_F(CommandsTest, UsageErrorsNameTheOptionTheNearestAndTheCommandsHelp) {
        "see speckwell render --help)"},
       {{"render", "--frobnicate", "-o", "x.png"},
        "unknown option '--frobnicate' for render (see speckwell render --help)"},
-      {{"render", "-x", "-o", "x.png"}, "unknown option '-x' for render (see speckwell render --help)"},
+      {{"render", "-x", "-o", "x.png"},
+       "unknown option '-x' for render (see speckwell render --help)"},
       // A misspelt required option is named, not the option it leaves missing.
       {{"submit", "--chunck", "3", "--", "-o", "o.####.png"},
        "unknown option '--chunck' for submit (did you mean --chunk? see speckwell submit --help)"},
@@ -229,7 +232,8 @@ TEST_F(CommandsTest, UsageErrorsNameTheOptionTheNearestAndTheCommandsHelp) {
       {{"--plugn", "x.so", "describe"},
        "unknown option '--plugn' (did you mean --plugin? see speckwell --help)"},
       {{"rendr", "-o", "x.png"},
-       "unknown command 'rendr' (did you mean render? render, describe, demo, wedge, submit or preview)"},
+       "unknown command 'rendr' (did you mean render? render, describe, demo, wedge, submit or "
+       "preview)"},
       // Render's options given to submit without the "--" before them.
       {{"submit", "--chunk", "2", "-i", "a.####.png", "-o", "b.####.png", "--frames", "1-4"},
        "unknown option '-i' for submit: missing '--' before the render options (speckwell submit "
@@ -247,8 +251,7 @@ TEST_F(CommandsTest, UsageErrorsNameTheOptionTheNearestAndTheCommandsHelp) {
       {{"render", "stray", "-o", "x.png"},
        "unexpected argument 'stray' (see speckwell render --help)"},
       {{"render"}, "--output is required (see speckwell render --help)"},
-      {{"demo", "--quiet", "--verbose"},
-       "--quiet excludes --verbose (see speckwell demo --help)"},
+      {{"demo", "--quiet", "--verbose"}, "--quiet excludes --verbose (see speckwell demo --help)"},
   };
   for (const Case& c : cases) {
     std::string command;

@@ -54,7 +54,8 @@ std::vector<ConformanceCase> LoadCases() {
     if (line.empty()) continue;
     const std::vector<std::string> values = split(line);
     ConformanceCase c;
-    for (size_t i = 0; i < columns.size() && i < values.size(); ++i) c.fields[columns[i]] = values[i];
+    for (size_t i = 0; i < columns.size() && i < values.size(); ++i)
+      c.fields[columns[i]] = values[i];
     cases.push_back(std::move(c));
   }
   return cases;
@@ -83,7 +84,8 @@ std::optional<Image8> ReadImage(const std::string& path, std::string& error) {
     return std::nullopt;
   }
   const OIIO::ImageSpec& image_spec = in->spec();
-  if (image_spec.nchannels != 4 || image_spec.format != OIIO::TypeDesc::UINT8 || image_spec.alpha_channel != 3) {
+  if (image_spec.nchannels != 4 || image_spec.format != OIIO::TypeDesc::UINT8 ||
+      image_spec.alpha_channel != 3) {
     error = path + " is not 8-bit RGBA";
     return std::nullopt;
   }
@@ -156,8 +158,7 @@ TEST_P(Golden, RendersTheExpectedImage) {
   EXPECT_EQ(FirstDifference(output, *expected), "") << c["case"];
 }
 
-INSTANTIATE_TEST_SUITE_P(Conformance, Golden,
-                         ::testing::Range(size_t{0}, Cases().size()),
+INSTANTIATE_TEST_SUITE_P(Conformance, Golden, ::testing::Range(size_t{0}, Cases().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            std::string name = Cases()[info.param]["case"];
                            for (char& ch : name) {
@@ -182,8 +183,8 @@ Image8 From(const Pixel8 (&pixels)[4]) {
   return image;
 }
 
-Image8 RenderThroughLibrary(const char* variant, const host::ControlValues& values,
-                            Image8& input, host::CommandResult& result) {
+Image8 RenderThroughLibrary(const char* variant, const host::ControlValues& values, Image8& input,
+                            host::CommandResult& result) {
   EffectInstance fx(Plugin(), variant);
   Image8 output(input.width, input.height);
   Layer8 layer = output.layer();

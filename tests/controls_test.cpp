@@ -26,8 +26,8 @@ TEST(Controls, WrappedPhaseIsTheNearestValueInRangeAndWrapsBeyond) {
       {0.0, 0},
       {45.0, 45 * 65536},
       {-45.0, -45 * 65536},
-      {7.2, 471859},                          // 471859.2 rounded
-      {32767.99998, 2147483647},              // the control's top, rounded down onto it
+      {7.2, 471859},              // 471859.2 rounded
+      {32767.99998, 2147483647},  // the control's top, rounded down onto it
       {-32768.0, std::numeric_limits<int32_t>::min()},
       {32768.0, std::numeric_limits<int32_t>::min()},  // one past the top wraps to the bottom
       {65536.0 + 45.0, 45 * 65536},

@@ -30,7 +30,8 @@ T Read(const std::vector<char>& file, size_t offset) {
 std::vector<DynamicSymbol> DefinedDynamicSymbols(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(std::string("cannot open ") + path);
-  const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<char> file((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
   const auto header = Read<Elf64_Ehdr>(file, 0);
   if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
     throw std::runtime_error("not a 64-bit ELF file");
@@ -64,7 +65,8 @@ TEST(Exports, ExactlyTheThreeEntryPoints) {
       others.push_back(s.name);
     }
   }
-  EXPECT_EQ(functions, (std::set<std::string>{"FilterMain", "main_new", "PluginDataEntryFunction"}));
+  EXPECT_EQ(functions,
+            (std::set<std::string>{"FilterMain", "main_new", "PluginDataEntryFunction"}));
   EXPECT_TRUE(others.empty()) << "also exported: " << ::testing::PrintToString(others);
 }
 

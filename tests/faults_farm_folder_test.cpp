@@ -88,8 +88,8 @@ class SharedFarmFolderTest : public FaultsTest {
 // user planted at its name in a shared output folder is refused before
 // anything is submitted.
 TEST_F(SharedFarmFolderTest, SubmitMakesItsOwnJobsFolder) {
-  const std::vector<std::string> render = {"--chunk", "2", "--", "-o", P("o.####.png"),
-                                           "--frames", "1-4"};
+  const std::vector<std::string> render = {"--chunk",       "2",        "--", "-o",
+                                           P("o.####.png"), "--frames", "1-4"};
   const fs::path jobs = dir_ / ".speckwell-jobs";
   fs::create_directory(In("planted"));
   fs::create_directory_symlink(In("planted"), jobs);
@@ -124,8 +124,8 @@ TEST_F(SharedFarmFolderTest, SubmitMakesItsOwnJobsFolder) {
 // Far more chunks than the cluster's MaxArraySize are refused before one is
 // made (each chunk and its script line cost memory) and before sbatch runs.
 TEST_F(SharedFarmFolderTest, SubmitRefusesMoreChunksThanTheClusterTakes) {
-  const Outcome run = Submit({"--chunk", "1", "--", "-o", P("o.####.png"), "--frames",
-                              "1-100000000"});
+  const Outcome run =
+      Submit({"--chunk", "1", "--", "-o", P("o.####.png"), "--frames", "1-100000000"});
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_TRUE(OneLine(run.err)) << run.err;
   EXPECT_NE(run.err.find("--chunk 1 makes 100000000 array tasks of 100000000 frames; the "

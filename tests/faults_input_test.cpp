@@ -123,13 +123,17 @@ TEST_F(FaultsTest, HostileInputFilesEndInOneLineAndNoOutput) {
   Spit(In("volume.dds"), Dds(3, 0x0000FF00u));
   ASSERT_EQ(Slurp(In("volume.dds")).size(), 320u);
   Spit(In("nogreen.dds"), Dds(1, 0));
-  Spit(In("mutated.iff"), std::string("FOR4\0\0\0\x40" "CIMGTBHD\xFF\xFF\xFF\xF0", 20) +
+  Spit(In("mutated.iff"), std::string("FOR4\0\0\0\x40"
+                                      "CIMGTBHD\xFF\xFF\xFF\xF0",
+                                      20) +
                               std::string(64, '\xEE'));
   Spit(In("bad-data.png"),
        Png({{"IHDR", Ihdr(4, 4)}, {"IDAT", std::string(40, '\x33')}, {"IEND", ""}}));
   Spit(In("too-wide.png"),
        Png({{"IHDR", Ihdr(1000001, 1)}, {"IDAT", std::string(12, '\0')}, {"IEND", ""}}));
-  Spit(In("damaged.heic"), std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24) +
+  Spit(In("damaged.heic"), std::string("\0\0\0\x18"
+                                       "ftypheic\0\0\0\0mif1heic",
+                                       24) +
                                std::string(40, '\x01'));
   Spit(In("text.png"), "just some text, no image");
   Spit(In("new\nline.png"), "neither");
@@ -139,7 +143,8 @@ TEST_F(FaultsTest, HostileInputFilesEndInOneLineAndNoOutput) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"-i", In("volume.dds")}, "is a dds file, a format the tool does not read (--allow-format dds"},
+      {{"-i", In("volume.dds")},
+       "is a dds file, a format the tool does not read (--allow-format dds"},
       {{"-i", In("volume.dds"), "--allow-format", "dds"}, "is a volume (3 layers deep)"},
       {{"-i", In("nogreen.dds")}, "--allow-format dds"},
       {{"-i", In("mutated.iff")}, "is a iff file"},

@@ -36,12 +36,22 @@ TEST_F(FaultsTest, InterruptedSequenceResumesToTheUninterruptedResult) {
   Write(in, Pattern(320, 240));
   constexpr int kFrames = 24;
   const auto args = [&](const fs::path& folder) {
-    return std::vector<std::string>{"render",  "-i",       in,
-                                    "-o",      (folder / "f.####.png").string(),
-                                    "--frames", "1-" + std::to_string(kFrames),
-                                    "--noise", "smooth",   "--hue",
-                                    "25",      "--saturation", "30",
-                                    "--phase-step", "11",  "--jobs",
+    return std::vector<std::string>{"render",
+                                    "-i",
+                                    in,
+                                    "-o",
+                                    (folder / "f.####.png").string(),
+                                    "--frames",
+                                    "1-" + std::to_string(kFrames),
+                                    "--noise",
+                                    "smooth",
+                                    "--hue",
+                                    "25",
+                                    "--saturation",
+                                    "30",
+                                    "--phase-step",
+                                    "11",
+                                    "--jobs",
                                     "2"};
   };
   const fs::path reference = root_ / "reference";
@@ -147,8 +157,9 @@ TEST_F(FaultsTest, EveryEndingSignalLeavesOnlyCompleteFrames) {
     for (const std::string& name : Files()) fs::remove(dir_ / name);
     Launch launch;
     launch.program = SPECKWELL_CLI_PATH;
-    launch.args = {"render", "-i", in, "-o", P("f.####.png"), "--frames", "1-2000", "--noise",
-                   "smooth", "--hue", "20", "--phase-step", "3", "--jobs", "3"};
+    launch.args = {"render",   "-i",           in,        "-o",     P("f.####.png"),
+                   "--frames", "1-2000",       "--noise", "smooth", "--hue",
+                   "20",       "--phase-step", "3",       "--jobs", "3"};
     const pid_t pid = Start(launch, logs_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (Files().size() < 3 && std::chrono::steady_clock::now() < deadline) {
@@ -216,8 +227,9 @@ TEST_F(FaultsTest, SkipExistingRendersAgainWhatIsNotAFinishedFrame) {
   const auto render = [&](const fs::path& folder, const std::string& output) {
     Launch run;
     run.program = SPECKWELL_CLI_PATH;
-    run.args = {"render",  "-i", In("in.png"), "-o", (folder / output).string(), "--frames",
-                "1-6", "--hue", "20", "--phase-step", "30", "--jobs", "2"};
+    run.args = {"render",   "-i",     In("in.png"), "-o", (folder / output).string(),
+                "--frames", "1-6",    "--hue",      "20", "--phase-step",
+                "30",       "--jobs", "2"};
     return run;
   };
   ASSERT_EQ(Run(render(ref, "f.####.png")).status, 0);
@@ -245,10 +257,10 @@ TEST_F(FaultsTest, SkipExistingRendersAgainWhatIsNotAFinishedFrame) {
   const Outcome run = Bounded(resume, logs_);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Count(run.err, "; rendering it again"), 6u) << run.err;
-  for (const char* says : {"f.0001.png' is a pipe", "f.0002.png' is a symbolic link",
-                                  "f.0003.png' cannot be read", "f.0004.png' is a symbolic link",
-                                  "f.0005.png' is a jpeg file, not png",
-                                  "f.0006.png' cannot be read: the PNG file ends"}) {
+  for (const char* says :
+       {"f.0001.png' is a pipe", "f.0002.png' is a symbolic link", "f.0003.png' cannot be read",
+        "f.0004.png' is a symbolic link", "f.0005.png' is a jpeg file, not png",
+        "f.0006.png' cannot be read: the PNG file ends"}) {
     EXPECT_EQ(Count(run.err, says), 1u) << says << "\n" << run.err;
   }
   for (int k = 1; k <= 6; ++k) {

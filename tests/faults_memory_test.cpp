@@ -207,8 +207,8 @@ TEST_F(FaultsTest, ImageLibraryThreadsThatCannotStartAreOneLine) {
   const std::string advice = "OPENIMAGEIO_THREADS=";
   const size_t at = crowded.err.find(advice);
   ASSERT_NE(at, std::string::npos) << crowded.err;
-  const std::string fewer = crowded.err.substr(at + advice.size(),
-                                               crowded.err.find(' ', at) - at - advice.size());
+  const std::string fewer =
+      crowded.err.substr(at + advice.size(), crowded.err.find(' ', at) - at - advice.size());
   ASSERT_LT(std::stoi(fewer), 500) << crowded.err;
   run.env["OPENIMAGEIO_THREADS"] = fewer;
   const Outcome advised = Run(run);
@@ -236,8 +236,16 @@ TEST_F(FaultsTest, ImageLibraryThreadsBeyondTheMachinesLimitsAreRefusedFirst) {
     run.program = "/bin/bash";  // whose ulimit sets the process limit
     const std::string limit =
         *c.user_processes ? std::string("ulimit -u ") + c.user_processes + " && " : "";
-    run.args = {"-c", limit + "exec \"$0\" \"$@\"", SPECKWELL_CLI_PATH, "render",
-                "-i", In("in.png"), "-o", P("out.png"), "--hue", "20"};
+    run.args = {"-c",
+                limit + "exec \"$0\" \"$@\"",
+                SPECKWELL_CLI_PATH,
+                "render",
+                "-i",
+                In("in.png"),
+                "-o",
+                P("out.png"),
+                "--hue",
+                "20"};
     run.env = {{"OPENIMAGEIO_THREADS", c.threads}};
     run.address_space_limit = rlim_t(2048) << 20;
     const Outcome refused = Run(run);
@@ -354,8 +362,8 @@ TEST_F(FaultsTest, MemoryStaysWithinTheBudget) {
   // Two billion frames: rendering starts at once, memory stays flat.
   Launch endless;
   endless.program = SPECKWELL_CLI_PATH;
-  endless.args = {"render", "-i", In("small.png"), "-o", P("e.#.png"), "--frames",
-                  "0-2147483647", "--jobs", "2"};
+  endless.args = {"render",   "-i",           In("small.png"), "-o", P("e.#.png"),
+                  "--frames", "0-2147483647", "--jobs",        "2"};
   const pid_t pid = Start(endless, logs_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const auto complete = [&] {
@@ -386,8 +394,8 @@ TEST_F(FaultsTest, MemoryStaysWithinTheBudget) {
   // never a crash, never a partial file.
   Launch crowded;
   crowded.program = SPECKWELL_CLI_PATH;
-  crowded.args = {"render", "-i", In("small.png"), "-o", P("j.#.png"), "--frames", "1-400",
-                  "--jobs", "400"};
+  crowded.args = {"render",   "-i",    In("small.png"), "-o", P("j.#.png"),
+                  "--frames", "1-400", "--jobs",        "400"};
   crowded.address_space_limit = rlim_t(1200) << 20;
   if (!kAddressSanitizer) {  // the sanitizer reserves terabytes of address space
     const Outcome jobs = Run(crowded);

@@ -40,8 +40,8 @@ TEST_F(FaultsTest, FullDiskFailsCleanlyAndKeepsTheExistingOutput) {
   for (const std::string ext : {"png", "tif", "exr"}) {
     SCOPED_TRACE(ext);
     const std::string out = P("out." + ext);
-    const std::vector<std::string> render = {"render", "-i", in, "-o", out, "--hue", "40",
-                                             "--lightness", "30"};
+    const std::vector<std::string> render = {"render", "-i",          in,  "-o", out, "--hue",
+                                             "40",     "--lightness", "30"};
     const Outcome full = Tool(render, {}, 2048);
     EXPECT_EQ(full.status, 1) << full.err;
     EXPECT_TRUE(OneLine(full.err)) << full.err;
@@ -78,14 +78,25 @@ TEST_F(FaultsTest, EveryOutputFormatOnAFullDiskKeepsTheOldOutput) {
   const std::string in = In("in.png");
   Write(in, Pattern(96, 64));
   const std::vector<std::pair<std::string, std::vector<std::string>>> formats = {
-      {"png", {}}, {"tif", {}}, {"exr", {}}, {"jpg", {}}, {"dpx", {}}, {"tga", {}},
-      {"bmp", {}}, {"ppm", {}}, {"hdr", {}}, {"webp", {}}, {"gif", {}},
-      {"sgi", {"--allow-format", "sgi"}}, {"fits", {"--allow-format", "fits"}}};
+      {"png", {}},
+      {"tif", {}},
+      {"exr", {}},
+      {"jpg", {}},
+      {"dpx", {}},
+      {"tga", {}},
+      {"bmp", {}},
+      {"ppm", {}},
+      {"hdr", {}},
+      {"webp", {}},
+      {"gif", {}},
+      {"sgi", {"--allow-format", "sgi"}},
+      {"fits", {"--allow-format", "fits"}}};
   for (const auto& [ext, extra] : formats) {
     SCOPED_TRACE(ext);
     const std::string out = P("out." + ext);
     std::vector<std::string> good = {"render", "-i", in, "-o", out, "--hue", "10"};
-    std::vector<std::string> other = {"render", "-i", in, "-o", out, "--hue", "60", "--lightness", "30"};
+    std::vector<std::string> other = {"render", "-i",          in,  "-o", out, "--hue",
+                                      "60",     "--lightness", "30"};
     good.insert(good.end(), extra.begin(), extra.end());
     other.insert(other.end(), extra.begin(), extra.end());
     const Outcome first = Tool(good);
@@ -138,7 +149,8 @@ TEST_F(FaultsTest, EveryOutputFormatOnAFullDiskKeepsTheOldOutput) {
     {
       std::ofstream filler(small / "filler", std::ios::binary);
       const std::string block(1024, 'x');
-      while (filler.write(block.data(), block.size())) {}
+      while (filler.write(block.data(), block.size())) {
+      }
     }
     const Outcome full = Tool(other);
     EXPECT_EQ(full.status, 1) << full.err;
@@ -182,7 +194,8 @@ TEST_F(FaultsTest, SwappingTheTemporaryFileCannotRedirectTheWrite) {
     for (int delay_us : {0, 100, 1000, 3000, 10000, 30000, 60000}) {
       SCOPED_TRACE(ext + " after " + std::to_string(delay_us) + " us");
       const std::string out = P("out." + ext);
-      std::vector<std::string> args = {"render", "-i", in, "-o", out, "--noise", "cubic", "--hue", "30"};
+      std::vector<std::string> args = {"render",  "-i",    in,      "-o", out,
+                                       "--noise", "cubic", "--hue", "30"};
       if (ext == "sgi") args.insert(args.end(), {"--allow-format", "sgi"});
       std::atomic<bool> stop{false};
       std::atomic<bool> swapped{false};
@@ -390,7 +403,6 @@ TEST_F(FaultsTest, TemporaryFilesOfOtherNodesAndUsersAreLeft) {
   EXPECT_FALSE(fs::exists(P(theirs)));
   EXPECT_TRUE(fs::exists(P(others)));
 }
-
 
 }  // namespace
 }  // namespace speckwell::test

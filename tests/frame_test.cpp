@@ -47,9 +47,9 @@ struct Registrar {
   std::vector<RegistrationCall> calls;
 };
 
-SwError Register(void* host, const char* display_name, const char* match_name,
-                 const char* category, const char* entry_point, uint32_t kind, int32_t major,
-                 int32_t minor, uint32_t reserved) {
+SwError Register(void* host, const char* display_name, const char* match_name, const char* category,
+                 const char* entry_point, uint32_t kind, int32_t major, int32_t minor,
+                 uint32_t reserved) {
   auto* registrar = static_cast<Registrar*>(host);
   registrar->calls.push_back(
       {display_name, match_name, category, entry_point, kind, major, minor, reserved});
@@ -59,11 +59,11 @@ SwError Register(void* host, const char* display_name, const char* match_name,
 
 const RegistrationCall kExpectedRegistrations[] = {
     {"$$$/Lumora/Effect/Name/Speckwell=Speckwell", "ZOLT Speckwell",
-     "$$$/Corvel/FiltersAndEffects/Category/NoiseAndGrain=Noise & Grain", "FilterMain",
-     0x65464B54u, 13, 23, 0},
+     "$$$/Corvel/FiltersAndEffects/Category/NoiseAndGrain=Noise & Grain", "FilterMain", 0x65464B54u,
+     13, 23, 0},
     {"$$$/Lumora/Effect/Name/Speckwell=Speckwell", "ZOLT Speckwell2",
-     "$$$/Corvel/FiltersAndEffects/Category/NoiseAndGrain=Noise & Grain", "main_new",
-     0x65464B54u, 13, 23, 0},
+     "$$$/Corvel/FiltersAndEffects/Category/NoiseAndGrain=Noise & Grain", "main_new", 0x65464B54u,
+     13, 23, 0},
 };
 
 TEST(Registration, RegistersBothVariantsInOrderEveryTime) {
@@ -82,8 +82,8 @@ TEST(Registration, FailureEndsRegistrationWithItsCode) {
     SwError result;
     size_t calls;
   } cases[] = {
-      {{37}, 37, 1},       // the first fails: the second is never offered
-      {{0, -9}, -9, 2},    // the second fails: the first stays registered
+      {{37}, 37, 1},     // the first fails: the second is never offered
+      {{0, -9}, -9, 2},  // the second fails: the first stays registered
       {{0, 0}, 0, 2},
   };
   for (const Case& c : cases) {
@@ -218,8 +218,8 @@ struct CommandRecords {
   }
   std::vector<unsigned char> Snapshot(EffectInstance& fx) const {
     std::vector<unsigned char> bytes = BytesOf(fx.input_record());
-    for (const auto& part : {BytesOf(fx.output_record()), BytesOf(params.records),
-                             BytesOf(output)}) {
+    for (const auto& part :
+         {BytesOf(fx.output_record()), BytesOf(params.records), BytesOf(output)}) {
       bytes.insert(bytes.end(), part.begin(), part.end());
     }
     const auto* p = reinterpret_cast<const unsigned char*>(pixels.data());
@@ -372,8 +372,7 @@ TEST_P(EachVariant, RefreshGreysGrainSizeOutBelowGrain) {
   const struct {
     int32_t noise_type;
     uint32_t ui_flags;
-  } cases[] = {{1, 0x20}, {2, 0x20}, {3, 0}, {0, 0x20}, {-1, 0x20},
-               {4, 0},    {5, 0},    {6, 0}, {7, 0}};
+  } cases[] = {{1, 0x20}, {2, 0x20}, {3, 0}, {0, 0x20}, {-1, 0x20}, {4, 0}, {5, 0}, {6, 0}, {7, 0}};
   int updates = 0;
   for (const auto& c : cases) {
     const host::CommandResult r = fx.RefreshInterface(c.noise_type);

@@ -57,7 +57,6 @@ Image NoiseImage(int32_t w, int32_t h, uint64_t seed, uint32_t color_bound = 255
   return image;
 }
 
-
 SwError Filter(Image& image, double grain, unsigned threads = 0) {
   HostInput in{};
   HostOutput out{};
@@ -100,7 +99,8 @@ TEST(GrainFilter, RefusesWhatItCannotUseWithAMessage) {
       {"tiny negative grain", kGrainErrBadGrain, [](auto&, auto& g, auto&, auto&) { g = -1e-300; }},
       {"NaN grain", kGrainErrBadGrain, [nan](auto&, auto& g, auto&, auto&) { g = nan; }},
       {"infinite grain", kGrainErrBadGrain, [inf](auto&, auto& g, auto&, auto&) { g = inf; }},
-      {"minus infinite grain", kGrainErrBadGrain, [inf](auto&, auto& g, auto&, auto&) { g = -inf; }},
+      {"minus infinite grain", kGrainErrBadGrain,
+       [inf](auto&, auto& g, auto&, auto&) { g = -inf; }},
       {"grain above the limit", kGrainErrBadGrain,
        [](auto&, auto& g, auto&, auto&) { g = std::nextafter(kMaxGrain, 1e9); }},
       {"huge grain", kGrainErrBadGrain, [](auto&, auto& g, auto&, auto&) { g = 1e300; }},
@@ -110,7 +110,8 @@ TEST(GrainFilter, RefusesWhatItCannotUseWithAMessage) {
       {"bottom-up rows too short", kGrainErrBadLayer,
        [](auto&, auto&, auto&, auto& l) { l.row_bytes = -(l.row_bytes - 1); }},
       {"zero row bytes", kGrainErrBadLayer, [](auto&, auto&, auto&, auto& l) { l.row_bytes = 0; }},
-      {"most negative row bytes", kGrainErrBadLayer, [](auto&, auto&, auto&, auto& l) {
+      {"most negative row bytes", kGrainErrBadLayer,
+       [](auto&, auto&, auto&, auto& l) {
          l.width = std::numeric_limits<int32_t>::max();
          l.row_bytes = std::numeric_limits<int32_t>::min();
        }},
@@ -199,13 +200,13 @@ TEST(GrainKernel, GrainByteRoundsToNearestEvenAndClamps) {
     float gain;
     int expected;
   };
-  for (const Case& c : {Case{0.0f, 1.0f, 127}, Case{-0.0f, 3.0f, 127}, Case{0.5f, 1.0f, 127},
-                        Case{1.5f, 1.0f, 129}, Case{2.5f, 1.0f, 129}, Case{-0.5f, 1.0f, 127},
-                        Case{-1.5f, 1.0f, 125}, Case{0.49999997f, 1.0f, 127},
-                        Case{10.0f, 0.25f, 129}, Case{1.0f, 3.5f, 131}, Case{128.0f, 1.0f, 255},
-                        Case{127.5f, 1.0f, 255}, Case{127.49f, 1.0f, 254}, Case{1000.0f, 4.0f, 255},
-                        Case{-127.0f, 1.0f, 0}, Case{-126.5f, 1.0f, 1}, Case{-1e30f, 1.0f, 0},
-                        Case{1e30f, 1.0f, 255}}) {
+  for (const Case& c :
+       {Case{0.0f, 1.0f, 127}, Case{-0.0f, 3.0f, 127}, Case{0.5f, 1.0f, 127}, Case{1.5f, 1.0f, 129},
+        Case{2.5f, 1.0f, 129}, Case{-0.5f, 1.0f, 127}, Case{-1.5f, 1.0f, 125},
+        Case{0.49999997f, 1.0f, 127}, Case{10.0f, 0.25f, 129}, Case{1.0f, 3.5f, 131},
+        Case{128.0f, 1.0f, 255}, Case{127.5f, 1.0f, 255}, Case{127.49f, 1.0f, 254},
+        Case{1000.0f, 4.0f, 255}, Case{-127.0f, 1.0f, 0}, Case{-126.5f, 1.0f, 1},
+        Case{-1e30f, 1.0f, 0}, Case{1e30f, 1.0f, 255}}) {
     EXPECT_EQ(int(detail::GrainByte(c.blurred, c.gain)), c.expected)
         << c.blurred << " x " << c.gain;
   }
@@ -229,7 +230,8 @@ Image DirectBlur(const Image& source, double grain) {
             sum += weight(i) * weight(j) * (double(Channel(source.at(sx, sy), c)) - 127.0);
           }
         }
-        const double level = std::clamp(std::nearbyint(sum * double(kernel.gain)) + 127.0, 0.0, 255.0);
+        const double level =
+            std::clamp(std::nearbyint(sum * double(kernel.gain)) + 127.0, 0.0, 255.0);
         Pixel8& p = result.at(x, y);
         (c == 0 ? p.red : c == 1 ? p.green : p.blue) = static_cast<uint8_t>(level);
       }
@@ -244,8 +246,9 @@ TEST(GrainFilter, MatchesTheDirectTwoDimensionalBlur) {
     double grain;
   };
   // Single rows and columns, sizes that are not whole vectors, kernels wider than the image.
-  for (const Case& c : {Case{1, 1, 1.0}, Case{1, 9, 0.7}, Case{9, 1, 2.0}, Case{5, 3, 2.5},
-                        Case{37, 23, 0.4}, Case{37, 23, 1.0}, Case{64, 48, 3.3}, Case{13, 41, 10.0}}) {
+  for (const Case& c :
+       {Case{1, 1, 1.0}, Case{1, 9, 0.7}, Case{9, 1, 2.0}, Case{5, 3, 2.5}, Case{37, 23, 0.4},
+        Case{37, 23, 1.0}, Case{64, 48, 3.3}, Case{13, 41, 10.0}}) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " grain " << c.grain);
     const Image source = NoiseImage(c.width, c.height, 4, 256);
     const Image expected = DirectBlur(source, c.grain);
@@ -278,7 +281,8 @@ double Autocorrelation(const Image& image, int32_t dx, int32_t dy) {
     for (const Pixel8& p : image.pixels) mean += Channel(p, c);
     mean /= double(image.pixels.size());
     double variance = 0.0;
-    for (const Pixel8& p : image.pixels) variance += (Channel(p, c) - mean) * (Channel(p, c) - mean);
+    for (const Pixel8& p : image.pixels)
+      variance += (Channel(p, c) - mean) * (Channel(p, c) - mean);
     variance /= double(image.pixels.size());
     double sum = 0.0;
     int64_t count = 0;
@@ -388,7 +392,8 @@ TEST_P(GrainFilterSets, SameBytesAsTheBaselineSet) {
       EXPECT_FALSE(SamePixels(baseline, source));
       Image image = source;
       layer = image.layer();
-      ASSERT_EQ(detail::GrainFilterTuned(&in, &out, c.grain, kLevels, kDepth, &layer, threads, isa()), 0);
+      ASSERT_EQ(
+          detail::GrainFilterTuned(&in, &out, c.grain, kLevels, kDepth, &layer, threads, isa()), 0);
       EXPECT_TRUE(SamePixels(image, baseline));
     }
   }
@@ -407,8 +412,8 @@ TEST(GrainFilter, BottomUpAndPaddedRowsGiveTheSameImage) {
   const int32_t stride = w * 4 + 12;
   for (unsigned threads : {1u, 4u}) {
     for (bool bottom_up : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << (bottom_up ? "bottom-up" : "top-down") << ", "
-                                        << threads << " threads");
+      SCOPED_TRACE(::testing::Message()
+                   << (bottom_up ? "bottom-up" : "top-down") << ", " << threads << " threads");
       std::vector<uint8_t> storage(size_t(stride) * h, 0xA5);
       auto row_at = [&](int32_t y) {
         return storage.data() + size_t(bottom_up ? h - 1 - y : y) * stride;
@@ -417,7 +422,8 @@ TEST(GrainFilter, BottomUpAndPaddedRowsGiveTheSameImage) {
       Layer8 layer{reinterpret_cast<Pixel8*>(row_at(0)), bottom_up ? -stride : stride, w, h};
       HostInput in{};
       HostOutput out{};
-      ASSERT_EQ(detail::GrainFilterWithThreads(&in, &out, grain, kLevels, kDepth, &layer, threads), 0);
+      ASSERT_EQ(detail::GrainFilterWithThreads(&in, &out, grain, kLevels, kDepth, &layer, threads),
+                0);
       for (int32_t y = 0; y < h; ++y) {
         ASSERT_EQ(std::memcmp(row_at(y), &expected.at(0, y), size_t(w) * 4), 0) << "row " << y;
         for (int32_t i = w * 4; i < stride; ++i) ASSERT_EQ(row_at(y)[i], 0xA5) << "row " << y;

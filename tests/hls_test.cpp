@@ -32,14 +32,18 @@ TEST(RgbToHls, WorkedExamplesToTheBitAndBack) {
       {{255, 0, 0}, 0.0f, 0.5f, 1.0f, {255, 0, 0}},
       {{0, 255, 0}, 120.0f, 0.5f, 1.0f, {0, 255, 0}},
       {{0, 0, 255}, 240.0f, 0.5f, 1.0f, {0, 0, 255}},
-      {{255, 255, 0}, 60.0f, 0.5f, 1.0f, {255, 255, 0}},    // red = green: green is max
-      {{0, 255, 255}, 180.0f, 0.5f, 1.0f, {0, 255, 255}},   // green = blue: blue is max
-      {{255, 0, 255}, 300.0f, 0.5f, 1.0f, {255, 0, 255}},   // red = blue: blue is max
+      {{255, 255, 0}, 60.0f, 0.5f, 1.0f, {255, 255, 0}},   // red = green: green is max
+      {{0, 255, 255}, 180.0f, 0.5f, 1.0f, {0, 255, 255}},  // green = blue: blue is max
+      {{255, 0, 255}, 300.0f, 0.5f, 1.0f, {255, 0, 255}},  // red = blue: blue is max
       {{255, 0, 128}, FromBits(0x43A4F0F1), 0.5f, 1.0f, {255, 0, 127}},  // negative hue wrapped
       {{255, 128, 0}, FromBits(0x41F0F0F2), 0.5f, 1.0f, {255, 128, 0}},
       {{200, 100, 50}, 20.0f, FromBits(0x3EFAFAFC), FromBits(0x3F199999), {200, 100, 50}},
       {{10, 20, 30}, 210.0f, FromBits(0x3DA0A0A1), FromBits(0x3F000001), {9, 20, 30}},
-      {{12, 200, 90}, FromBits(0x4310E4C4), FromBits(0x3ED4D4D6), FromBits(0x3F6304D4), {11, 200, 90}},
+      {{12, 200, 90},
+       FromBits(0x4310E4C4),
+       FromBits(0x3ED4D4D6),
+       FromBits(0x3F6304D4),
+       {11, 200, 90}},
       {{128, 64, 64}, 0.0f, FromBits(0x3EC0C0C2), FromBits(0x3EAAAAAA), {128, 64, 64}},
       {{1, 0, 0}, 0.0f, FromBits(0x3B008081), FromBits(0x3F800001), {1, 0, 0}},
       {{253, 253, 255}, 240.0f, FromBits(0x3F7EFF00), FromBits(0x3F800080), {253, 253, 255}},
@@ -48,7 +52,8 @@ TEST(RgbToHls, WorkedExamplesToTheBitAndBack) {
       {{0, 0, 0}, 0.0f, 0.0f, 0.0f, {0, 0, 0}},
   };
   for (const ConversionCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << int(c.pixel.r) << "," << int(c.pixel.g) << "," << int(c.pixel.b));
+    SCOPED_TRACE(testing::Message()
+                 << int(c.pixel.r) << "," << int(c.pixel.g) << "," << int(c.pixel.b));
     const HlsColor color = RgbToHls(Px(c.pixel));
     EXPECT_EQ(Bits(color.hue), Bits(c.hue));
     EXPECT_EQ(Bits(color.lightness), Bits(c.lightness));
@@ -87,7 +92,8 @@ TEST(HlsToPixel, ValuesTheKernelsPass) {
       {{77.0f, 0.5f, -0.0f}, {127, 127, 127}},  // negative zero takes the gray shortcut
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.color.hue << " " << c.color.lightness << " " << c.color.saturation);
+    SCOPED_TRACE(testing::Message()
+                 << c.color.hue << " " << c.color.lightness << " " << c.color.saturation);
     const Pixel8 p = HlsToPixel(c.color);
     EXPECT_EQ(p.alpha, 255);
     EXPECT_EQ(p.red, c.pixel.r);
@@ -103,10 +109,10 @@ TEST(HueToChannel, WrapsOnceAndComparesStrictly) {
   EXPECT_EQ(HueToChannel(m1, m2, -120.0f), m1);  // blue of hue 0 wraps to 240
   EXPECT_EQ(HueToChannel(m1, m2, 60.0f), m2);
   EXPECT_EQ(HueToChannel(m1, m2, 240.0f), m1);
-  EXPECT_EQ(HueToChannel(m1, m2, 360.0f), m1);   // not wrapped, falls through to m1
+  EXPECT_EQ(HueToChannel(m1, m2, 360.0f), m1);  // not wrapped, falls through to m1
   EXPECT_EQ(HueToChannel(m1, m2, 0.0f), m1);
-  EXPECT_EQ(HueToChannel(m1, m2, 30.0f), 0.5f);  // rising edge midway
-  EXPECT_EQ(HueToChannel(m1, m2, 210.0f), 0.5f); // falling edge midway
+  EXPECT_EQ(HueToChannel(m1, m2, 30.0f), 0.5f);   // rising edge midway
+  EXPECT_EQ(HueToChannel(m1, m2, 210.0f), 0.5f);  // falling edge midway
 }
 
 // Every one of the 16,777,216 colours: each byte comes back unchanged or one
@@ -140,9 +146,9 @@ TEST(WrapHue, IntoOneTurnInDouble) {
     float in, out;
   };
   const Case cases[] = {
-      {-30.0f, 330.0f}, {725.0f, 5.0f},   {360.0f, 0.0f},     {-720.5f, 359.5f},
+      {-30.0f, 330.0f}, {725.0f, 5.0f},     {360.0f, 0.0f},  {-720.5f, 359.5f},
       {-1e-8f, 360.0f},  // h + 360 rounds to 360 when turned to float
-      {0.0f, 0.0f},      {359.75f, 359.75f}, {3600.0f, 0.0f},  {-3600.25f, 359.75f},
+      {0.0f, 0.0f},     {359.75f, 359.75f}, {3600.0f, 0.0f}, {-3600.25f, 359.75f},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Bits(WrapHue(c.in)), Bits(c.out)) << c.in;

@@ -52,7 +52,8 @@ TEST(IsaVariable, AnUnusableValueIsOneClearProblem) {
       {nullptr, ""},
       {"plain", ""},
       {"baseline", ""},
-      {"x86-64-v3", v3 ? "" : "SPECKWELL_ISA='x86-64-v3': this processor does not support x86-64-v3"},
+      {"x86-64-v3",
+       v3 ? "" : "SPECKWELL_ISA='x86-64-v3': this processor does not support x86-64-v3"},
       {"avx2", "SPECKWELL_ISA='avx2' names no instruction set (use one of " + every},
       {"", "SPECKWELL_ISA='' names no instruction set"},
       {"auto", "SPECKWELL_ISA='auto' names no instruction set"},
@@ -72,7 +73,8 @@ TEST(IsaVariable, AnUnusableValueIsOneClearProblem) {
 
 // The slider kind comes from what global setup reports, not from a name.
 TEST(EffectInstance, SliderKindIsWhatGlobalSetupReports) {
-  for (const auto& [match_name, fixed] : {std::pair{kFixedVariant, true}, std::pair{kFloatVariant, false}}) {
+  for (const auto& [match_name, fixed] :
+       {std::pair{kFixedVariant, true}, std::pair{kFloatVariant, false}}) {
     SCOPED_TRACE(match_name);
     EffectInstance effect(Plugin(), match_name, HostFaults{}, EffectInstance::DeferredSetup{});
     EXPECT_FALSE(effect.fixed_sliders());  // nothing reported yet
@@ -138,11 +140,8 @@ TEST_F(HostUtilities, CopyTextStopsAtTheCapacity) {
     const char* text;
     const char* expected;
   } cases[] = {
-      {8, "short", "short"},
-      {8, "exactly", "exactly"},
-      {8, "one too long", "one too"},
-      {1, "anything", ""},
-      {32, nullptr, ""},
+      {8, "short", "short"}, {8, "exactly", "exactly"}, {8, "one too long", "one too"},
+      {1, "anything", ""},   {32, nullptr, ""},
   };
   for (const auto& c : cases) {
     GuardedText dest(c.capacity);
@@ -168,7 +167,7 @@ TEST_F(HostUtilities, FormatFillsOnlyTheConversionsItWasGiven) {
       {"Speckwell v%ld.%ld", {Int(1), Int(0)}, 64, "Speckwell v1.0"},
       {"%ld", {Int(INT64_MIN)}, 64, "-9223372036854775808"},
       {"%s", {Text("50%% of %s %ld %n")}, 64, "50%% of %s %ld %n"},  // a value is not a format
-      {"%ld and %ld", {Int(7)}, 64, "7 and %ld"},                   // no value left
+      {"%ld and %ld", {Int(7)}, 64, "7 and %ld"},                    // no value left
       {"%s", {Int(3)}, 64, "%s"},                                    // a value of the other kind
       {"%ld %s", {Text("a"), Int(2)}, 64, "%ld a"},  // a mismatch stands and keeps its value
       {"%d %x %n %p %5s %", {Int(1), Text("t")}, 64, "%d %x %n %p %5s %"},
@@ -195,14 +194,18 @@ TEST_F(HostUtilities, FormatFillsOnlyTheConversionsItWasGiven) {
 
 struct TestImage {
   TestImage(int32_t w, int32_t h, int32_t stride_pixels, uint8_t fill)
-      : width(w), height(h), stride(stride_pixels),
+      : width(w),
+        height(h),
+        stride(stride_pixels),
         pixels(size_t(stride_pixels) * size_t(h), Pixel8{fill, fill, fill, fill}) {}
   Layer8 TopDown() { return Layer8{pixels.data(), stride * 4, width, height}; }
   // The same pixels seen with the last stored row as row 0.
   Layer8 BottomUp() {
     return Layer8{pixels.data() + size_t(stride) * size_t(height - 1), -stride * 4, width, height};
   }
-  Pixel8& stored(int32_t x, int32_t row) { return pixels[size_t(row) * size_t(stride) + size_t(x)]; }
+  Pixel8& stored(int32_t x, int32_t row) {
+    return pixels[size_t(row) * size_t(stride) + size_t(x)];
+  }
   int32_t width, height, stride;
   std::vector<Pixel8> pixels;
 };
@@ -221,9 +224,9 @@ TEST_F(HostUtilities, CopyLayerCopiesTheOverlapRowByRow) {
     TestImage dst(3, 5, 5, 0xEE);  // narrower, taller, with padding at the end of each row
     const Layer8 src_layer = bottom_up_source ? src.BottomUp() : src.TopDown();
     Layer8 dst_layer = dst.TopDown();
-    ASSERT_EQ(utils.copy_layer(fx.input_record().instance_ref, &src_layer, &dst_layer, nullptr,
-                               nullptr),
-              0);
+    ASSERT_EQ(
+        utils.copy_layer(fx.input_record().instance_ref, &src_layer, &dst_layer, nullptr, nullptr),
+        0);
     const Pixel8 untouched{0xEE, 0xEE, 0xEE, 0xEE};
     for (int32_t y = 0; y < 5; ++y) {
       for (int32_t x = 0; x < 5; ++x) {
@@ -243,9 +246,9 @@ TEST(HostServices, InjectedCopyFailureCopiesNothing) {
   TestImage dst(2, 2, 2, 9);
   const Layer8 s = src.TopDown();
   Layer8 d = dst.TopDown();
-  EXPECT_EQ(fx.input_record().utils->copy_layer(fx.input_record().instance_ref, &s, &d, nullptr,
-                                                 nullptr),
-            31);
+  EXPECT_EQ(
+      fx.input_record().utils->copy_layer(fx.input_record().instance_ref, &s, &d, nullptr, nullptr),
+      31);
   for (const Pixel8& p : dst.pixels) EXPECT_EQ(p.red, 9);
 }
 
@@ -334,8 +337,8 @@ TEST(EffectInstance, InstancesOnSeparateThreadsRenderAlike) {
   for (auto& t : threads) t.join();
   ASSERT_EQ(codes[kThreads], 0);
   const std::vector<Pixel8> untouched(input.size(), Pixel8{});
-  ASSERT_NE(0, std::memcmp(outputs[kThreads].data(), untouched.data(),
-                           input.size() * sizeof(Pixel8)))
+  ASSERT_NE(0,
+            std::memcmp(outputs[kThreads].data(), untouched.data(), input.size() * sizeof(Pixel8)))
       << "the render wrote nothing";
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(codes[size_t(t)], 0) << t;
@@ -344,7 +347,6 @@ TEST(EffectInstance, InstancesOnSeparateThreadsRenderAlike) {
         << "thread " << t;
   }
 }
-
 
 // ---- the workers an effect keeps ----
 
@@ -364,9 +366,9 @@ int LiveThreads() {
 }
 
 struct Observed {
-  int after_setup = 0;   // threads added by global setup
-  int after_small = 0;   // ... and by a 64 x 64 render
-  int after_large = 0;   // ... and by a large render
+  int after_setup = 0;  // threads added by global setup
+  int after_small = 0;  // ... and by a 64 x 64 render
+  int after_large = 0;  // ... and by a large render
   int after_teardown = 0;
   std::vector<Pixel8> pixels;  // what the large render gave
 };
@@ -434,7 +436,8 @@ TEST(EffectWorkers, StartOnTheFirstLargeRenderKeepToTheLimitAndStopAtTeardown) {
     EXPECT_EQ(seen.after_large, c.kept);
     EXPECT_EQ(seen.after_teardown, 0);
     ASSERT_EQ(seen.pixels.size(), all.pixels.size());
-    EXPECT_EQ(std::memcmp(seen.pixels.data(), all.pixels.data(), all.pixels.size() * sizeof(Pixel8)), 0);
+    EXPECT_EQ(
+        std::memcmp(seen.pixels.data(), all.pixels.data(), all.pixels.size() * sizeof(Pixel8)), 0);
   }
 }
 

@@ -22,8 +22,15 @@ class IsaTool : public testing::Test {
   Outcome Render(const std::string& isa, const std::string& output) {
     Launch launch;
     launch.program = SPECKWELL_CLI_PATH;
-    launch.args = {"render", "-i", std::string(SPECKWELL_TEST_DATA) + "/conformance/in/a-64x48.png", "-o",
-                   (dir_ / output).string(), "--noise", "cubic", "--hue", "30"};
+    launch.args = {"render",
+                   "-i",
+                   std::string(SPECKWELL_TEST_DATA) + "/conformance/in/a-64x48.png",
+                   "-o",
+                   (dir_ / output).string(),
+                   "--noise",
+                   "cubic",
+                   "--hue",
+                   "30"};
     launch.env = {{kIsaVariable, isa}};
     return Finish(Start(launch, dir_), dir_);
   }

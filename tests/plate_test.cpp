@@ -30,14 +30,14 @@
 namespace fs = std::filesystem;
 namespace IBA = OIIO::ImageBufAlgo;
 
+using speckwell::host::FrameGeometry;
+using speckwell::host::Image8;
 using speckwell::plates::ApplyEffect;
 using speckwell::plates::EncodePlate;
 using speckwell::plates::MakePlate;
 using speckwell::plates::Plate;
 using speckwell::plates::PlateEncoding;
 using speckwell::plates::PlateOptions;
-using speckwell::host::FrameGeometry;
-using speckwell::host::Image8;
 
 namespace {
 
@@ -78,8 +78,8 @@ size_t Distinct(const std::vector<float>& values) {
 }
 
 float Encode(float linear) {
-  OIIO::ImageBuf one = Buffer(1, 1, {"R", "G", "B"}, OIIO::TypeFloat,
-                              [&](int, int, int) { return linear; });
+  OIIO::ImageBuf one =
+      Buffer(1, 1, {"R", "G", "B"}, OIIO::TypeFloat, [&](int, int, int) { return linear; });
   IBA::colorconvert(one, one, "linear", "sRGB", false);
   return Floats(one, 0)[0];
 }
@@ -183,8 +183,8 @@ TEST(PlateMath, LinearValuesKeepTheirLevelsAndRange) {
   }
 
   const float values[4] = {3.95f, -0.2f, 1.5f, 0.5f};
-  const Plate wide = OnePart(Buffer(4, 1, {"R", "G", "B"}, OIIO::TypeFloat,
-                                    [&](int x, int, int) { return values[x]; }));
+  const Plate wide = OnePart(
+      Buffer(4, 1, {"R", "G", "B"}, OIIO::TypeFloat, [&](int x, int, int) { return values[x]; }));
   const auto wide_encoded = EncodePlate(wide);
   const Image8 moved = Changed(wide_encoded.frame, [](Pixel8& p, size_t i) {
     if (i == 3) return;  // left alone
@@ -246,31 +246,151 @@ TEST(PlateMath, ChannelsAlphaAndEncodingAreDecidedFromTheFile) {
   };
   const auto kAuto = PlateEncoding::kAuto;
   const std::vector<Case> cases = {
-      {"half EXR RGBA", {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, 0, "", kAuto, "", 0, 1, 2, 3,
-       4, true, true},
-      {"8-bit PNG RGBA", {"R", "G", "B", "A"}, OIIO::TypeDesc::UINT8, 1, "sRGB", kAuto, "", 0, 1, 2,
-       3, 4, false, false},
-      {"16-bit TIFF, associated", {"R", "G", "B", "A"}, OIIO::TypeDesc::UINT16, 0, "", kAuto, "",
-       0, 1, 2, 3, 4, true, false},
-      {"float marked sRGB", {"R", "G", "B"}, OIIO::TypeFloat, 0, "sRGB", kAuto, "", 0, 1, 2, -1, 3,
-       false, false},
-      {"16-bit said linear", {"R", "G", "B"}, OIIO::TypeDesc::UINT16, 0, "", PlateEncoding::kLinear,
-       "", 0, 1, 2, -1, 3, false, true},
-      {"raw half RGBA", {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, 0, "", PlateEncoding::kRaw, "",
-       0, 1, 2, 3, 4, false, false},
-      {"channels in another order", {"A", "B", "G", "R", "Z"}, OIIO::TypeDesc::HALF, 0, "", kAuto,
-       "", 3, 2, 1, 0, 5, true, true},
-      {"a layer sharing the part's alpha", {"R", "G", "B", "A", "diffuse.R", "diffuse.G",
-       "diffuse.B"}, OIIO::TypeDesc::HALF, 0, "", kAuto, "diffuse", 4, 5, 6, 3, 7, true, true},
-      {"a layer with its own alpha", {"R", "G", "B", "spec.r", "spec.g", "spec.b", "spec.a"},
-       OIIO::TypeDesc::HALF, 0, "", kAuto, "spec", 3, 4, 5, 6, 7, true, true},
+      {"half EXR RGBA",
+       {"R", "G", "B", "A"},
+       OIIO::TypeDesc::HALF,
+       0,
+       "",
+       kAuto,
+       "",
+       0,
+       1,
+       2,
+       3,
+       4,
+       true,
+       true},
+      {"8-bit PNG RGBA",
+       {"R", "G", "B", "A"},
+       OIIO::TypeDesc::UINT8,
+       1,
+       "sRGB",
+       kAuto,
+       "",
+       0,
+       1,
+       2,
+       3,
+       4,
+       false,
+       false},
+      {"16-bit TIFF, associated",
+       {"R", "G", "B", "A"},
+       OIIO::TypeDesc::UINT16,
+       0,
+       "",
+       kAuto,
+       "",
+       0,
+       1,
+       2,
+       3,
+       4,
+       true,
+       false},
+      {"float marked sRGB",
+       {"R", "G", "B"},
+       OIIO::TypeFloat,
+       0,
+       "sRGB",
+       kAuto,
+       "",
+       0,
+       1,
+       2,
+       -1,
+       3,
+       false,
+       false},
+      {"16-bit said linear",
+       {"R", "G", "B"},
+       OIIO::TypeDesc::UINT16,
+       0,
+       "",
+       PlateEncoding::kLinear,
+       "",
+       0,
+       1,
+       2,
+       -1,
+       3,
+       false,
+       true},
+      {"raw half RGBA",
+       {"R", "G", "B", "A"},
+       OIIO::TypeDesc::HALF,
+       0,
+       "",
+       PlateEncoding::kRaw,
+       "",
+       0,
+       1,
+       2,
+       3,
+       4,
+       false,
+       false},
+      {"channels in another order",
+       {"A", "B", "G", "R", "Z"},
+       OIIO::TypeDesc::HALF,
+       0,
+       "",
+       kAuto,
+       "",
+       3,
+       2,
+       1,
+       0,
+       5,
+       true,
+       true},
+      {"a layer sharing the part's alpha",
+       {"R", "G", "B", "A", "diffuse.R", "diffuse.G", "diffuse.B"},
+       OIIO::TypeDesc::HALF,
+       0,
+       "",
+       kAuto,
+       "diffuse",
+       4,
+       5,
+       6,
+       3,
+       7,
+       true,
+       true},
+      {"a layer with its own alpha",
+       {"R", "G", "B", "spec.r", "spec.g", "spec.b", "spec.a"},
+       OIIO::TypeDesc::HALF,
+       0,
+       "",
+       kAuto,
+       "spec",
+       3,
+       4,
+       5,
+       6,
+       7,
+       true,
+       true},
       {"gray", {"Y"}, OIIO::TypeDesc::UINT8, 0, "", kAuto, "", 0, 1, 2, -1, 3, false, false},
-      {"gray and alpha", {"Y", "A"}, OIIO::TypeDesc::UINT8, 1, "", kAuto, "", 0, 1, 2, 3, 4, false,
+      {"gray and alpha",
+       {"Y", "A"},
+       OIIO::TypeDesc::UINT8,
+       1,
+       "",
+       kAuto,
+       "",
+       0,
+       1,
+       2,
+       3,
+       4,
+       false,
        false},
   };
   for (const Case& c : cases) {
-    OIIO::ImageBuf buffer =
-        Buffer(2, 2, c.names, c.type, [](int x, int y, int ch) { return 0.1f * float(x + y + ch); });
+    OIIO::ImageBuf buffer = Buffer(2, 2, c.names, c.type,
+                                   [](int x, int y, int ch) { return 0.1f * float(x + y + ch); });
     if (c.unassociated) buffer.specmod().attribute("oiio:UnassociatedAlpha", 1);
     if (*c.colour_space) buffer.specmod().attribute("oiio:ColorSpace", c.colour_space);
     PlateOptions options;
@@ -289,10 +409,10 @@ TEST(PlateMath, ChannelsAlphaAndEncodingAreDecidedFromTheFile) {
 
   // A layer is looked for in every part, by its channels or the part's name.
   std::vector<OIIO::ImageBuf> parts;
-  parts.push_back(Buffer(2, 2, {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF,
-                         [](int, int, int) { return 0.5f; }));
-  parts.push_back(Buffer(2, 2, {"R", "G", "B"}, OIIO::TypeDesc::HALF,
-                         [](int, int, int) { return 0.5f; }));
+  parts.push_back(
+      Buffer(2, 2, {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, [](int, int, int) { return 0.5f; }));
+  parts.push_back(
+      Buffer(2, 2, {"R", "G", "B"}, OIIO::TypeDesc::HALF, [](int, int, int) { return 0.5f; }));
   parts[1].specmod().attribute("name", "glow");
   PlateOptions glow;
   glow.layer = "glow";
@@ -367,12 +487,12 @@ TEST(PlateMath, LargeLayersAreRenderedInPiecesCutAtTheFrameEdges) {
   // The frame itself, inside the overscan, came as one piece.
   Image8 overscan(640, 360);
   int whole = 0;
-  speckwell::plates::RenderInPieces(overscan, frame(600, 340, 20, 10),
-                                 [&](const Image8& piece, const FrameGeometry& where) {
-                                   whole += where.origin_x == 0 && where.origin_y == 0 &&
-                                            piece.width == 600 && piece.height == 340;
-                                   return piece;
-                                 });
+  speckwell::plates::RenderInPieces(
+      overscan, frame(600, 340, 20, 10), [&](const Image8& piece, const FrameGeometry& where) {
+        whole +=
+            where.origin_x == 0 && where.origin_y == 0 && piece.width == 600 && piece.height == 340;
+        return piece;
+      });
   EXPECT_EQ(whole, 1);
 }
 
@@ -434,8 +554,8 @@ OIIO::ImageBuf Load(const fs::path& path, int subimage = 0) {
   spec.set_format(OIIO::TypeFloat);
   spec.channelformats.clear();
   OIIO::ImageBuf buffer(spec);
-  EXPECT_TRUE(in->read_image(subimage, 0, 0, spec.nchannels, OIIO::TypeFloat,
-                             buffer.localpixels()));
+  EXPECT_TRUE(
+      in->read_image(subimage, 0, 0, spec.nchannels, OIIO::TypeFloat, buffer.localpixels()));
   return buffer;
 }
 
@@ -454,9 +574,9 @@ float Smooth(int x, int y, int c) {
   return v[c % 4];
 }
 
-const std::vector<std::string> kNoise = {"--noise", "uniform", "--hue",   "20",
-                                         "--lightness", "30", "--saturation", "40",
-                                         "--phase", "10"};
+const std::vector<std::string> kNoise = {"--noise",     "uniform", "--hue",        "20",
+                                         "--lightness", "30",      "--saturation", "40",
+                                         "--phase",     "10"};
 
 std::vector<std::string> Render(const fs::path& in, const fs::path& out,
                                 std::vector<std::string> extra = kNoise) {
@@ -484,7 +604,8 @@ void MakeMovie(const std::string& path) {
   ASSERT_TRUE(fs::exists(ffmpeg)) << "ffmpeg is needed to make the movie";
   const std::string make = "timeout 60 " + ffmpeg +
                            " -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 5"
-                           " -pix_fmt yuv444p -c:v libx264 -qp 0 -y '" + path + "'";
+                           " -pix_fmt yuv444p -c:v libx264 -qp 0 -y '" +
+                           path + "'";
   ASSERT_EQ(std::system(make.c_str()), 0) << make;
 }
 
@@ -581,7 +702,8 @@ TEST_F(PlateFiles, LinearExrKeepsItsLevelsAndRange) {
       off_step += std::abs(steps - std::round(steps)) > 0.1f;
     }
     // The noise moves an encoded value by less than these lie beyond 0 and 1.
-    left_range += (raw_in[i] > 3.0f && raw_out[i] <= 1.0f) || (raw_in[i] < -0.1f && raw_out[i] >= 0);
+    left_range +=
+        (raw_in[i] > 3.0f && raw_out[i] <= 1.0f) || (raw_in[i] < -0.1f && raw_out[i] >= 0);
   }
   EXPECT_GT(moved, size_t(kW));
   EXPECT_EQ(off_step, 0u);
@@ -596,18 +718,18 @@ TEST_F(PlateFiles, DepthsAreKept) {
     OIIO::TypeDesc type;
     int bits;  // oiio:BitsPerSample when the format stores fewer than the type
   };
-  const std::vector<Case> cases = {{"16.tif", OIIO::TypeDesc::UINT16, 0},
-                                   {"16.png", OIIO::TypeDesc::UINT16, 0},
-                                   {"10.dpx", OIIO::TypeDesc::UINT16, 10},
-                                   {"float.tif", OIIO::TypeFloat, 0},
-                                   {"float.exr", OIIO::TypeFloat, 0},
-                                   {"half.exr", OIIO::TypeDesc::HALF, 0}};
+  const std::vector<Case> cases = {
+      {"16.tif", OIIO::TypeDesc::UINT16, 0},  {"16.png", OIIO::TypeDesc::UINT16, 0},
+      {"10.dpx", OIIO::TypeDesc::UINT16, 10}, {"float.tif", OIIO::TypeFloat, 0},
+      {"float.exr", OIIO::TypeFloat, 0},      {"half.exr", OIIO::TypeDesc::HALF, 0}};
   for (const Case& c : cases) {
     const bool ten = c.bits == 10;
-    Save(P(c.name), Buffer(67, 31, {"R", "G", "B"}, c.type, [&](int x, int y, int ch) {
-           const float v = Smooth(x, y, ch) * 0.8f + 0.1f;
-           return ten ? std::round(v * 1023.0f) / 1023.0f : v;
-         }),
+    Save(P(c.name),
+         Buffer(67, 31, {"R", "G", "B"}, c.type,
+                [&](int x, int y, int ch) {
+                  const float v = Smooth(x, y, ch) * 0.8f + 0.1f;
+                  return ten ? std::round(v * 1023.0f) / 1023.0f : v;
+                }),
          [&](OIIO::ImageSpec& spec) {
            if (c.bits) spec.attribute("oiio:BitsPerSample", c.bits);
          });
@@ -618,7 +740,8 @@ TEST_F(PlateFiles, DepthsAreKept) {
     for (const std::string& out : {"zero-" + c.name, "noisy-" + c.name}) {
       const OIIO::ImageSpec got = SpecOf(P(out));
       EXPECT_EQ(got.format, c.type) << out;
-      EXPECT_EQ(got.get_int_attribute("oiio:BitsPerSample"), in.get_int_attribute("oiio:BitsPerSample"))
+      EXPECT_EQ(got.get_int_attribute("oiio:BitsPerSample"),
+                in.get_int_attribute("oiio:BitsPerSample"))
           << out;
     }
     EXPECT_TRUE(SameChannels(Load(P("zero-" + c.name)), Load(P(c.name)), 0, 3)) << c.name;
@@ -651,8 +774,8 @@ TEST_F(PlateFiles, OverscanKeepsItsWindowsAndTheFramesPixels) {
   };
   const std::vector<std::string> rgba = {"R", "G", "B", "A"};
   // Data window 640 x 360 at (-20, -10) around a 600 x 340 display window.
-  Save(P("over.exr"), place(Buffer(640, 360, rgba, OIIO::TypeDesc::HALF, fill(0, 0)), -20, -10, 0,
-                            0, 600, 340));
+  Save(P("over.exr"),
+       place(Buffer(640, 360, rgba, OIIO::TypeDesc::HALF, fill(0, 0)), -20, -10, 0, 0, 600, 340));
   Save(P("crop.exr"), Buffer(600, 340, rgba, OIIO::TypeDesc::HALF, fill(20, 10)));
   Save(P("corner.exr"), Buffer(40, 40, rgba, OIIO::TypeDesc::HALF, fill(0, 0)));
   for (const std::string kind : {"uniform", "grain", "cubic"}) {
@@ -661,8 +784,9 @@ TEST_F(PlateFiles, OverscanKeepsItsWindowsAndTheFramesPixels) {
     look.insert(look.end(), {"--grain-size", "1.5"});
     std::vector<std::string> notes;
     if (kind == "uniform") {
-      notes.push_back("--grain-size: the uniform kind does not use the Grain Size; it changes "
-                      "nothing");
+      notes.push_back(
+          "--grain-size: the uniform kind does not use the Grain Size; it changes "
+          "nothing");
     }
     OkWithNotes(Render(P("over.exr"), P("over-out.exr"), look), notes);
     OkWithNotes(Render(P("crop.exr"), P("crop-out.exr"), look), notes);
@@ -683,8 +807,8 @@ TEST_F(PlateFiles, OverscanKeepsItsWindowsAndTheFramesPixels) {
 
   // A data window inside the display window (a bounding box) renders as the
   // same pixels given as a tile of that frame, and keeps its windows.
-  Save(P("box.exr"), place(Buffer(200, 100, rgba, OIIO::TypeDesc::HALF, fill(0, 0)), 50, 40, 0, 0,
-                           600, 340));
+  Save(P("box.exr"),
+       place(Buffer(200, 100, rgba, OIIO::TypeDesc::HALF, fill(0, 0)), 50, 40, 0, 0, 600, 340));
   Save(P("box-tile.exr"), Buffer(200, 100, rgba, OIIO::TypeDesc::HALF, fill(0, 0)));
   for (const std::string kind : {"grain", "smooth"}) {
     std::vector<std::string> look = kNoise;
@@ -739,8 +863,8 @@ TEST_F(PlateFiles, MetadataCompressionTilesAndProfilesAreKept) {
   const OIIO::ParamValue* icc = got.find_attribute("ICCProfile");
   ASSERT_NE(icc, nullptr);
   ASSERT_EQ(icc->type().basevalues(), profile.size());
-  EXPECT_TRUE(std::equal(profile.begin(), profile.end(),
-                         static_cast<const unsigned char*>(icc->data())));
+  EXPECT_TRUE(
+      std::equal(profile.begin(), profile.end(), static_cast<const unsigned char*>(icc->data())));
   EXPECT_EQ(got.get_string_attribute("compression"), "lzw");
 
   Save(P("gamma.png"), Buffer(40, 30, {"R", "G", "B"}, OIIO::TypeDesc::UINT8, Smooth),
@@ -793,14 +917,14 @@ TEST_F(PlateFiles, EachCompressionNameReachesTheWriter) {
     std::string in, out, compression, read_back;  // read_back: what the reader reports; "" none
   };
   const std::vector<Case> cases = {
-      {"in.png", "png", "zip:0", ""},         {"in.png", "png", "zip:9", ""},
-      {"in.png", "png", "zip:12", ""},
-      {"in.png", "png", "fixed", ""},         {"in.png", "png", "huffman", ""},
-      {"in.png", "tif", "none", "none"},      {"in.png", "tif", "lzw", "lzw"},
-      {"in.png", "tif", "packbits", "packbits"}, {"in.png", "tif", "jpeg", "jpeg"},
-      {"in.exr", "exr", "piz", "piz"},        {"in.exr", "exr", "dwab:90", "dwab"},
-      {"in.exr", "exr", "zip:9", "zip"},      {"in.exr", "exr", "rle", "rle"},
-      {"in.png", "tga", "rle", "rle"},        {"in.png", "webp", "lossless", ""},
+      {"in.png", "png", "zip:0", ""},       {"in.png", "png", "zip:9", ""},
+      {"in.png", "png", "zip:12", ""},      {"in.png", "png", "fixed", ""},
+      {"in.png", "png", "huffman", ""},     {"in.png", "tif", "none", "none"},
+      {"in.png", "tif", "lzw", "lzw"},      {"in.png", "tif", "packbits", "packbits"},
+      {"in.png", "tif", "jpeg", "jpeg"},    {"in.exr", "exr", "piz", "piz"},
+      {"in.exr", "exr", "dwab:90", "dwab"}, {"in.exr", "exr", "zip:9", "zip"},
+      {"in.exr", "exr", "rle", "rle"},      {"in.png", "tga", "rle", "rle"},
+      {"in.png", "webp", "lossless", ""},
   };
   const std::vector<std::string> zero = {"--noise", "cubic"};  // amounts 0: the input's values
   for (const Case& c : cases) {
@@ -842,9 +966,9 @@ TEST_F(PlateFiles, ColourLabelsTellTheValuesEncoding) {
   EXPECT_LT(IBA::compare(Load(P("srgb.exr")), Load(P("srgb.png")), 1e-3f, 1e-3f).maxerror, 1e-3);
   // Linear into PNG: the linear values, labelled linear (gAMA 1), with the note.
   OkWithNotes(Render(P("linear.exr"), P("linear.png"), zero), {LinearIn("8-bit PNG", true)});
-  EXPECT_LT(IBA::compare(Load(P("linear.png")), Load(P("linear.exr")), 0.5f / 255, 0.5f / 255)
-                .maxerror,
-            0.5 / 255 + 1e-6);
+  EXPECT_LT(
+      IBA::compare(Load(P("linear.png")), Load(P("linear.exr")), 0.5f / 255, 0.5f / 255).maxerror,
+      0.5 / 255 + 1e-6);
   EXPECT_TRUE(OIIO::Strutil::iequals(
       SpecOf(P("linear.png")).get_string_attribute("oiio:ColorSpace"), "linear"));
   EXPECT_NE(Identify(P("linear.png"), dir_).find("png:gAMA: gamma=1 "), std::string::npos);
@@ -899,11 +1023,13 @@ TEST_F(PlateFiles, ColourLabelsTellTheValuesEncoding) {
 // Channels beyond colour and alpha, other layers and other parts come out
 // unchanged under their own names; --layer moves the effect to a layer.
 TEST_F(PlateFiles, ExtraChannelsLayersAndPartsAreKept) {
-  const std::vector<std::string> names = {"R", "G", "B", "A", "Z", "diffuse.R", "diffuse.G",
-                                          "diffuse.B"};
-  Save(P("aov.exr"), Buffer(60, 40, names, OIIO::TypeDesc::HALF, [](int x, int y, int c) {
-         return c == 4 ? 100.0f + float(x * y) : c == 3 ? 1.0f : Smooth(x, y + c, c);
-       }),
+  const std::vector<std::string> names = {"R", "G",         "B",         "A",
+                                          "Z", "diffuse.R", "diffuse.G", "diffuse.B"};
+  Save(P("aov.exr"),
+       Buffer(60, 40, names, OIIO::TypeDesc::HALF,
+              [](int x, int y, int c) {
+                return c == 4 ? 100.0f + float(x * y) : c == 3 ? 1.0f : Smooth(x, y + c, c);
+              }),
        [](OIIO::ImageSpec& spec) {
          // Z in float, as renderers write it.
          spec.channelformats.assign(8, OIIO::TypeDesc::HALF);
@@ -958,7 +1084,8 @@ TEST_F(PlateFiles, ExtraChannelsLayersAndPartsAreKept) {
 TEST_F(PlateFiles, MovieFramesAreTheFramesAsked) {
   MakeMovie(P("clip.mp4"));
   // The movie reader is not among the formats read by default.
-  const Outcome refused = Cli({"render", "-i", P("clip.mp4"), "-o", P("f.####.png"), "--frames", "1-3"});
+  const Outcome refused =
+      Cli({"render", "-i", P("clip.mp4"), "-o", P("f.####.png"), "--frames", "1-3"});
   EXPECT_EQ(refused.status, 1) << refused.err;
   EXPECT_NE(refused.err.find("it is a ffmpeg file, a format the tool does not read "
                              "(--allow-format ffmpeg reads it)"),
@@ -1008,8 +1135,9 @@ std::string RunFfmpeg(const std::string& program, const std::vector<std::string>
 // The frames of a pattern's files f.0000.png ... as one run of RGB bytes,
 // decoded by ffmpeg rather than by the library the tool writes with.
 std::string RgbBytes(const std::string& pattern, const fs::path& folder) {
-  return RunFfmpeg("ffmpeg", {"-nostdin", "-v", "error", "-start_number", "0", "-i", pattern,
-                              "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"},
+  return RunFfmpeg("ffmpeg",
+                   {"-nostdin", "-v", "error", "-start_number", "0", "-i", pattern, "-f",
+                    "rawvideo", "-pix_fmt", "rgb24", "pipe:1"},
                    folder);
 }
 
@@ -1020,17 +1148,19 @@ std::string RgbBytes(const std::string& pattern, const fs::path& folder) {
 TEST_F(PlateFiles, MovieWithBFramesRendersEveryFrameAsFfmpegDecodesIt) {
   constexpr int kFrames = 50;
   const fs::path dir = P("");
-  RunFfmpeg("ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                       "testsrc2=size=160x120:rate=25", "-frames:v", std::to_string(kFrames),
-                       "-c:v", "libx264", "-y", P("mv.mp4")},
+  RunFfmpeg("ffmpeg",
+            {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25",
+             "-frames:v", std::to_string(kFrames), "-c:v", "libx264", "-y", P("mv.mp4")},
             dir);
-  ASSERT_EQ(RunFfmpeg("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                  "stream=has_b_frames", "-of", "csv=p=0", P("mv.mp4")},
+  ASSERT_EQ(RunFfmpeg("ffprobe",
+                      {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                       "stream=has_b_frames", "-of", "csv=p=0", P("mv.mp4")},
                       dir),
             "2\n")
       << "the movie should hold B-frames";
-  const std::vector<std::string> look = {"--noise", "cubic", "--hue", "30", "--lightness", "20",
-                                         "--phase-step", "7", "--allow-format", "ffmpeg"};
+  const std::vector<std::string> look = {"--noise",        "cubic", "--hue",        "30",
+                                         "--lightness",    "20",    "--phase-step", "7",
+                                         "--allow-format", "ffmpeg"};
   // Without --frames, every frame of the movie, numbered from 0.
   std::vector<std::string> all = {"render", "-i", P("mv.mp4"), "-o", P("f.####.png")};
   all.insert(all.end(), look.begin(), look.end());
@@ -1041,13 +1171,14 @@ TEST_F(PlateFiles, MovieWithBFramesRendersEveryFrameAsFfmpegDecodesIt) {
     EXPECT_EQ(entry.path().filename().string().find('#'), std::string::npos) << entry.path();
   }
   // The same frames, last first, several at once: each read by its number.
-  std::vector<std::string> backwards = {"render", "-i", P("mv.mp4"), "-o", P("b.####.png"),
-                                        "--frames", "49-0", "-j", "4"};
+  std::vector<std::string> backwards = {"render",   "-i",   P("mv.mp4"), "-o", P("b.####.png"),
+                                        "--frames", "49-0", "-j",        "4"};
   backwards.insert(backwards.end(), look.begin(), look.end());
   Ok(backwards);
   // ffmpeg's own frames, as PNG files, rendered with the same numbers.
-  RunFfmpeg("ffmpeg", {"-nostdin", "-v", "error", "-i", P("mv.mp4"), "-pix_fmt", "rgb24",
-                       "-start_number", "0", P("d.%04d.png")},
+  RunFfmpeg("ffmpeg",
+            {"-nostdin", "-v", "error", "-i", P("mv.mp4"), "-pix_fmt", "rgb24", "-start_number",
+             "0", P("d.%04d.png")},
             dir);
   ASSERT_TRUE(fs::exists(P("d.0049.png")) && !fs::exists(P("d.0050.png")));
   std::vector<std::string> decoded = {"render", "-i", P("d.####.png"), "-o", P("r.####.png")};
@@ -1160,9 +1291,9 @@ TEST_F(PlateFiles, PlateErrorsAreOneLine) {
        "clip.mp4' is a movie of 5 frames (0 to 4); frame 5 is not one of them"},
       {{"-i", P("clip.mp4"), "-o", P("out.exr"), "--allow-format", "ffmpeg"},
        2,
-       "-o: '" + P("out.exr") + "' names one file for the 5 frames of the movie '" +
-           P("clip.mp4") + "'; give it a frame number field (#### or %04d), end it in .gif, or "
-                           "choose a frame with --frames (from 0)"},
+       "-o: '" + P("out.exr") + "' names one file for the 5 frames of the movie '" + P("clip.mp4") +
+           "'; give it a frame number field (#### or %04d), end it in .gif, or "
+           "choose a frame with --frames (from 0)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"render", "--hue", "10"};
@@ -1172,8 +1303,8 @@ TEST_F(PlateFiles, PlateErrorsAreOneLine) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_FALSE(fs::exists(P("out.exr")) || fs::exists(P("z.png")) || fs::exists(P("two.png")) ||
-                 fs::exists(P("f.3.png")) || fs::exists(P("out.tif")) ||
-                 fs::exists(P("out.gif")) || fs::exists(P("out.jpg")))
+                 fs::exists(P("f.3.png")) || fs::exists(P("out.tif")) || fs::exists(P("out.gif")) ||
+                 fs::exists(P("out.jpg")))
         << c.message;
   }
 }

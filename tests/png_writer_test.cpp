@@ -275,8 +275,8 @@ TEST_F(PngWriter, LevelsKeepThePixelsAndTheHighestMakesTheSmallestFile) {
   OIIO::ImageSpec spec = buffer.spec();
   std::vector<uint16_t> first;
   uintmax_t smallest_other = UINTMAX_MAX;
-  for (const int level : {speckwell::plates::kPngMinLevel, 1, speckwell::plates::kPngDefaultLevel, 9,
-                          speckwell::plates::kPngMaxLevel}) {
+  for (const int level : {speckwell::plates::kPngMinLevel, 1, speckwell::plates::kPngDefaultLevel,
+                          9, speckwell::plates::kPngMaxLevel}) {
     SCOPED_TRACE(level);
     spec.attribute("png:compressionLevel", level);
     const fs::path file = dir_ / ("level" + std::to_string(level) + ".png");
@@ -292,7 +292,8 @@ TEST_F(PngWriter, LevelsKeepThePixelsAndTheHighestMakesTheSmallestFile) {
     }
   }
   spec.attribute("png:compressionLevel", speckwell::plates::kPngMaxLevel + 1);
-  EXPECT_THROW(speckwell::plates::WritePngIfCovered(dir_ / "too-high.png", buffer, spec), speckwell::plates::ToolError);
+  EXPECT_THROW(speckwell::plates::WritePngIfCovered(dir_ / "too-high.png", buffer, spec),
+               speckwell::plates::ToolError);
   EXPECT_FALSE(fs::exists(dir_ / "too-high.png"));
 }
 
@@ -310,8 +311,8 @@ TEST_F(PngWriter, RowsFilledByTheCallerMakeTheSameFile) {
     const auto* pixels = static_cast<const unsigned char*>(buffer.localpixels());
     ASSERT_NE(pixels, nullptr);
     const ptrdiff_t row_bytes = ptrdiff_t(spec.scanline_bytes());
-    speckwell::plates::PngImage whole{pixels, spec.width, spec.height, channels, bits, row_bytes,
-                                      {}};
+    speckwell::plates::PngImage whole{pixels, spec.width, spec.height, channels,
+                                      bits,   row_bytes,  {}};
     speckwell::plates::PngImage by_rows{nullptr, spec.width, spec.height, channels, bits, 0, {}};
     std::vector<int64_t> asked;
     by_rows.fill_row = [&](int64_t y, unsigned char* row) {
@@ -327,7 +328,8 @@ TEST_F(PngWriter, RowsFilledByTheCallerMakeTheSameFile) {
 
 TEST_F(PngWriter, FailsWithoutLeavingAFile) {
   const OIIO::ImageBuf buffer = Noise(4, 3, 3, OIIO::TypeDesc::UINT8);
-  EXPECT_THROW(speckwell::plates::WritePngIfCovered(dir_ / "no-such-folder" / "out.png", buffer, buffer.spec()),
+  EXPECT_THROW(speckwell::plates::WritePngIfCovered(dir_ / "no-such-folder" / "out.png", buffer,
+                                                    buffer.spec()),
                speckwell::plates::ToolError);
   // Written, no temporary file is left beside it.
   ASSERT_TRUE(speckwell::plates::WritePngIfCovered(dir_ / "out.png", buffer, buffer.spec()));
@@ -367,14 +369,17 @@ TEST_F(PngWriter, TheToolsOutputsMatchTheLibraryWriters) {
     std::vector<std::string> extra;
   };
   const Case kCases[] = {
-      {"rgba.png", {}}, {"gray.png", {}}, {"rgb16.png", {}}, {"linear.exr", {"--depth", "16"}},
+      {"rgba.png", {}},
+      {"gray.png", {}},
+      {"rgb16.png", {}},
+      {"linear.exr", {"--depth", "16"}},
       {"linear.exr", {"--depth", "8"}},
   };
   for (const Case& c : kCases) {
     const std::string stem = c.in + (c.extra.empty() ? "" : "-" + c.extra.back());
     SCOPED_TRACE(stem);
-    std::vector<std::string> args = {"render", "-i",  P(c.in),         "--noise", "uniform",
-                                     "--hue",  "40",  "--lightness",   "30"};
+    std::vector<std::string> args = {"render", "-i", P(c.in),       "--noise", "uniform",
+                                     "--hue",  "40", "--lightness", "30"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     std::vector<std::string> ours = args, theirs = args;
     ours.insert(ours.end(), {"-o", P(stem + "-ours.png")});

@@ -93,7 +93,7 @@ class Provenance : public speckwell::test::ToolTest {
   }
 
   std::vector<std::string> Render(const std::string& ext, std::vector<std::string> values) {
-    std::vector<std::string> args = {"render", "-i",     P("in.#.png"), "-o", P("out.#." + ext),
+    std::vector<std::string> args = {"render",   "-i",  P("in.#.png"), "-o", P("out.#." + ext),
                                      "--frames", "1-3", "--jobs",      "1"};
     args.insert(args.end(), values.begin(), values.end());
     return args;
@@ -167,8 +167,8 @@ TEST_F(Provenance, SkipExistingRendersAgainWhereTheValuesDiffer) {
     EXPECT_EQ(stepped[1], written[1]);
     EXPECT_EQ(stepped[2] != written[2], records);
 
-    const std::vector<std::string> changed = {"--hue",         "20", "--phase-step", "6",
-                                              "--phase-frame", "2",  "--colorspace", space,
+    const std::vector<std::string> changed = {"--hue",          "20", "--phase-step", "6",
+                                              "--phase-frame",  "2",  "--colorspace", space,
                                               "--skip-existing"};
     std::vector<std::string> notes;
     for (int frame = 1; records && frame <= 3; ++frame) {

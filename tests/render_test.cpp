@@ -58,7 +58,9 @@ struct Image {
   Image(const Image&) = delete;
   Image& operator=(const Image&) = delete;
 
-  Pixel8& At(int32_t c, int32_t r) { return pixels[static_cast<size_t>(r * (layer.width + Pad()) + c)]; }
+  Pixel8& At(int32_t c, int32_t r) {
+    return pixels[static_cast<size_t>(r * (layer.width + Pad()) + c)];
+  }
   int32_t Pad() const { return layer.row_bytes / 4 - layer.width; }
   void Fill(Pixel8 p) {
     for (int32_t r = 0; r < layer.height; ++r)
@@ -117,8 +119,8 @@ TEST(DriverSteps, AmountDecoding) {
         c.fixed ? DecodeFixedAmounts(static_cast<int32_t>(c.hue), static_cast<int32_t>(c.lightness),
                                      static_cast<int32_t>(c.saturation))
                 : DecodeFloatAmounts(c.hue, c.lightness, c.saturation);
-    SCOPED_TRACE(testing::Message() << (c.fixed ? "Fixed " : "Float ") << c.hue << " " << c.lightness
-                                    << " " << c.saturation);
+    SCOPED_TRACE(testing::Message() << (c.fixed ? "Fixed " : "Float ") << c.hue << " "
+                                    << c.lightness << " " << c.saturation);
     EXPECT_EQ(Bits(a.hue), Bits(c.hue_amount));
     EXPECT_EQ(Bits(a.lightness), Bits(c.lightness_amount));
     EXPECT_EQ(Bits(a.saturation), Bits(c.saturation_amount));
@@ -179,8 +181,14 @@ TEST(DriverSteps, FloorDouble) {
     double x, floor;
   };
   const Case cases[] = {
-      {0.0, 0.0},    {-0.0, 0.0},  {2.5, 2.0},       {-2.5, -3.0},
-      {-3.0, -3.0},  {1e-300, 0.0}, {-1e-300, -1.0}, {364.0888, 364.0},
+      {0.0, 0.0},
+      {-0.0, 0.0},
+      {2.5, 2.0},
+      {-2.5, -3.0},
+      {-3.0, -3.0},
+      {1e-300, 0.0},
+      {-1e-300, -1.0},
+      {364.0888, 364.0},
       // Just below -2^31 the step down happens in double, so it stays exact.
       {-2147483648.5, -2147483649.0},
   };
@@ -200,22 +208,43 @@ TEST(DriverSteps, PhaseKeysAndTableSeeds) {
       {"0", 0, {3627559, 0, 13793, 27586}, 0.0f, 0, 0.0f},
       {"45", 2949120, {3627559, 0, 13793, 27586}, 0.5f, 0, 0.5f},
       {"90", 5898240, {0, 13793, 27586, 41379}, 0.0f, 5898240, 0.0f},
-      {"100", 6553600, {0, 13793, 27586, 41379}, FromBits(0x3DE38E39), 5898240, FromBits(0x3DE38E39)},
+      {"100",
+       6553600,
+       {0, 13793, 27586, 41379},
+       FromBits(0x3DE38E39),
+       5898240,
+       FromBits(0x3DE38E39)},
       {"-45", -2949120, {3613766, 3627559, 0, 13793}, 0.5f, 2117468160, 0.5f},
       {"-90", -5898240, {3613766, 3627559, 0, 13793}, 0.0f, 2117468160, 0.0f},
-      {"-100", -6553600, {3599973, 3613766, 3627559, 0}, FromBits(0x3F638E39), 2111569920,
+      {"-100",
+       -6553600,
+       {3599973, 3613766, 3627559, 0},
+       FromBits(0x3F638E39),
+       2111569920,
        FromBits(0x3F638E39)},
-      {"32767", 2147418112, {1365507, 1379300, 1393093, 1406886}, FromBits(0x3D9F49F5), 23592960,
+      {"32767",
+       2147418112,
+       {1365507, 1379300, 1393093, 1406886},
+       FromBits(0x3D9F49F5),
+       23592960,
        FromBits(0x3D9F49F5)},
       // The float path rounds the phase up into the next quarter turn.
-      {"just under 270", 17694719, {13793, 27586, 41379, 55172}, FromBits(0x3F7FFFFD), 17694720,
+      {"just under 270",
+       17694719,
+       {13793, 27586, 41379, 55172},
+       FromBits(0x3F7FFFFD),
+       17694720,
        FromBits(0xB4360B61)},
       // Keys repeat every 264 quarter turns, table seeds every 360.
       {"264 quarter turns", 264 * 5898240, {3627559, 0, 13793, 27586}, 0.0f, 264u * 5898240u, 0.0f},
       // Quarter turn -364: keys of quarter turn 164 (= -364 + 2 * 264), table
       // seed of quarter turn 356 (= -364 + 2 * 360).
-      {"-32760, the last whole quarter turn in range", -2146959360, {2248259, 2262052, 2275845, 2289638},
-       0.0f, 356u * 5898240u, 0.0f},
+      {"-32760, the last whole quarter turn in range",
+       -2146959360,
+       {2248259, 2262052, 2275845, 2289638},
+       0.0f,
+       356u * 5898240u,
+       0.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +263,8 @@ TEST(DriverSteps, PhaseKeysAndTableSeeds) {
 // which is quarter turn 355 of the 360-turn cycle, with its own fraction.
 TEST(DriverSteps, PhasesBelowTheTableRange) {
   const PhaseKeys keys = ComputePhaseKeys(INT32_MIN);
-  const PhaseKeys same = ComputePhaseKeys(163 * 5898240 + 5373952);  // 5373952 = INT32_MIN + 365 quarters
+  const PhaseKeys same =
+      ComputePhaseKeys(163 * 5898240 + 5373952);  // 5373952 = INT32_MIN + 365 quarters
   for (int i = 0; i < 4; ++i) EXPECT_EQ(keys.seeds[i], same.seeds[i]);
   EXPECT_EQ(keys.seeds[1], 2248259u);
   EXPECT_EQ(Bits(keys.fraction), Bits(same.fraction));
@@ -255,7 +285,8 @@ TEST(DriverSteps, PhasesBelowTheTableRange) {
   NoiseTable before{}, after{};
   BuildNoiseTable(inside.seed, 5898240, inside.fraction, before);
   BuildNoiseTable(first_outside.seed, 5898240, first_outside.fraction, after);
-  for (int i = 0; i < kNoiseTableCells; ++i) EXPECT_NEAR(before.cells[i], after.cells[i], 1e-4f) << i;
+  for (int i = 0; i < kNoiseTableCells; ++i)
+    EXPECT_NEAR(before.cells[i], after.cells[i], 1e-4f) << i;
 }
 
 // ---------------------------------------------------------------------------
@@ -303,23 +334,96 @@ TEST_F(WhiteNoiseKernels, SinglePixelCases) {
   };
   const Pixel8 clear_orange{0, 200, 100, 50};
   const Case cases[] = {
-      {"transparent keeps alpha", UniformNoiseKernel, kHue36, kLight25, kSat50, clear_orange, 1, 0,
+      {"transparent keeps alpha",
+       UniformNoiseKernel,
+       kHue36,
+       kLight25,
+       kSat50,
+       clear_orange,
+       1,
+       0,
        {0, 215, 89, 86}},
-      {"gray gains colour", UniformNoiseKernel, kHue36, kLight25, kSat50, {255, 128, 128, 128}, 0, 0,
+      {"gray gains colour",
+       UniformNoiseKernel,
+       kHue36,
+       kLight25,
+       kSat50,
+       {255, 128, 128, 128},
+       0,
+       0,
        {255, 103, 94, 92}},
-      {"white stays gray", UniformNoiseKernel, kHue36, kLight25, kSat50, {255, 255, 255, 255}, 1, 1,
+      {"white stays gray",
+       UniformNoiseKernel,
+       kHue36,
+       kLight25,
+       kSat50,
+       {255, 255, 255, 255},
+       1,
+       1,
        {255, 199, 199, 199}},
-      {"hue only, Uniform", UniformNoiseKernel, 3600.0f, 0.0f, 0.0f, clear_orange, 1, 0, {0, 200, 50, 146}},
-      {"hue only, Squared", SquaredNoiseKernel, 3600.0f, 0.0f, 0.0f, clear_orange, 1, 0, {0, 200, 50, 111}},
-      {"hue only keeps grays", UniformNoiseKernel, 3600.0f, 0.0f, 0.0f, {255, 128, 128, 128}, 1, 0,
+      {"hue only, Uniform",
+       UniformNoiseKernel,
+       3600.0f,
+       0.0f,
+       0.0f,
+       clear_orange,
+       1,
+       0,
+       {0, 200, 50, 146}},
+      {"hue only, Squared",
+       SquaredNoiseKernel,
+       3600.0f,
+       0.0f,
+       0.0f,
+       clear_orange,
+       1,
+       0,
+       {0, 200, 50, 111}},
+      {"hue only keeps grays",
+       UniformNoiseKernel,
+       3600.0f,
+       0.0f,
+       0.0f,
+       {255, 128, 128, 128},
+       1,
+       0,
        {255, 128, 128, 128}},
-      {"hue only keeps grays, Squared", SquaredNoiseKernel, 3600.0f, 0.0f, 0.0f, {9, 77, 77, 77}, 0, 1,
+      {"hue only keeps grays, Squared",
+       SquaredNoiseKernel,
+       3600.0f,
+       0.0f,
+       0.0f,
+       {9, 77, 77, 77},
+       0,
+       1,
        {9, 77, 77, 77}},
-      {"lightness clamped to 0", SquaredNoiseKernel, 0.0f, 1.0f, 0.0f, kOrange, 0, 1, {255, 0, 0, 0}},
+      {"lightness clamped to 0",
+       SquaredNoiseKernel,
+       0.0f,
+       1.0f,
+       0.0f,
+       kOrange,
+       0,
+       1,
+       {255, 0, 0, 0}},
       // No shortcut for zero amounts: the colour still makes the round trip.
-      {"zero amounts, Uniform", UniformNoiseKernel, 0.0f, 0.0f, 0.0f, {17, 10, 20, 30}, 1, 1,
+      {"zero amounts, Uniform",
+       UniformNoiseKernel,
+       0.0f,
+       0.0f,
+       0.0f,
+       {17, 10, 20, 30},
+       1,
+       1,
        {17, 9, 20, 30}},
-      {"zero amounts, Squared", SquaredNoiseKernel, 0.0f, 0.0f, 0.0f, {17, 10, 20, 30}, 0, 0,
+      {"zero amounts, Squared",
+       SquaredNoiseKernel,
+       0.0f,
+       0.0f,
+       0.0f,
+       {17, 10, 20, 30},
+       0,
+       0,
        {17, 9, 20, 30}},
   };
   for (const Case& c : cases) {
@@ -387,7 +491,8 @@ TEST_F(WhiteNoiseKernels, NegativeRowBytes) {
 TEST_F(WhiteNoiseKernels, RowOffsetsBeyondTheInt32Range) {
   const size_t row_bytes = size_t{1} << 30;
   const size_t span = 2 * row_bytes + 4096;
-  void* base = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* base = mmap(nullptr, span, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) GTEST_SKIP() << "cannot reserve 2 GiB of address space";
   Layer8 wide{static_cast<Pixel8*>(base), static_cast<int32_t>(row_bytes), 1, 3};
 
@@ -398,7 +503,8 @@ TEST_F(WhiteNoiseKernels, RowOffsetsBeyondTheInt32Range) {
   ASSERT_EQ(UniformNoiseKernel(context, input.layer, compact.layer), 0);
   ASSERT_EQ(UniformNoiseKernel(context, input.layer, wide), 0);
   for (int32_t r = 0; r < 3; ++r) {
-    const Pixel8* row = reinterpret_cast<const Pixel8*>(static_cast<const unsigned char*>(base) + r * row_bytes);
+    const Pixel8* row =
+        reinterpret_cast<const Pixel8*>(static_cast<const unsigned char*>(base) + r * row_bytes);
     EXPECT_PIXEL(row[0], compact.At(0, r));
   }
 
@@ -409,7 +515,8 @@ TEST_F(WhiteNoiseKernels, RowOffsetsBeyondTheInt32Range) {
   ASSERT_EQ(GrainNoiseKernel(context, input.layer, wide), 0);
   ASSERT_EQ(GrainCombineKernel(context, input.layer, wide), 0);
   for (int32_t r = 0; r < 3; ++r) {
-    const Pixel8* row = reinterpret_cast<const Pixel8*>(static_cast<const unsigned char*>(base) + r * row_bytes);
+    const Pixel8* row =
+        reinterpret_cast<const Pixel8*>(static_cast<const unsigned char*>(base) + r * row_bytes);
     EXPECT_PIXEL(row[0], reference.At(0, r));
   }
   munmap(base, span);
@@ -423,7 +530,9 @@ class GrainKernels : public testing::Test {
   HostInput host{};
   RenderContext context = MakeContext(host, kGrainHue, kGrainLight, kGrainSat);
 
-  void Combine(Image& input, Image& output) { ASSERT_EQ(GrainCombineKernel(context, input.layer, output.layer), 0); }
+  void Combine(Image& input, Image& output) {
+    ASSERT_EQ(GrainCombineKernel(context, input.layer, output.layer), 0);
+  }
 };
 
 TEST_F(GrainKernels, NoiseImage) {
@@ -454,9 +563,13 @@ TEST_F(GrainKernels, CombineCases) {
     Pixel8 expected[4];  // (0,0), (1,0), (0,1), (1,1)
   };
   const Case cases[] = {
-      {"noise image left unchanged", true, 0,
+      {"noise image left unchanged",
+       true,
+       0,
        {{255, 150, 89, 29}, {255, 217, 94, 99}, {255, 197, 58, 0}, {255, 92, 54, 26}}},
-      {"flat image: fresh values only", false, 127,
+      {"flat image: fresh values only",
+       false,
+       127,
        {{255, 201, 101, 49}, {255, 199, 99, 50}, {255, 199, 100, 50}, {255, 200, 100, 49}}},
   };
   for (const Case& c : cases) {
@@ -481,7 +594,7 @@ TEST_F(GrainKernels, CombineTakesEveryByteAsItComes) {
   };
   const Case cases[] = {
       {kOrange, {255, 0, 0, 0}, {255, 49, 49, 49}},
-      {kOrange, {255, 255, 255, 255}, {255, 248, 255, 149}},        // 255 is never written, still taken
+      {kOrange, {255, 255, 255, 255}, {255, 248, 255, 149}},  // 255 is never written, still taken
       {{0, 200, 100, 50}, {255, 127, 127, 127}, {0, 201, 101, 49}},  // input alpha passes
       {kOrange, {0, 127, 127, 127}, {255, 201, 101, 49}},            // noise alpha is not read
   };
@@ -559,11 +672,13 @@ TEST(KernelOrigin, MovesWithThePixel) {
       const int32_t w = 3 + lo_x + (dx > 0 ? dx : 0), h = 2 + lo_y + (dy > 0 ? dy : 0);
       Image base_in(w, h), base_out(w, h), moved_in(w, h), moved_out(w, h);
       for (int32_t r = lo_y; r < lo_y + 2; ++r)
-        for (int32_t c = lo_x; c < lo_x + 3; ++c) base_in.At(c, r) = moved_in.At(c + dx, r + dy) = Pattern(c, r);
+        for (int32_t c = lo_x; c < lo_x + 3; ++c)
+          base_in.At(c, r) = moved_in.At(c + dx, r + dy) = Pattern(c, r);
       ASSERT_EQ(step.run(context_zero, base_in.layer, base_out.layer), 0);
       ASSERT_EQ(step.run(context_moved, moved_in.layer, moved_out.layer), 0);
       for (int32_t r = lo_y; r < lo_y + 2; ++r)
-        for (int32_t c = lo_x; c < lo_x + 3; ++c) EXPECT_PIXEL(moved_out.At(c + dx, r + dy), base_out.At(c, r));
+        for (int32_t c = lo_x; c < lo_x + 3; ++c)
+          EXPECT_PIXEL(moved_out.At(c + dx, r + dy), base_out.At(c, r));
     }
   }
 }
@@ -603,7 +718,8 @@ class RenderNoiseTest : public testing::Test {
 
   static RenderNoiseTest& Self(void* ref) { return *static_cast<RenderNoiseTest*>(ref); }
 
-  static SwError FakeCopy(void* ref, const Layer8* src, Layer8* dst, const void* r1, const void* r2) {
+  static SwError FakeCopy(void* ref, const Layer8* src, Layer8* dst, const void* r1,
+                          const void* r2) {
     RenderNoiseTest& t = Self(ref);
     t.calls.push_back("copy");
     t.copy_src = src;
@@ -615,8 +731,8 @@ class RenderNoiseTest : public testing::Test {
     return t.copy_result;
   }
 
-  static SwError FakeGrain(const HostInput* host, HostOutput* host_out, double g, const int32_t* levels,
-                           int32_t depth, Layer8* layer) {
+  static SwError FakeGrain(const HostInput* host, HostOutput* host_out, double g,
+                           const int32_t* levels, int32_t depth, Layer8* layer) {
     RenderNoiseTest& t = Self(host->instance_ref);
     t.calls.push_back("grain");
     t.grain_in = host;
@@ -630,7 +746,8 @@ class RenderNoiseTest : public testing::Test {
     return t.grain_result;
   }
 
-  static SwError FakeQuery(void* ref, int32_t quality, int32_t flags, int32_t selector, SwGrainFunction* slot) {
+  static SwError FakeQuery(void* ref, int32_t quality, int32_t flags, int32_t selector,
+                           SwGrainFunction* slot) {
     RenderNoiseTest& t = Self(ref);
     t.calls.push_back("query");
     t.query_ref = ref;
@@ -673,7 +790,9 @@ class RenderNoiseTest : public testing::Test {
     params[PARAM_LIGHTNESS].u.fixed.value = l;
     params[PARAM_SATURATION].u.fixed.value = s;
   }
-  SwError Render(SliderKind kind = SliderKind::Float) { return RenderNoise(&in, &out, list, kind, &output.layer); }
+  SwError Render(SliderKind kind = SliderKind::Float) {
+    return RenderNoise(&in, &out, list, kind, &output.layer);
+  }
 
   void ExpectOutputUntouched() {
     for (const Pixel8& p : output.pixels) EXPECT_PIXEL(p, kSentinel);
@@ -691,7 +810,8 @@ TEST_F(RenderNoiseTest, UniformAndSquaredFromTheSliders) {
   ExpectFourPixels({{255, 157, 90, 32}, {255, 215, 89, 86}, {255, 205, 61, 0}, {255, 109, 62, 30}});
   SetMode(MODE_SQUARED);
   EXPECT_EQ(Render(), 0);
-  ExpectFourPixels({{255, 219, 88, 38}, {255, 210, 84, 52}, {255, 120, 72, 54}, {255, 199, 79, 35}});
+  ExpectFourPixels(
+      {{255, 219, 88, 38}, {255, 210, 84, 52}, {255, 120, 72, 54}, {255, 199, 79, 35}});
   EXPECT_TRUE(calls.empty());
 }
 
@@ -743,7 +863,8 @@ TEST_F(RenderNoiseTest, GrainUsesWhatTheHostFunctionLeft) {
       for (int32_t c = 0; c < layer.width; ++c) LayerRow(layer, r)[c] = Pixel8{0, 127, 127, 127};
   };
   EXPECT_EQ(Render(), 0);
-  ExpectFourPixels({{255, 201, 101, 49}, {255, 199, 99, 50}, {255, 199, 100, 50}, {255, 200, 100, 49}});
+  ExpectFourPixels(
+      {{255, 201, 101, 49}, {255, 199, 99, 50}, {255, 199, 100, 50}, {255, 200, 100, 49}});
 }
 
 TEST_F(RenderNoiseTest, GrainHostErrorsEndTheRender) {
@@ -793,13 +914,15 @@ TEST_F(RenderNoiseTest, AllAmountsZeroLetTheHostCopy) {
       {SliderKind::Fixed, 8, 0, 0, 0, -1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << c.mode << (c.kind == SliderKind::Fixed ? " Fixed" : " Float"));
+    SCOPED_TRACE(testing::Message()
+                 << "mode " << c.mode << (c.kind == SliderKind::Fixed ? " Fixed" : " Float"));
     calls.clear();
     output.Fill(kSentinel);
     copy_reserved[0] = copy_reserved[1] = &calls;
     SetMode(c.mode);
     if (c.kind == SliderKind::Fixed) {
-      SetFixedAmounts(static_cast<int32_t>(c.h), static_cast<int32_t>(c.l), static_cast<int32_t>(c.s));
+      SetFixedAmounts(static_cast<int32_t>(c.h), static_cast<int32_t>(c.l),
+                      static_cast<int32_t>(c.s));
     } else {
       SetFloatAmounts(c.h, c.l, c.s);
     }
@@ -882,7 +1005,8 @@ TEST_F(RenderNoiseTest, CoherentModesGetTheirTableAndScale) {
   // The coherent kernels refuse a zero denominator with their own code.
   in.downsample_x = SwRatio{1, 0};
   wide_output.Fill(kSentinel);
-  EXPECT_EQ(RenderNoise(&in, &out, list, SliderKind::Float, &wide_output.layer), SW_ERR_BAD_DOWNSAMPLE);
+  EXPECT_EQ(RenderNoise(&in, &out, list, SliderKind::Float, &wide_output.layer),
+            SW_ERR_BAD_DOWNSAMPLE);
   for (const Pixel8& p : wide_output.pixels) EXPECT_PIXEL(p, kSentinel);
 }
 

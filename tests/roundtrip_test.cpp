@@ -53,17 +53,17 @@ struct Input {
 void PrintTo(const Input& input, std::ostream* os) { *os << input.name; }
 
 const Input kInputs[] = {
-    {"rgba8.png", 4, "uint8"},  {"rgb.jpg", 3, "uint8"},   {"rgb16.tif", 3, "uint16"},
-    {"rgbah.exr", 4, "half"},   {"rgbh.exr", 3, "half"},   {"rgbaf.exr", 4, "float"},
-    {"rgbf.exr", 3, "float"},   {"gray.png", 1, "uint8"},
+    {"rgba8.png", 4, "uint8"}, {"rgb.jpg", 3, "uint8"},  {"rgb16.tif", 3, "uint16"},
+    {"rgbah.exr", 4, "half"},  {"rgbh.exr", 3, "half"},  {"rgbaf.exr", 4, "float"},
+    {"rgbf.exr", 3, "float"},  {"gray.png", 1, "uint8"},
 };
 
 enum class Loss { kNone, kRgbe, kLossy };
 
 struct Format {
-  std::string name;       // OpenImageIO's name for it
+  std::string name;  // OpenImageIO's name for it
   std::string extension;
-  bool alpha;             // holds an alpha channel
+  bool alpha;                       // holds an alpha channel
   std::vector<std::string> depths;  // the --depth values it holds
   Loss loss;
 };
@@ -141,8 +141,9 @@ std::optional<Pixels> ReadWithLibrary(const fs::path& path, std::string& why,
     // BMP, GIF and DPX files hold straight colour, which their readers hand
     // over as stored without saying so.
     const std::string format = in->format_name();
-    *associated = spec.alpha_channel >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha") == 0 &&
-                  format != "bmp" && format != "gif" && format != "dpx";
+    *associated = spec.alpha_channel >= 0 &&
+                  spec.get_int_attribute("oiio:UnassociatedAlpha") == 0 && format != "bmp" &&
+                  format != "gif" && format != "dpx";
   }
   Pixels p;
   p.width = spec.width;
@@ -268,9 +269,9 @@ class RoundTrip : public speckwell::test::ToolTest, public ::testing::WithParamI
     seen.bits = std::atoi(id.out.c_str());
     // Labelled sRGB so that no conversion is made on the way out: the values
     // are compared as stored.
-    const Outcome convert =
-        RunProgram("/usr/bin/convert", {file, "-set", "colorspace", "sRGB", "-depth", "16",
-                                 "pam:" + file + ".pam"}, dir_);
+    const Outcome convert = RunProgram(
+        "/usr/bin/convert",
+        {file, "-set", "colorspace", "sRGB", "-depth", "16", "pam:" + file + ".pam"}, dir_);
     if (convert.status != 0) {
       seen.why = convert.err;
       return seen;
@@ -281,9 +282,10 @@ class RoundTrip : public speckwell::test::ToolTest, public ::testing::WithParamI
 
   Seen WithFfmpeg(const std::string& file) {
     Seen seen{"ffmpeg", std::nullopt, 0, ""};
-    const Outcome probe =
-        RunProgram("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=width,height,pix_fmt",
-                                 "-of", "csv=p=0", file}, dir_);
+    const Outcome probe = RunProgram(
+        "/usr/bin/ffprobe",
+        {"-v", "error", "-show_entries", "stream=width,height,pix_fmt", "-of", "csv=p=0", file},
+        dir_);
     int width = 0, height = 0;
     char pix_fmt[64] = {};
     if (probe.status != 0 ||
@@ -302,9 +304,10 @@ class RoundTrip : public speckwell::test::ToolTest, public ::testing::WithParamI
       seen.bits = 0;  // half and float both come as float
     }
     const bool alpha = format.find('a') != std::string::npos && format != "gray";
-    const Outcome decode = RunProgram("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-i", file,
-                                                          "-f", "rawvideo", "-pix_fmt", layout,
-                                                          "-y", file + ".raw"}, dir_);
+    const Outcome decode = RunProgram("/usr/bin/ffmpeg",
+                                      {"-nostdin", "-v", "error", "-i", file, "-f", "rawvideo",
+                                       "-pix_fmt", layout, "-y", file + ".raw"},
+                                      dir_);
     if (decode.status != 0) {
       seen.why = decode.err;
       return seen;
@@ -365,9 +368,10 @@ std::string Compare(const Pixels& got, const Pixels& want, bool with_alpha, Tole
   if (misses == 0) return "";
   const size_t pixel = worst_at / 4;
   return what + ": " + std::to_string(misses) + " values off, the worst at (" +
-         std::to_string(pixel % size_t(got.width)) + ", " + std::to_string(pixel / size_t(got.width)) +
-         ") channel " + std::to_string(worst_at % 4) + ": " + std::to_string(got.rgba[worst_at]) +
-         " against " + std::to_string(want.rgba[worst_at]);
+         std::to_string(pixel % size_t(got.width)) + ", " +
+         std::to_string(pixel / size_t(got.width)) + ") channel " + std::to_string(worst_at % 4) +
+         ": " + std::to_string(got.rgba[worst_at]) + " against " +
+         std::to_string(want.rgba[worst_at]);
 }
 
 // Values clipped to 0 to 1; with `straight`, premultiplied colour is
@@ -402,8 +406,9 @@ TEST_P(RoundTrip, EveryFormatAndDepthOpensAgainWithTheRendersPixels) {
   const Input& input = GetParam();
   MakeInput(input);
   if (HasFatalFailure()) return;
-  const std::vector<std::string> look = {"--noise", "cubic", "--hue", "20", "--lightness", "25",
-                                         "--saturation", "30", "--phase", "45"};
+  const std::vector<std::string> look = {"--noise",     "cubic", "--hue",        "20",
+                                         "--lightness", "25",    "--saturation", "30",
+                                         "--phase",     "45"};
   const auto render = [&](const std::string& out, const std::string& depth) {
     std::vector<std::string> args = {"render", "-i", P(input.name), "-o", P(out), "-q"};
     args.insert(args.end(), look.begin(), look.end());
@@ -430,9 +435,8 @@ TEST_P(RoundTrip, EveryFormatAndDepthOpensAgainWithTheRendersPixels) {
       const std::string out = "out-" + (depth.empty() ? "default" : depth) + "." + format.extension;
       SCOPED_TRACE(input.name + " to " + out);
       const Outcome run = render(out, depth);
-      const bool held = depth.empty() ||
-                        std::find(format.depths.begin(), format.depths.end(), depth) !=
-                            format.depths.end();
+      const bool held = depth.empty() || std::find(format.depths.begin(), format.depths.end(),
+                                                   depth) != format.depths.end();
       if (!held) {
         // A depth the format cannot hold is refused, naming the option.
         EXPECT_NE(run.status, 0) << "--depth " << depth << " was taken";
@@ -489,7 +493,8 @@ TEST_P(RoundTrip, EveryFormatAndDepthOpensAgainWithTheRendersPixels) {
           if (clipped.rgba[i + 3] < 1.0f) continue;
           ++opaque;
           lost += got.rgba[i + 3] != 1.0f;
-          for (int c = 0; c < 3; ++c) miss += std::abs(got.rgba[i + size_t(c)] - clipped.rgba[i + size_t(c)]);
+          for (int c = 0; c < 3; ++c)
+            miss += std::abs(got.rgba[i + size_t(c)] - clipped.rgba[i + size_t(c)]);
         }
         ASSERT_GT(opaque, 0u);
         EXPECT_EQ(lost, 0u);
@@ -498,20 +503,21 @@ TEST_P(RoundTrip, EveryFormatAndDepthOpensAgainWithTheRendersPixels) {
         EXPECT_LT(MeanMiss(got, clipped, compare_alpha ? 4 : 3), 0.03);
       } else if (format.loss == Loss::kRgbe) {
         // A shared exponent: each value to within 1/128 of the pixel's largest.
-        EXPECT_EQ(Compare(got, clipped, false,
-                          [](const std::vector<float>& v, size_t i) {
-                            return std::max({v[i * 4], v[i * 4 + 1], v[i * 4 + 2]}) / 128.0 + 1e-6;
-                          },
-                          "OpenImageIO"),
+        EXPECT_EQ(Compare(
+                      got, clipped, false,
+                      [](const std::vector<float>& v, size_t i) {
+                        return std::max({v[i * 4], v[i * 4 + 1], v[i * 4 + 2]}) / 128.0 + 1e-6;
+                      },
+                      "OpenImageIO"),
                   "");
       } else {
         // Half a step of rounding, or a whole one where colour and alpha are
         // both rounded and multiplied.
         const double tolerance =
             (stored == OIIO::TypeDesc::HALF || (integer && alpha) ? step : step / 2) + 1e-6;
-        EXPECT_EQ(Compare(got, clipped, compare_alpha,
-                          [&](const std::vector<float>&, size_t) { return tolerance; },
-                          "OpenImageIO"),
+        EXPECT_EQ(Compare(
+                      got, clipped, compare_alpha,
+                      [&](const std::vector<float>&, size_t) { return tolerance; }, "OpenImageIO"),
                   "");
       }
 
@@ -529,11 +535,12 @@ TEST_P(RoundTrip, EveryFormatAndDepthOpensAgainWithTheRendersPixels) {
       const Pixels second = alpha ? Associated(*seen.pixels, seen.associated) : *seen.pixels;
       const Pixels first = alpha ? Associated(*as_stored, associated) : *as_stored;
       if (format.loss == Loss::kRgbe) {
-        EXPECT_EQ(Compare(second, first, false,
-                          [](const std::vector<float>& v, size_t i) {
-                            return std::max({v[i * 4], v[i * 4 + 1], v[i * 4 + 2]}) / 128.0 + 2e-5;
-                          },
-                          seen.reader),
+        EXPECT_EQ(Compare(
+                      second, first, false,
+                      [](const std::vector<float>& v, size_t i) {
+                        return std::max({v[i * 4], v[i * 4 + 1], v[i * 4 + 2]}) / 128.0 + 2e-5;
+                      },
+                      seen.reader),
                   "");
       } else {
         // Both decoders give the file's values; the second one's 16 bits are
@@ -547,9 +554,9 @@ TEST_P(RoundTrip, EveryFormatAndDepthOpensAgainWithTheRendersPixels) {
         if (format.name == "openexr") tolerance = 1e-3;
         // ImageMagick divides an associated TIFF's colour out and clips it.
         const bool divides = seen.reader == "ImageMagick" && associated;
-        EXPECT_EQ(Compare(second, clips ? Clipped(first, divides) : first, alpha,
-                          [&](const std::vector<float>&, size_t) { return tolerance; },
-                          seen.reader),
+        EXPECT_EQ(Compare(
+                      second, clips ? Clipped(first, divides) : first, alpha,
+                      [&](const std::vector<float>&, size_t) { return tolerance; }, seen.reader),
                   "");
       }
     }

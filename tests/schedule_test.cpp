@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -194,10 +194,20 @@ TEST(ThreadLimit, ReadsWholeNumbersAndRefusesTheRest) {
     const char* text;
     std::optional<int32_t> limit;
   } cases[] = {
-      {"0", 0},          {"1", 1},           {"8", 8},          {"007", 7},
-      {"999999999", 999999999},              {"", std::nullopt}, {"-1", std::nullopt},
-      {"+2", std::nullopt}, {" 2", std::nullopt}, {"2 ", std::nullopt}, {"2x", std::nullopt},
-      {"all", std::nullopt}, {"1.5", std::nullopt}, {"1000000000", std::nullopt},
+      {"0", 0},
+      {"1", 1},
+      {"8", 8},
+      {"007", 7},
+      {"999999999", 999999999},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+2", std::nullopt},
+      {" 2", std::nullopt},
+      {"2 ", std::nullopt},
+      {"2x", std::nullopt},
+      {"all", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1000000000", std::nullopt},
       {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -281,20 +291,26 @@ TEST(WorkerPool, ABusyPoolIsLeftToItsRender) {
   } job{pool.get(), &inner_runs, &refused};
   // The job itself asks the pool again, as a second render would while the
   // first holds it: refused at once, no wait.
-  ASSERT_TRUE(RunOnPool(pool.get(), 2, [](void* a) {
-    auto* j = static_cast<Job*>(a);
-    if (!RunOnPool(j->pool, 2, [](void* b) { ++*static_cast<std::atomic<int>*>(b); }, j->inner_runs)) {
-      ++*j->refused;
-    }
-  }, &job, &ran));
+  ASSERT_TRUE(RunOnPool(
+      pool.get(), 2,
+      [](void* a) {
+        auto* j = static_cast<Job*>(a);
+        if (!RunOnPool(
+                j->pool, 2, [](void* b) { ++*static_cast<std::atomic<int>*>(b); }, j->inner_runs)) {
+          ++*j->refused;
+        }
+      },
+      &job, &ran));
   EXPECT_EQ(inner_runs.load(), 0);
   EXPECT_GE(refused.load(), 1);
   EXPECT_EQ(refused.load(), 1 + ran) << "every thread that ran the job found the pool held";
   // Free again afterwards; null is no pool at all.
   int calls = 0;
-  EXPECT_TRUE(RunOnPool(pool.get(), 0, [](void* c) { ++*static_cast<int*>(c); }, &calls));
+  EXPECT_TRUE(RunOnPool(
+      pool.get(), 0, [](void* c) { ++*static_cast<int*>(c); }, &calls));
   EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(RunOnPool(nullptr, 2, [](void* c) { ++*static_cast<int*>(c); }, &calls));
+  EXPECT_FALSE(RunOnPool(
+      nullptr, 2, [](void* c) { ++*static_cast<int*>(c); }, &calls));
   EXPECT_EQ(calls, 1);
 }
 
@@ -342,7 +358,8 @@ int RowsWithoutThreads() {
   if (pages <= 0) return 10;
   rlimit limit{};
   getrlimit(RLIMIT_AS, &limit);
-  limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+  limit.rlim_cur =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
   if (setrlimit(RLIMIT_AS, &limit) != 0) return 11;
   try {
     std::thread probe([] {});
@@ -390,7 +407,7 @@ class ThreadedRender : public testing::Test {
  protected:
   static constexpr int32_t kWidth = 517;  // odd, and no multiple of a vector width
   static constexpr int32_t kHeight = 389;
-  static constexpr int32_t kPad = 3;      // pixels past the width in every row
+  static constexpr int32_t kPad = 3;  // pixels past the width in every row
 
   HostInput in{};
   HostOutput out{};
@@ -432,7 +449,8 @@ class ThreadedRender : public testing::Test {
   // The parameters are set before renders start; renders only read them.
   void SetMode(int32_t mode) { params[PARAM_NOISE_TYPE].u.popup.value = mode; }
 
-  std::vector<Pixel8> Render(int32_t mode, int32_t threads, Isa isa, WorkerPool* workers = nullptr) {
+  std::vector<Pixel8> Render(int32_t mode, int32_t threads, Isa isa,
+                             WorkerPool* workers = nullptr) {
     SetMode(mode);
     return RenderAsSet(threads, isa, workers);
   }
@@ -445,7 +463,8 @@ class ThreadedRender : public testing::Test {
     tuning.threads = threads;
     tuning.isa = isa;
     tuning.workers = workers;
-    EXPECT_EQ(RenderNoiseTuned(&in, &record, list, SliderKind::Float, &output, tuning), SW_ERR_NONE);
+    EXPECT_EQ(RenderNoiseTuned(&in, &record, list, SliderKind::Float, &output, tuning),
+              SW_ERR_NONE);
     return pixels;
   }
 };
@@ -479,13 +498,15 @@ TEST_F(ThreadedRender, RendersAtOnceOnOneEffectsWorkersGiveTheSameBytes) {
     std::vector<std::thread> hosts;
     for (int h = 0; h < kHostThreads; ++h) {
       hosts.emplace_back([&, h] {
-        for (int round = 0; round < 3; ++round) results[static_cast<size_t>(h)] = RenderAsSet(0, Isa::Auto, pool.get());
+        for (int round = 0; round < 3; ++round)
+          results[static_cast<size_t>(h)] = RenderAsSet(0, Isa::Auto, pool.get());
       });
     }
     for (std::thread& t : hosts) t.join();
     for (int h = 0; h < kHostThreads; ++h) {
       EXPECT_EQ(std::memcmp(results[static_cast<size_t>(h)].data(), reference.data(),
-                            reference.size() * sizeof(Pixel8)), 0)
+                            reference.size() * sizeof(Pixel8)),
+                0)
           << "mode " << mode << ", host thread " << h;
     }
   }

@@ -64,7 +64,8 @@ class ShotsTest : public speckwell::test::ToolTest {
   // depends on the frame's size and the phase.
   std::vector<std::string> Render(std::vector<std::string> args) const {
     args.insert(args.begin(), "render");
-    for (const char* a : {"--noise", "cubic", "--hue", "25", "--lightness", "15"}) args.push_back(a);
+    for (const char* a : {"--noise", "cubic", "--hue", "25", "--lightness", "15"})
+      args.push_back(a);
     return args;
   }
 
@@ -75,8 +76,8 @@ class ShotsTest : public speckwell::test::ToolTest {
 // chunk of the shot (ascending or descending) gives the shot's bytes, and
 // frame k is the still with --phase + (k - 1001) x 30.
 TEST_F(ShotsTest, PhaseFrameMakesEveryChunkTheShotsFrames) {
-  const std::vector<std::string> shot = {"--phase", "-20", "--phase-step", "30", "--phase-frame",
-                                         "1001"};
+  const std::vector<std::string> shot = {"--phase", "-20",           "--phase-step",
+                                         "30",      "--phase-frame", "1001"};
   const auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), shot.begin(), shot.end());
     return Render(args);
@@ -108,12 +109,9 @@ TEST_F(ShotsTest, FrameListsRenderEachListedFrameOnce) {
     std::set<std::string> fields;  // as '###' names them
   };
   const std::vector<Case> cases = {
-      {"1,5,10-12", {"001", "005", "010", "011", "012"}},
-      {"10-1x3", {"010", "007", "004", "001"}},
-      {"-2-2", {"-02", "-01", "000", "001", "002"}},
-      {"-10--8", {"-10", "-09", "-08"}},
-      {"3,1-4,3,2", {"001", "002", "003", "004"}},
-      {"1200-1202", {"1200", "1201", "1202"}},
+      {"1,5,10-12", {"001", "005", "010", "011", "012"}}, {"10-1x3", {"010", "007", "004", "001"}},
+      {"-2-2", {"-02", "-01", "000", "001", "002"}},      {"-10--8", {"-10", "-09", "-08"}},
+      {"3,1-4,3,2", {"001", "002", "003", "004"}},        {"1200-1202", {"1200", "1201", "1202"}},
   };
   for (const Case& c : cases) {
     fs::remove_all(P("l"));
@@ -145,7 +143,8 @@ TEST_F(ShotsTest, FrameListsRenderEachListedFrameOnce) {
   };
   const auto distance = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     int64_t sum = 0;
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+      sum += std::abs(int(a[i]) - int(b[i]));
     return sum;
   };
   const auto list = frames(P("list.gif"));
@@ -156,7 +155,8 @@ TEST_F(ShotsTest, FrameListsRenderEachListedFrameOnce) {
   for (size_t i = 0; i < 3; ++i) {
     for (size_t j = 0; j < 3; ++j) {
       if (j != expected[i]) {
-        EXPECT_LT(distance(list[i], ramp[expected[i]]), distance(list[i], ramp[j])) << i << " " << j;
+        EXPECT_LT(distance(list[i], ramp[expected[i]]), distance(list[i], ramp[j]))
+            << i << " " << j;
       }
     }
   }
@@ -165,8 +165,7 @@ TEST_F(ShotsTest, FrameListsRenderEachListedFrameOnce) {
   // come at once, and the check of its outputs does not list them either.
   fs::create_directory(P("huge"));
   const pid_t huge = speckwell::test::StartTool(
-      Render({"-i", input_, "-o", P("huge/h.#.png"), "--frames", "0-2147483647", "-j", "1"}),
-      dir_);
+      Render({"-i", input_, "-o", P("huge/h.#.png"), "--frames", "0-2147483647", "-j", "1"}), dir_);
   bool started = false;
   for (int i = 0; i < 300 && !started; ++i) {
     started = fs::exists(P("huge/h.3.png"));
@@ -182,11 +181,11 @@ TEST_F(ShotsTest, FrameListsRenderEachListedFrameOnce) {
 // Without --frames, an input pattern renders the frames on disk and says
 // which it found; with --missing hold, the gaps are held too.
 TEST_F(ShotsTest, PatternInputRendersTheFramesOnDisk) {
-  for (int k : {1001, 1002, 1003, 1006}) fs::copy_file(input_, P("src." + std::to_string(k) + ".png"));
+  for (int k : {1001, 1002, 1003, 1006})
+    fs::copy_file(input_, P("src." + std::to_string(k) + ".png"));
   const Outcome found = Cli(Render({"-i", P("src.####.png"), "-o", P("o.####.png")}));
   ASSERT_EQ(found.status, 0) << found.err;
-  EXPECT_EQ(found.err, "speckwell: note: frames 1001-1006 found on disk for '" +
-                           P("src.####.png") +
+  EXPECT_EQ(found.err, "speckwell: note: frames 1001-1006 found on disk for '" + P("src.####.png") +
                            "', 2 missing (1004-1005); rendering the 4 that exist\n");
   EXPECT_EQ(FieldsOf(dir_, "o."), (std::set<std::string>{"1001", "1002", "1003", "1006"}));
 
@@ -222,8 +221,8 @@ TEST_F(ShotsTest, EveryFramePatternFormNamesTheSameFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
     const std::string prefix = "o" + std::to_string(&c - cases.data()) + ".";
-    const Outcome out =
-        Cli(Render({"-o", P(prefix + c.pattern + ".png"), "--frames", "9-10", "--phase-step", "40"}));
+    const Outcome out = Cli(
+        Render({"-o", P(prefix + c.pattern + ".png"), "--frames", "9-10", "--phase-step", "40"}));
     ASSERT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(FieldsOf(dir_, prefix), c.fields);
     for (const std::string& field : c.fields) {
@@ -310,7 +309,8 @@ TEST_F(ShotsTest, FramesInFlightFollowTheMemoryForAnEightKFrame) {
     spec.attribute("compression", "zip");
     ASSERT_TRUE(out->open(plate, spec));
     std::vector<float> row(size_t(7680) * 4, 0.25f);
-    for (int y = 0; y < 4320; ++y) ASSERT_TRUE(out->write_scanline(y, 0, OIIO::TypeDesc::FLOAT, row.data()));
+    for (int y = 0; y < 4320; ++y)
+      ASSERT_TRUE(out->write_scanline(y, 0, OIIO::TypeDesc::FLOAT, row.data()));
     ASSERT_TRUE(out->close());
     fs::copy_file(plate, P("plate.2.exr"));
     fs::copy_file(plate, P("plate.3.exr"));
@@ -320,7 +320,7 @@ TEST_F(ShotsTest, FramesInFlightFollowTheMemoryForAnEightKFrame) {
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   const int cores = CPU_COUNT(&set);
   const auto run = [&](const std::string& frames, const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"render", "-i", P("plate.#.exr"), "-o", P("o.#.exr"),
+    std::vector<std::string> args = {"render",   "-i",  P("plate.#.exr"), "-o", P("o.#.exr"),
                                      "--frames", frames};
     args.insert(args.end(), extra.begin(), extra.end());
     speckwell::test::Launch launch;
@@ -377,9 +377,10 @@ TEST_F(ShotsTest, ThreadsPerFrameFollowTheAffinityAndTheThreadsVariable) {
     int threads;
     bool ignored;  // the variable's value is said to be ignored
   } cases[] = {
-      {nullptr, {}, 2, false},     {"1", {}, 1, false},     {"2", {}, 2, false},
-      {"8", {}, 2, false},         {"0", {}, 2, false},     {"many", {}, 2, true},
-      {"-1", {}, 2, true},         {"1", {"--threads", "3"}, 3, false},
+      {nullptr, {}, 2, false}, {"1", {}, 1, false},
+      {"2", {}, 2, false},     {"8", {}, 2, false},
+      {"0", {}, 2, false},     {"many", {}, 2, true},
+      {"-1", {}, 2, true},     {"1", {"--threads", "3"}, 3, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("SPECKWELL_THREADS=") + (c.variable ? c.variable : "(unset)"));
@@ -418,8 +419,7 @@ TEST_F(ShotsTest, SkipExistingRendersEmptyAndDamagedOutputsAgain) {
   const Outcome resumed = Cli(resume);
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(LinesWith(resumed.err, "s.0002.png' is empty; rendering it again"), 1) << resumed.err;
-  EXPECT_EQ(LinesWith(resumed.err, "s.0003.png' cannot be read: "), 1)
-      << resumed.err;
+  EXPECT_EQ(LinesWith(resumed.err, "s.0003.png' cannot be read: "), 1) << resumed.err;
   EXPECT_EQ(Slurp(P("s.0002.png")), frame2);
   EXPECT_EQ(Slurp(P("s.0003.png")), frame3);
   struct stat after {};
@@ -441,14 +441,16 @@ TEST_F(ShotsTest, TemporaryFilesOfEndedRunsAreRemoved) {
   const std::vector<std::string> kept = {
       ".o.0003.tmp-" + host + "." + std::to_string(getpid()) + random,  // alive: this test
       ".o.0004.tmp-elsewhere." + std::to_string(ended) + random,        // another host
-      ".o.0005.tmp-0123456789abcdef.png",                                // no owner recorded
+      ".o.0005.tmp-0123456789abcdef.png",                               // no owner recorded
   };
   std::ofstream(P(stale)) << "half a frame";
   for (const std::string& k : kept) std::ofstream(P(k)) << "half a frame";
   const Outcome run = Cli(Render({"-i", input_, "-o", P("o.####.png"), "--frames", "1"}));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "speckwell: note: removed 1 temporary file(s) left by runs that no longer "
-                     "run, e.g. '" + stale + "'\n");
+  EXPECT_EQ(run.err,
+            "speckwell: note: removed 1 temporary file(s) left by runs that no longer "
+            "run, e.g. '" +
+                stale + "'\n");
   EXPECT_FALSE(fs::exists(P(stale)));
   for (const std::string& k : kept) EXPECT_TRUE(fs::exists(P(k))) << k;
   EXPECT_TRUE(fs::exists(P("o.0001.png")));

@@ -79,7 +79,8 @@ TEST(PixelStream, FirstPixelAtPhaseZero) {
   };
   for (const StreamCase& s : streams) {
     PixelStream stream(s.key, hx, hy);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(stream.Draw(), s.draws[i]) << "key " << s.key << " draw " << i + 1;
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(stream.Draw(), s.draws[i]) << "key " << s.key << " draw " << i + 1;
   }
 }
 
@@ -161,9 +162,12 @@ TEST(PhaseSegment, SegmentCountsOverA64By64Block) {
   for (int32_t r = 0; r < 64; ++r) {
     for (int32_t c = 0; c < 64; ++c) {
       const PhaseSegment s(context, CoordinateHash(c, 0), CoordinateHash(r, 0));
-      if (s.first_key == context.phase_seeds[0]) ++low;
-      else if (s.first_key == context.phase_seeds[1]) ++middle;
-      else ++high;
+      if (s.first_key == context.phase_seeds[0])
+        ++low;
+      else if (s.first_key == context.phase_seeds[1])
+        ++middle;
+      else
+        ++high;
     }
   }
   EXPECT_EQ(low, 2027);

@@ -119,7 +119,7 @@ TEST_F(ToolOutputTest, NotesGoAboveABarThatFitsTheTerminal) {
     EXPECT_EQ(screen.last, "") << "left on screen";
     ASSERT_FALSE(screen.lines.empty());
     EXPECT_TRUE(StartsWith(screen.lines.back(),
-                         "speckwell: done: 30 frames written, 0 skipped, 0 held in "))
+                           "speckwell: done: 30 frames written, 0 skipped, 0 held in "))
         << screen.lines.back();
     EXPECT_TRUE(fs::exists(P("a.gif")));
   }
@@ -128,14 +128,14 @@ TEST_F(ToolOutputTest, NotesGoAboveABarThatFitsTheTerminal) {
 // A run with everything done already still ends with its summary; --quiet
 // keeps a terminal silent, errors apart.
 TEST_F(ToolOutputTest, SummaryOnATerminalAndQuiet) {
-  const std::vector<std::string> render = {"render", "-o", P("f.####.png"), "--frames", "1-4",
+  const std::vector<std::string> render = {"render",      "-o", P("f.####.png"), "--frames", "1-4",
                                            "--lightness", "20"};
   Outcome run = OnTerminal(render);
   ASSERT_EQ(run.status, 0) << run.err;
   Screen screen = Play(run.err);
   ASSERT_FALSE(screen.lines.empty()) << run.err;
-  EXPECT_TRUE(StartsWith(screen.lines.back(),
-                         "speckwell: done: 4 frames written, 0 skipped, 0 held in "))
+  EXPECT_TRUE(
+      StartsWith(screen.lines.back(), "speckwell: done: 4 frames written, 0 skipped, 0 held in "))
       << screen.lines.back();
 
   std::vector<std::string> again = render;
@@ -144,8 +144,8 @@ TEST_F(ToolOutputTest, SummaryOnATerminalAndQuiet) {
   ASSERT_EQ(run.status, 0) << run.err;
   screen = Play(run.err);
   ASSERT_FALSE(screen.lines.empty()) << run.err;
-  EXPECT_TRUE(StartsWith(screen.lines.back(),
-                         "speckwell: done: 0 frames written, 4 skipped, 0 held in "))
+  EXPECT_TRUE(
+      StartsWith(screen.lines.back(), "speckwell: done: 0 frames written, 4 skipped, 0 held in "))
       << screen.lines.back();
   EXPECT_EQ(screen.last, "");
 
@@ -171,8 +171,8 @@ TEST_F(ToolOutputTest, NoTerminalNoBarUnlessVerbose) {
   EXPECT_EQ(run.err, "");
   run = Cli({"render", "-o", P("p.####.png"), "--frames", "1-3", "--hue", "10", "--verbose"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(StartsWith(run.err,
-                         "speckwell: done: 3 frames written, 0 skipped, 0 held in ")) << run.err;
+  EXPECT_TRUE(StartsWith(run.err, "speckwell: done: 3 frames written, 0 skipped, 0 held in "))
+      << run.err;
   EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
   EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
   run = Cli({"render", "-o", P("p.####.png"), "--frames", "1-3", "--quiet", "--verbose"});
@@ -219,9 +219,8 @@ TEST_F(ToolOutputTest, ALongStillShowsItsTime) {
     ASSERT_TRUE(out->close());
   }
   const auto start = std::chrono::steady_clock::now();
-  const Outcome run = OnTerminal(
-      {"render", "-i", P("big.tif"), "-o", P("big.webp"), "--noise", "coarse", "--hue", "30",
-       "--lightness", "20"});
+  const Outcome run = OnTerminal({"render", "-i", P("big.tif"), "-o", P("big.webp"), "--noise",
+                                  "coarse", "--hue", "30", "--lightness", "20"});
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(run.status, 0) << run.err;
@@ -234,12 +233,13 @@ TEST_F(ToolOutputTest, ALongStillShowsItsTime) {
   for (const std::string& line : screen.redraws) {
     EXPECT_LE(line.size(), 39u) << line;
     // Minutes and seconds, whatever the frame took (under emulation, well past ten seconds).
-    EXPECT_TRUE(std::regex_search(line, std::regex("rendering 1 frame, [0-9]+:[0-5][0-9]"))) << line;
+    EXPECT_TRUE(std::regex_search(line, std::regex("rendering 1 frame, [0-9]+:[0-5][0-9]")))
+        << line;
   }
   EXPECT_EQ(screen.last, "");
   ASSERT_FALSE(screen.lines.empty()) << run.err;
-  EXPECT_TRUE(StartsWith(screen.lines.back(),
-                         "speckwell: done: 1 frame written, 0 skipped, 0 held in "))
+  EXPECT_TRUE(
+      StartsWith(screen.lines.back(), "speckwell: done: 1 frame written, 0 skipped, 0 held in "))
       << screen.lines.back();
 }
 
@@ -252,8 +252,7 @@ TEST(ProgressLine, FitsEveryWidth) {
         for (const double seconds : {0.0, 1.5, 400000.0}) {
           const std::string line =
               speckwell::tool::ProgressLine(done, total, seconds, columns, done);
-          EXPECT_LE(int(line.size()), std::max(columns - 1, 1))
-              << columns << " columns: " << line;
+          EXPECT_LE(int(line.size()), std::max(columns - 1, 1)) << columns << " columns: " << line;
           const std::string count = std::to_string(done) + "/" + std::to_string(total);
           if (total > 1 && columns >= 40) {
             EXPECT_NE(line.find(count), std::string::npos) << line;
@@ -267,9 +266,9 @@ TEST(ProgressLine, FitsEveryWidth) {
 
 // `speckwell --bogus` names the option, before or without a command.
 TEST_F(ToolOutputTest, AnUnknownLeadingOptionIsNamed) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--bogus"}, {"--bogus", "render", "-o", "x.png"},
-        {"--plugin", "x.so", "--bogus", "describe"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"},
+                                               {"--bogus", "render", "-o", "x.png"},
+                                               {"--plugin", "x.so", "--bogus", "describe"}}) {
     const Outcome run = Cli(args);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "speckwell: unknown option '--bogus' (see speckwell --help)\n");
@@ -289,13 +288,13 @@ TEST_F(ToolOutputTest, AnUnknownLeadingOptionIsNamed) {
 TEST_F(ToolOutputTest, AGifRateThatIsRoundedSaysSo) {
   struct Case {
     int fps;
-    int delay;        // hundredths of a second, as read back
+    int delay;         // hundredths of a second, as read back
     std::string note;  // "" for none
   };
   for (const Case& c : {Case{24, 4, "24 frames per second are written as 25 (a delay of 0.04 s)"},
                         Case{30, 3, "30 frames per second are written as 33.33"},
-                        Case{7, 14, "7 frames per second are written as 7.14"},
-                        Case{10, 10, ""}, Case{100, 1, ""}}) {
+                        Case{7, 14, "7 frames per second are written as 7.14"}, Case{10, 10, ""},
+                        Case{100, 1, ""}}) {
     SCOPED_TRACE(c.fps);
     const std::string gif = P("r" + std::to_string(c.fps) + ".gif");
     const Outcome run =
@@ -389,19 +388,19 @@ TEST(HostTexts, SplitAndShown) {
   struct Split {
     std::string text, key, shown;
   };
-  for (const Split& c : {Split{"$$$/A/B=Noise & Grain", "$$$/A/B", "Noise & Grain"},
-                         Split{"k=a=b", "k", "a=b"}, Split{"no key", "", "no key"},
-                         Split{"k=", "k", ""}}) {
+  for (const Split& c :
+       {Split{"$$$/A/B=Noise & Grain", "$$$/A/B", "Noise & Grain"}, Split{"k=a=b", "k", "a=b"},
+        Split{"no key", "", "no key"}, Split{"k=", "k", ""}}) {
     EXPECT_EQ(SplitLocalized(c.text).key, c.key) << c.text;
     EXPECT_EQ(SplitLocalized(c.text).text, c.shown) << c.text;
   }
   struct Shown {
     std::string text, shown;
   };
-  for (const Shown& c : {Shown{"a#{cr}#{lf}b", "a\nb"}, Shown{"a#{cr}b#{lf}c", "a\nb\nc"},
-                         Shown{"#{copy}{{*CopyYear*}} us", "\u00A91999 us"},
-                         Shown{"#{other} {{*Year*}} #{cr", "#{other} {{*Year*}} #{cr"},
-                         Shown{"", ""}}) {
+  for (const Shown& c :
+       {Shown{"a#{cr}#{lf}b", "a\nb"}, Shown{"a#{cr}b#{lf}c", "a\nb\nc"},
+        Shown{"#{copy}{{*CopyYear*}} us", "\u00A91999 us"},
+        Shown{"#{other} {{*Year*}} #{cr", "#{other} {{*Year*}} #{cr"}, Shown{"", ""}}) {
     EXPECT_EQ(ShownText(c.text, 1999), c.shown) << c.text;
   }
 }

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -56,15 +56,10 @@ TEST(IsaChoice, TheVariableForcesAUsableSetAndIsOtherwisePassedOver) {
     const char* value;
     Isa expected;
   } cases[] = {
-      {nullptr, fastest},
-      {"plain", Isa::Plain},
-      {"baseline", Isa::Baseline},
+      {nullptr, fastest},     {"plain", Isa::Plain},  {"baseline", Isa::Baseline},
       {"x86-64-v3", fastest},  // unsupported falls back to the detected set
-      {"", fastest},
-      {"auto", fastest},
-      {"Plain", fastest},  // names are exact
-      {"avx2", fastest},
-      {"baseline ", fastest},
+      {"", fastest},          {"auto", fastest},      {"Plain", fastest},  // names are exact
+      {"avx2", fastest},      {"baseline ", fastest},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
@@ -88,7 +83,7 @@ struct FrameCase {
   int32_t frame_width, frame_height;  // the host's frame, for the coherent walk
   SwRatio downsample;
   int32_t origin_x, origin_y;
-  double hue, lightness, saturation;          // Float sliders
+  double hue, lightness, saturation;                     // Float sliders
   int32_t fixed_hue, fixed_lightness, fixed_saturation;  // Fixed sliders
   int32_t grain_size;
   int32_t phase;
@@ -101,10 +96,11 @@ std::string Describe(const FrameCase& c) {
   std::snprintf(text, sizeof text,
                 "mode %d %s in %dx%d out %dx%d pad %d %s frame %dx%d down %d/%u origin %d,%d "
                 "amounts %g %g %g / %d %d %d grain %d phase %d seed %u",
-                c.mode, c.kind == SliderKind::Float ? "float" : "fixed", c.in_width, c.in_height, c.out_width,
-                c.out_height, c.pad, c.bottom_up ? "bottom-up" : "top-down", c.frame_width, c.frame_height,
-                c.downsample.num, c.downsample.den, c.origin_x, c.origin_y, c.hue, c.lightness, c.saturation,
-                c.fixed_hue, c.fixed_lightness, c.fixed_saturation, c.grain_size, c.phase, c.pixel_seed);
+                c.mode, c.kind == SliderKind::Float ? "float" : "fixed", c.in_width, c.in_height,
+                c.out_width, c.out_height, c.pad, c.bottom_up ? "bottom-up" : "top-down",
+                c.frame_width, c.frame_height, c.downsample.num, c.downsample.den, c.origin_x,
+                c.origin_y, c.hue, c.lightness, c.saturation, c.fixed_hue, c.fixed_lightness,
+                c.fixed_saturation, c.grain_size, c.phase, c.pixel_seed);
   return text;
 }
 
@@ -112,9 +108,13 @@ std::string Describe(const FrameCase& c) {
 constexpr int32_t kWidths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 40, 67};
 
 FrameCase RandomCase(std::mt19937& rng, int32_t mode) {
-  auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+  auto pick = [&](int32_t lo, int32_t hi) {
+    return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
+  };
   auto chance = [&](int percent) { return pick(0, 99) < percent; };
-  auto slider = [&]() { return chance(20) ? 0.0 : std::uniform_real_distribution<double>(-150.0, 150.0)(rng); };
+  auto slider = [&]() {
+    return chance(20) ? 0.0 : std::uniform_real_distribution<double>(-150.0, 150.0)(rng);
+  };
   auto fixed = [&]() { return chance(20) ? 0 : pick(-3 * 65536, 3 * 65536); };
   FrameCase c{};
   c.mode = mode;
@@ -175,10 +175,17 @@ std::vector<Pixel8> RandomPixels(uint32_t seed, size_t count) {
     p = Pixel8{static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w >> 16),
                static_cast<uint8_t>(w >> 24)};
     switch ((w >> 32) % 8) {
-      case 0: p.alpha = 0; break;
-      case 1: p.green = p.blue = p.red; break;
-      case 2: p.red = p.green = p.blue = ((w >> 40) & 1) ? 255 : 0; break;
-      default: break;
+      case 0:
+        p.alpha = 0;
+        break;
+      case 1:
+        p.green = p.blue = p.red;
+        break;
+      case 2:
+        p.red = p.green = p.blue = ((w >> 40) & 1) ? 255 : 0;
+        break;
+      default:
+        break;
     }
   }
   return pixels;
@@ -202,7 +209,8 @@ std::vector<unsigned char> RenderCase(const FrameCase& c, const RenderTuning& tu
                             static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)};
   }
   input.Fill(in_pixels);
-  const std::vector<Pixel8> out_pixels = RandomPixels(c.pixel_seed ^ 0x5A5A5A5Au, output.size() / 4);
+  const std::vector<Pixel8> out_pixels =
+      RandomPixels(c.pixel_seed ^ 0x5A5A5A5Au, output.size() / 4);
   output.Fill(out_pixels);
 
   FakeHost host;
@@ -237,8 +245,8 @@ std::vector<unsigned char> RenderCase(const FrameCase& c, const RenderTuning& tu
 }
 
 // The first differing pixel of two output storages of a case.
-std::string FirstDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
-                            const FrameCase& c) {
+std::string FirstDifference(const std::vector<unsigned char>& a,
+                            const std::vector<unsigned char>& b, const FrameCase& c) {
   return test::FirstDifference(a, b, static_cast<size_t>(c.out_width + c.pad) * 4);
 }
 
@@ -268,7 +276,8 @@ TEST_P(SamePlainBytes, RandomFramesEveryKindAndThreadCount) {
       const std::vector<unsigned char> plain = RenderCase(c, RenderTuning{1, Isa::Plain});
       for (int32_t threads : kThreadCounts) {
         const std::vector<unsigned char> fast = RenderCase(c, RenderTuning{threads, GetParam()});
-        ASSERT_TRUE(fast == plain) << "threads " << threads << ": " << FirstDifference(plain, fast, c);
+        ASSERT_TRUE(fast == plain)
+            << "threads " << threads << ": " << FirstDifference(plain, fast, c);
       }
     }
   }
@@ -446,21 +455,23 @@ TEST_P(LaneFunctions, EveryColourRoundTrip) {
   for (uint32_t i = 0; i < kColours && failures < 5; ++i) {
     const int32_t r = (i >> 0) & 0xFF, g = (i >> 8) & 0xFF, b = i >> 16;
     const HlsColor want = reference::RgbToHls(r, g, b);
-    const uint32_t want_back = reference::FinishPixel(want.hue, want.lightness, want.saturation, pixels[i]);
-    const Pixel8 pixel{static_cast<uint8_t>(pixels[i]), static_cast<uint8_t>(r), static_cast<uint8_t>(g),
-                       static_cast<uint8_t>(b)};
+    const uint32_t want_back =
+        reference::FinishPixel(want.hue, want.lightness, want.saturation, pixels[i]);
+    const Pixel8 pixel{static_cast<uint8_t>(pixels[i]), static_cast<uint8_t>(r),
+                       static_cast<uint8_t>(g), static_cast<uint8_t>(b)};
     const HlsColor one = RgbToHls(pixel);
     const Pixel8 one_back = FinishPixel(one, pixel.alpha);
     const uint32_t one_word = one_back.alpha | one_back.red << 8 | one_back.green << 16 |
                               static_cast<uint32_t>(one_back.blue) << 24;
-    const bool same = Bits(hue[i]) == Bits(want.hue) && Bits(lightness[i]) == Bits(want.lightness) &&
-                      Bits(saturation[i]) == Bits(want.saturation) && back[i] == want_back &&
-                      Bits(one.hue) == Bits(want.hue) && Bits(one.lightness) == Bits(want.lightness) &&
-                      Bits(one.saturation) == Bits(want.saturation) && one_word == want_back;
+    const bool same =
+        Bits(hue[i]) == Bits(want.hue) && Bits(lightness[i]) == Bits(want.lightness) &&
+        Bits(saturation[i]) == Bits(want.saturation) && back[i] == want_back &&
+        Bits(one.hue) == Bits(want.hue) && Bits(one.lightness) == Bits(want.lightness) &&
+        Bits(one.saturation) == Bits(want.saturation) && one_word == want_back;
     if (!same) {
       ++failures;
-      ADD_FAILURE() << "colour " << r << "," << g << "," << b << ": lanes " << back[i] << " one " << one_word
-                    << " formulas " << want_back;
+      ADD_FAILURE() << "colour " << r << "," << g << "," << b << ": lanes " << back[i] << " one "
+                    << one_word << " formulas " << want_back;
     }
   }
 }
@@ -469,7 +480,8 @@ TEST_P(LaneFunctions, EveryColourRoundTrip) {
 TEST_P(LaneFunctions, SignedUnitOfEveryState) {
   std::vector<uint32_t> states;
   for (uint32_t high = 0; high < 0x10000u; ++high)
-    for (uint32_t low : {0x0000u, 0xFFFFu, (high * 40503u) & 0xFFFFu}) states.push_back(high << 16 | low);
+    for (uint32_t low : {0x0000u, 0xFFFFu, (high * 40503u) & 0xFFFFu})
+      states.push_back(high << 16 | low);
   std::vector<float> lanes(states.size());
   probe().signed_unit(states.data(), lanes.data(), states.size());
   size_t failures = 0;
@@ -477,8 +489,8 @@ TEST_P(LaneFunctions, SignedUnitOfEveryState) {
     const uint32_t want = Bits(ReferenceSignedUnit(states[i]));
     if (Bits(lanes[i]) != want || Bits(SignedUnit(states[i])) != want) {
       ++failures;
-      ADD_FAILURE() << "state " << states[i] << ": lanes " << lanes[i] << " one " << SignedUnit(states[i])
-                    << " formula " << ReferenceSignedUnit(states[i]);
+      ADD_FAILURE() << "state " << states[i] << ": lanes " << lanes[i] << " one "
+                    << SignedUnit(states[i]) << " formula " << ReferenceSignedUnit(states[i]);
     }
   }
 }
@@ -488,29 +500,74 @@ TEST_P(LaneFunctions, SignedUnitOfEveryState) {
 std::vector<float> EdgeFloats() {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  return {0.0f, -0.0f, nan, -nan, inf, -inf, 1.0f, -1.0f, 0.5f, std::nextafter(0.5f, 1.0f),
-          std::nextafter(1.0f, 2.0f), std::nextafter(1.0f, 0.0f), 1e-8f, -1e-8f, -1e-30f, 1e-45f, -1e-45f,
-          60.0f, 180.0f, 240.0f, 360.0f, std::nextafter(360.0f, 0.0f), std::nextafter(360.0f, 400.0f),
-          -360.0f, 480.0f, -120.0f, 725.0f, -30.0f, 719.99994f, -719.99994f, 720.0f,
-          std::nextafter(-360.0f, 0.0f), std::nextafter(-360.0f, -400.0f), std::nextafter(0.0f, -1.0f),
-          -359.5f, 359.99997f, 1079.9999f, -1e-3f, 2147483520.0f, 2147483648.0f,
-          -2147483648.0f, -2147483904.0f, 4294967296.0f, 1e20f, -1e20f, std::numeric_limits<float>::max(),
-          -std::numeric_limits<float>::max(), 0.99999994f, 127.5f, 255.0f, 255.99998f, -0.5f};
+  return {0.0f,
+          -0.0f,
+          nan,
+          -nan,
+          inf,
+          -inf,
+          1.0f,
+          -1.0f,
+          0.5f,
+          std::nextafter(0.5f, 1.0f),
+          std::nextafter(1.0f, 2.0f),
+          std::nextafter(1.0f, 0.0f),
+          1e-8f,
+          -1e-8f,
+          -1e-30f,
+          1e-45f,
+          -1e-45f,
+          60.0f,
+          180.0f,
+          240.0f,
+          360.0f,
+          std::nextafter(360.0f, 0.0f),
+          std::nextafter(360.0f, 400.0f),
+          -360.0f,
+          480.0f,
+          -120.0f,
+          725.0f,
+          -30.0f,
+          719.99994f,
+          -719.99994f,
+          720.0f,
+          std::nextafter(-360.0f, 0.0f),
+          std::nextafter(-360.0f, -400.0f),
+          std::nextafter(0.0f, -1.0f),
+          -359.5f,
+          359.99997f,
+          1079.9999f,
+          -1e-3f,
+          2147483520.0f,
+          2147483648.0f,
+          -2147483648.0f,
+          -2147483904.0f,
+          4294967296.0f,
+          1e20f,
+          -1e20f,
+          std::numeric_limits<float>::max(),
+          -std::numeric_limits<float>::max(),
+          0.99999994f,
+          127.5f,
+          255.0f,
+          255.99998f,
+          -0.5f};
 }
 
 TEST_P(LaneFunctions, TruncationWrapAndClampAtTheEdges) {
   std::vector<float> floats = EdgeFloats();
   std::vector<double> doubles;
   for (float f : floats) doubles.push_back(f);
-  for (double d : {2147483647.0, 2147483647.999, 2147483648.0, -2147483648.0, -2147483648.999, -2147483649.0,
-                   1e300, -1e300, 5e-324, -0.0, 4294967296.5})
+  for (double d : {2147483647.0, 2147483647.999, 2147483648.0, -2147483648.0, -2147483648.999,
+                   -2147483649.0, 1e300, -1e300, 5e-324, -0.0, 4294967296.5})
     doubles.push_back(d);
   // Each value in every lane position: the list run at every offset.
   std::vector<float> f_in;
   std::vector<double> d_in;
   for (int shift = 0; shift < test::kProbeLanes; ++shift) {
     for (size_t i = 0; i < floats.size(); ++i) f_in.push_back(floats[(i + shift) % floats.size()]);
-    for (size_t i = 0; i < doubles.size(); ++i) d_in.push_back(doubles[(i + shift) % doubles.size()]);
+    for (size_t i = 0; i < doubles.size(); ++i)
+      d_in.push_back(doubles[(i + shift) % doubles.size()]);
   }
   std::vector<int32_t> f_trunc(f_in.size()), d_trunc(d_in.size());
   std::vector<float> wrapped(f_in.size()), clamped(f_in.size());
@@ -529,7 +586,8 @@ TEST_P(LaneFunctions, TruncationWrapAndClampAtTheEdges) {
   for (size_t i = 0; i < d_in.size(); ++i) {
     EXPECT_EQ(d_trunc[i], TruncateToInt32(d_in[i])) << "double " << d_in[i] << " at " << i;
   }
-  EXPECT_EQ(TruncateToInt32(std::numeric_limits<float>::quiet_NaN()), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(TruncateToInt32(std::numeric_limits<float>::quiet_NaN()),
+            std::numeric_limits<int32_t>::min());
 }
 
 // HlsToPixel and FinishPixel on every triple of edge values: out-of-range and
@@ -554,11 +612,13 @@ TEST_P(LaneFunctions, ColourConversionAtTheEdges) {
     const uint32_t want = reference::HlsToPixel(h[i], l[i], s[i]);
     const uint32_t want_finished = reference::FinishPixel(h[i], l[i], s[i], source[i]);
     const Pixel8 one = FinishPixel(HlsColor{h[i], l[i], s[i]}, static_cast<uint8_t>(source[i]));
-    const uint32_t one_word = one.alpha | one.red << 8 | one.green << 16 | static_cast<uint32_t>(one.blue) << 24;
+    const uint32_t one_word =
+        one.alpha | one.red << 8 | one.green << 16 | static_cast<uint32_t>(one.blue) << 24;
     if (pixel[i] != want || finished[i] != want_finished || one_word != want_finished) {
       ++failures;
-      ADD_FAILURE() << "h " << h[i] << " l " << l[i] << " s " << s[i] << ": lanes " << pixel[i] << "/"
-                    << finished[i] << " one " << one_word << " formulas " << want << "/" << want_finished;
+      ADD_FAILURE() << "h " << h[i] << " l " << l[i] << " s " << s[i] << ": lanes " << pixel[i]
+                    << "/" << finished[i] << " one " << one_word << " formulas " << want << "/"
+                    << want_finished;
     }
   }
 }
@@ -589,14 +649,15 @@ TEST(InstructionSets, NoX86_64V3CodeOutsideItsNamespaces) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) GTEST_SKIP() << "cannot run objdump";
   std::map<std::string, bool> vex_of;  // every function: does it hold VEX code?
-  std::map<std::string, int> fused;     // functions with fused multiply-adds
+  std::map<std::string, int> fused;    // functions with fused multiply-adds
   std::string function;
   char line[8192];
   while (std::fgets(line, sizeof line, pipe) != nullptr) {
     std::string text(line);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     // "0000000000012340 <name>:" opens a function.
-    if (text.size() > 3 && text[0] != ' ' && text.back() == ':' && text.find(" <") != std::string::npos) {
+    if (text.size() > 3 && text[0] != ' ' && text.back() == ':' &&
+        text.find(" <") != std::string::npos) {
       function = text.substr(text.find(" <") + 2);
       function.resize(function.size() - 2);
       vex_of.emplace(function, false);
@@ -606,7 +667,8 @@ TEST(InstructionSets, NoX86_64V3CodeOutsideItsNamespaces) {
     const size_t tab = text.find(":\t");
     if (tab == std::string::npos || function.empty()) continue;
     const std::string instruction = text.substr(tab + 2);
-    if ((!instruction.empty() && instruction[0] == 'v') || instruction.find("%ymm") != std::string::npos)
+    if ((!instruction.empty() && instruction[0] == 'v') ||
+        instruction.find("%ymm") != std::string::npos)
       vex_of[function] = true;
     // Contraction is off for the whole plug-in: a fused multiply-add would
     // round a product and a sum once instead of twice.
@@ -632,7 +694,8 @@ TEST(InstructionSets, NoX86_64V3CodeOutsideItsNamespaces) {
   }
   // The x86-64-v3 units are there and were found.
   EXPECT_GT(in_x86_64_v3_namespaces, 0u);
-  for (const auto& [name, count] : fused) ADD_FAILURE() << count << " fused multiply-adds in " << name;
+  for (const auto& [name, count] : fused)
+    ADD_FAILURE() << count << " fused multiply-adds in " << name;
 }
 
 }  // namespace

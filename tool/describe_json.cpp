@@ -30,12 +30,18 @@ double Fixed(int32_t value) { return double(value) / 65536.0; }
 
 std::string TypeName(int32_t type) {
   switch (type) {
-    case SW_PARAM_LAYER: return "layer";
-    case SW_PARAM_FIXED_SLIDER: return "fixed slider";
-    case SW_PARAM_ANGLE: return "angle";
-    case SW_PARAM_POPUP: return "popup";
-    case SW_PARAM_FLOAT_SLIDER: return "float slider";
-    default: return "type " + std::to_string(type);
+    case SW_PARAM_LAYER:
+      return "layer";
+    case SW_PARAM_FIXED_SLIDER:
+      return "fixed slider";
+    case SW_PARAM_ANGLE:
+      return "angle";
+    case SW_PARAM_POPUP:
+      return "popup";
+    case SW_PARAM_FLOAT_SLIDER:
+      return "float slider";
+    default:
+      return "type " + std::to_string(type);
   }
 }
 
@@ -99,7 +105,8 @@ ordered_json DescribeControl(const ParamDef& def) {
       c["value"] = Fixed(def.u.angle.value);
       c["raw_16_16"] = {{"value", def.u.angle.value}};
       break;
-    default: break;
+    default:
+      break;
   }
   return c;
 }

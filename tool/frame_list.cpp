@@ -45,8 +45,7 @@ std::optional<std::pair<dev_t, ino_t>> FileIdentity(const std::string& path) {
 }
 
 std::string RunText(int64_t first, int64_t last) {
-  return first == last ? std::to_string(first)
-                       : std::to_string(first) + "-" + std::to_string(last);
+  return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
 }
 
 // "4, 6-7" for the frames between those found (ascending), at most 8 runs.
@@ -68,7 +67,7 @@ MissingFrames ParseMissingFrames(const std::string& text, ValueNames names) {
   if (text == "skip") return MissingFrames::kSkip;
   if (text == "hold") return MissingFrames::kHold;
   throw plates::UsageError(ValueName(names, "missing") + ": " + plates::Quoted(text) +
-                   " is not error, skip or hold");
+                           " is not error, skip or hold");
 }
 
 bool OutputIsDone(const std::string& path, const plates::ReadLimits& limits, std::string* why) {
@@ -105,9 +104,8 @@ bool OutputIsDone(const std::string& path, std::string* why) {
   return OutputIsDone(path, plates::ReadLimits{{}, plates::DefaultMemoryBudget()}, why);
 }
 
-FrameList::FrameList(const std::string& input, const std::string& output,
-                     const std::string& frames, MissingFrames missing, int32_t movie_frames,
-                     ValueNames names)
+FrameList::FrameList(const std::string& input, const std::string& output, const std::string& frames,
+                     MissingFrames missing, int32_t movie_frames, ValueNames names)
     : input_(input),
       output_(output),
       missing_(missing),
@@ -123,9 +121,11 @@ FrameList::FrameList(const std::string& input, const std::string& output,
       if (!frames_) {
         const std::vector<int32_t> found = pattern.FramesOnDisk(input_name_);
         if (found.empty()) {
-          throw plates::UsageError(input_name_ + ": " + plates::Quoted(input_) +
-                           " names a sequence (no such file) of which no frame exists; give "
-                           "the frames with " + frames_name_);
+          throw plates::UsageError(
+              input_name_ + ": " + plates::Quoted(input_) +
+              " names a sequence (no such file) of which no frame exists; give "
+              "the frames with " +
+              frames_name_);
         }
         const FrameRange whole{found.front(), found.back(), 1};
         const int64_t gaps = whole.count() - int64_t(found.size());
@@ -145,12 +145,15 @@ FrameList::FrameList(const std::string& input, const std::string& output,
     if (FramePattern(output_, output_name_).has_field() || IsGifName(output_)) {
       const FrameRange all{0, movie_frames - 1, 1};
       frames_ = FrameSet::Of(all);
-      found_note_ = "frames " + RangeText(all) + ": every frame of the movie " + plates::Quoted(input_);
+      found_note_ =
+          "frames " + RangeText(all) + ": every frame of the movie " + plates::Quoted(input_);
     } else if (movie_frames > 1) {
-      throw plates::UsageError(output_name_ + ": " + plates::Quoted(output_) + " names one file for the " +
-                       std::to_string(movie_frames) + " frames of the movie " + plates::Quoted(input_) +
-                       "; give it a frame number field (#### or %04d), end it in .gif, or "
-                       "choose a frame with " + frames_name_ + " (from 0)");
+      throw plates::UsageError(output_name_ + ": " + plates::Quoted(output_) +
+                               " names one file for the " + std::to_string(movie_frames) +
+                               " frames of the movie " + plates::Quoted(input_) +
+                               "; give it a frame number field (#### or %04d), end it in .gif, or "
+                               "choose a frame with " +
+                               frames_name_ + " (from 0)");
     }
   }
   if (!frames_) return;
@@ -162,9 +165,10 @@ FrameList::FrameList(const std::string& input, const std::string& output,
   } else if (IsGifName(output_)) {
     gif_ = true;
   } else if (frames_->count() > 1) {
-    throw plates::UsageError(output_name_ + ": " + plates::Quoted(output_) +
-                     " has no frame number field (#### or %04d) for a range of frames; or end "
-                     "it in .gif");
+    throw plates::UsageError(
+        output_name_ + ": " + plates::Quoted(output_) +
+        " has no frame number field (#### or %04d) for a range of frames; or end "
+        "it in .gif");
   }
 }
 
@@ -206,19 +210,21 @@ void FrameList::Check(bool skip_existing, const plates::ReadLimits& limits) {
         }
         if (!id) {
           if (missing_ == MissingFrames::kError) {
-            throw plates::ToolError(input_name_ + ": " + plates::Quoted(in) + " (frame " + std::to_string(f) +
-                            ") does not exist (" + missing_name_ +
-                            " skip or hold renders without it)");
+            throw plates::ToolError(input_name_ + ": " + plates::Quoted(in) + " (frame " +
+                                    std::to_string(f) + ") does not exist (" + missing_name_ +
+                                    " skip or hold renders without it)");
           }
           if (!missing_runs_.empty() && int64_t(missing_runs_.back().second) + 1 == f) {
             missing_runs_.back().second = f;
           } else if (!missing_runs_.empty() && int64_t(missing_runs_.back().first) - 1 == f) {
             missing_runs_.back().first = f;
           } else if (missing_runs_.size() == kMaxMissingRuns) {
-            throw plates::ToolError(input_name_ + ": " + plates::Quoted(input_) + ": more than " +
-                            std::to_string(kMaxMissingRuns) +
-                            " separate runs of frames do not exist; give the frames that do "
-                            "with " + frames_name_);
+            throw plates::ToolError(
+                input_name_ + ": " + plates::Quoted(input_) + ": more than " +
+                std::to_string(kMaxMissingRuns) +
+                " separate runs of frames do not exist; give the frames that do "
+                "with " +
+                frames_name_);
           } else {
             missing_runs_.emplace_back(f, f);
           }
@@ -248,33 +254,29 @@ void FrameList::SettleMissing(const std::vector<int32_t>& kept, InputFiles& inpu
   }
   missing_runs_ = std::move(merged);
   const auto more = [&](size_t shown) {
-    return shown < missing_runs_.size()
-               ? ", ... (" + std::to_string(missing) + " frames in all)"
-               : std::string();
+    return shown < missing_runs_.size() ? ", ... (" + std::to_string(missing) + " frames in all)"
+                                        : std::string();
   };
   constexpr size_t kRunsShown = 8;
   std::string runs;
   if (missing_ == MissingFrames::kSkip) {
     if (kept.empty()) {
       throw plates::ToolError(input_name_ + ": " + plates::Quoted(input_) +
-                      ": no input file exists for the frames " + frames_->Text());
+                              ": no input file exists for the frames " + frames_->Text());
     }
     frames_ = FrameSet::Of(kept);
     left_out_ = missing;
     for (size_t i = 0; i < std::min(kRunsShown, missing_runs_.size()); ++i) {
-      runs += (i > 0 ? ", " : "") +
-              RunText(missing_runs_[i].first, missing_runs_[i].second);
+      runs += (i > 0 ? ", " : "") + RunText(missing_runs_[i].first, missing_runs_[i].second);
     }
-    missing_note_ = missing_name_ + " skip: " +
-                    (missing == 1 ? "frame " : "frames ") + runs +
+    missing_note_ = missing_name_ + " skip: " + (missing == 1 ? "frame " : "frames ") + runs +
                     more(kRunsShown) + " left out (no input file)";
     return;
   }
   // Held from the nearest earlier frame on disk, also one outside the list.
   try {
-    for (const int32_t f : input_pattern_->FramesOnDisk(input_name_))
-      on_disk_.insert(f);
-  } catch (const plates::UsageError &) {
+    for (const int32_t f : input_pattern_->FramesOnDisk(input_name_)) on_disk_.insert(f);
+  } catch (const plates::UsageError&) {
     // The number is in a folder's name: the frames of the list are what is
     // known.
   }
@@ -283,33 +285,31 @@ void FrameList::SettleMissing(const std::vector<int32_t>& kept, InputFiles& inpu
     const auto after = on_disk_.lower_bound(first);
     if (after == on_disk_.begin()) {
       throw plates::ToolError(input_name_ + ": " + plates::Quoted(InputPath(first)) + " (frame " +
-                      std::to_string(first) +
-                      ") does not exist, and no earlier frame does for " +
-                      missing_name_ + " hold to hold");
+                              std::to_string(first) +
+                              ") does not exist, and no earlier frame does for " + missing_name_ +
+                              " hold to hold");
     }
     const int32_t source = *std::prev(after);
-    if (const auto id = FileIdentity(InputPath(source)))
-      inputs.emplace(*id, source);
+    if (const auto id = FileIdentity(InputPath(source))) inputs.emplace(*id, source);
     if (i < kRunsShown) {
-      runs += (i > 0 ? ", " : "") + RunText(first, last) +
-              (i == 0 ? " held" : "") + " from " + std::to_string(source);
+      runs += (i > 0 ? ", " : "") + RunText(first, last) + (i == 0 ? " held" : "") + " from " +
+              std::to_string(source);
     }
   }
   held_ = missing;
-  missing_note_ = missing_name_ + " hold: " +
-                  (missing == 1 ? "frame " : "frames ") + runs +
-                  more(kRunsShown);
+  missing_note_ =
+      missing_name_ + " hold: " + (missing == 1 ? "frame " : "frames ") + runs + more(kRunsShown);
 }
 
-void FrameList::CheckOutputs(const InputFiles &inputs) const {
-  const auto refuse_overlap = [&](const std::string &out) {
+void FrameList::CheckOutputs(const InputFiles& inputs) const {
+  const auto refuse_overlap = [&](const std::string& out) {
     const auto id = FileIdentity(out);
     const auto found = id ? inputs.find(*id) : inputs.end();
     if (found != inputs.end()) {
       const std::string which =
           found->second ? " of frame " + std::to_string(*found->second) : std::string();
-      throw plates::UsageError(output_name_ + ": " + plates::Quoted(out) + " is the input file" + which +
-                       "; refusing to write onto it");
+      throw plates::UsageError(output_name_ + ": " + plates::Quoted(out) + " is the input file" +
+                               which + "; refusing to write onto it");
     }
   };
   if (!output_pattern_) {

@@ -22,8 +22,7 @@ namespace speckwell::tool {
 enum class MissingFrames { kError, kSkip, kHold };
 
 // "error", "skip", "hold"; a message names the value in the style of `names`.
-MissingFrames ParseMissingFrames(const std::string& text,
-                                 ValueNames names = ValueNames::kOptions);
+MissingFrames ParseMissingFrames(const std::string& text, ValueNames names = ValueNames::kOptions);
 
 // True when `path` holds a finished output: a regular file at the name
 // itself (no link followed), in the format the tool writes there, read as an
@@ -31,7 +30,8 @@ MissingFrames ParseMissingFrames(const std::string& text,
 // which decodes. Anything else, a pipe or a device included, is rendered
 // again without being waited on. `why` gets what is wrong with one that
 // exists.
-bool OutputIsDone(const std::string& path, const plates::ReadLimits& limits, std::string* why = nullptr);
+bool OutputIsDone(const std::string& path, const plates::ReadLimits& limits,
+                  std::string* why = nullptr);
 // The same with the formats read by default and the default memory budget.
 bool OutputIsDone(const std::string& path, std::string* why = nullptr);
 
@@ -68,10 +68,10 @@ class FrameList {
 
   // Everything about the names that can be checked before any pixel is
   // rendered: every input of a sequence exists (unless its output is done,
-  // read under `limits`, and `skip_existing`, or --missing skips or holds it), no output of the run is
-  // any input of the run (as files: links and other spellings count), output
-  // folders are writable. With kSkip, the frames without input are taken out
-  // of the list; with kHold, each is given the nearest earlier frame on disk.
+  // read under `limits`, and `skip_existing`, or --missing skips or holds it), no output of the run
+  // is any input of the run (as files: links and other spellings count), output folders are
+  // writable. With kSkip, the frames without input are taken out of the list; with kHold, each is
+  // given the nearest earlier frame on disk.
   void Check(bool skip_existing, const plates::ReadLimits& limits);
   // True when the output folder depends on the frame number, so it is
   // checked when the frame is written.

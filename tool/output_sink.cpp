@@ -34,15 +34,16 @@ GifSink::GifSink(std::string path, int64_t frames, int frames_per_second)
     : path_(std::move(path)), frames_per_second_(frames_per_second), frames_(size_t(frames)) {
   const int delay = plates::GifDelayFor(frames_per_second);
   if (delay * frames_per_second != 100) {
-    plates::Notice(plates::Quoted(path_) + ": a GIF holds frame delays in hundredths of a second; " +
-           std::to_string(frames_per_second) + " frames per second are written as " +
-           FormatNumber(std::round(10000.0 / delay) / 100.0) + " (a delay of " +
-           FormatNumber(delay / 100.0) + " s)");
+    plates::Notice(plates::Quoted(path_) +
+                   ": a GIF holds frame delays in hundredths of a second; " +
+                   std::to_string(frames_per_second) + " frames per second are written as " +
+                   FormatNumber(std::round(10000.0 / delay) / 100.0) + " (a delay of " +
+                   FormatNumber(delay / 100.0) + " s)");
   }
 }
 
-void GifSink::Put(int64_t index, const std::string&, const plates::Plate& layer, const plates::EncodedPlate&,
-                  host::Image8 rendered) {
+void GifSink::Put(int64_t index, const std::string&, const plates::Plate& layer,
+                  const plates::EncodedPlate&, host::Image8 rendered) {
   Keep(index, layer.alpha >= 0, std::move(rendered));
 }
 
@@ -53,8 +54,9 @@ void GifSink::PutFrame8(int64_t index, const std::string&, const plates::Frame8&
 
 void GifSink::Keep(int64_t index, bool alpha, host::Image8 rendered) {
   if (alpha) {
-    std::call_once(alpha_note_,
-                   [&] { plates::Notice(plates::Quoted(path_) + ": GIF frames are written without alpha"); });
+    std::call_once(alpha_note_, [&] {
+      plates::Notice(plates::Quoted(path_) + ": GIF frames are written without alpha");
+    });
   }
   frames_[size_t(index)] = std::move(rendered);
 }

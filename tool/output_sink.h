@@ -45,8 +45,8 @@ class FileSink : public OutputSink {
       : formats_(std::move(formats)),
         options_(std::move(options)),
         provenance_(std::move(provenance)) {}
-  void Put(int64_t index, const std::string& path, const plates::Plate& layer, const plates::EncodedPlate& encoded,
-           host::Image8 rendered) override;
+  void Put(int64_t index, const std::string& path, const plates::Plate& layer,
+           const plates::EncodedPlate& encoded, host::Image8 rendered) override;
   void PutFrame8(int64_t index, const std::string& path, const plates::Frame8& input,
                  host::Image8 rendered) override;
 
@@ -67,8 +67,8 @@ class FileSink : public OutputSink {
 class GifSink : public OutputSink {
  public:
   GifSink(std::string path, int64_t frames, int frames_per_second);
-  void Put(int64_t index, const std::string& path, const plates::Plate& layer, const plates::EncodedPlate& encoded,
-           host::Image8 rendered) override;
+  void Put(int64_t index, const std::string& path, const plates::Plate& layer,
+           const plates::EncodedPlate& encoded, host::Image8 rendered) override;
   void PutFrame8(int64_t index, const std::string& path, const plates::Frame8& input,
                  host::Image8 rendered) override;
   void Finish() override;

@@ -77,8 +77,8 @@ std::string ProgressLine(int64_t done, int64_t total, double seconds, int column
   }
   const double rate = seconds > 0 ? double(done) / seconds : 0.0;
   const double left = rate > 0 ? double(total - done) / rate : -1.0;
-  const std::string count = Printf(" %lld/%lld", static_cast<long long>(done),
-                                   static_cast<long long>(total));
+  const std::string count =
+      Printf(" %lld/%lld", static_cast<long long>(done), static_cast<long long>(total));
   // The most that fits, dropping what matters least first.
   const std::vector<std::string> tails = {
       count + " " + std::string(unit) + "  " + Printf("%.1f", rate) + "/s  " +
@@ -177,12 +177,11 @@ void Progress::Tick(std::stop_token stop) {
 
 std::string SummaryLine(const RunCounts& counts, double seconds) {
   const double rate = seconds > 0 ? double(counts.written) / seconds : 0.0;
-  const std::string time =
-      seconds < 60 ? Printf("%.1f s", seconds) : FormatDuration(seconds);
+  const std::string time = seconds < 60 ? Printf("%.1f s", seconds) : FormatDuration(seconds);
   return "speckwell: done: " + std::to_string(counts.written) +
          (counts.written == 1 ? " frame" : " frames") + " written, " +
-         std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.held) +
-         " held in " + time + " (" + Printf("%.1f", rate) + " frames per second)";
+         std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.held) + " held in " +
+         time + " (" + Printf("%.1f", rate) + " frames per second)";
 }
 
 void PrintSummary(const RunCounts& counts, double seconds) {

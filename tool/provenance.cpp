@@ -28,11 +28,16 @@ Json PairOrNull(const std::optional<IntPair>& pair) {
 
 std::string ColourSpaceName(const plates::PlateOptions& plate) {
   switch (plate.colorspace) {
-    case plates::PlateEncoding::kAuto: return "auto";
-    case plates::PlateEncoding::kLinear: return "linear";
-    case plates::PlateEncoding::kSrgb: return "srgb";
-    case plates::PlateEncoding::kRaw: return "raw";
-    case plates::PlateEncoding::kNamed: return plate.space;
+    case plates::PlateEncoding::kAuto:
+      return "auto";
+    case plates::PlateEncoding::kLinear:
+      return "linear";
+    case plates::PlateEncoding::kSrgb:
+      return "srgb";
+    case plates::PlateEncoding::kRaw:
+      return "raw";
+    case plates::PlateEncoding::kNamed:
+      return plate.space;
   }
   return {};
 }
@@ -41,8 +46,8 @@ std::string ColourSpaceName(const plates::PlateOptions& plate) {
 
 std::string SoftwareName() { return "speckwell " SPECKWELL_VERSION; }
 
-std::string FrameValues(const RenderSettings& settings, const RenderValues& values,
-                        int32_t phase, const plates::PlateOptions& plate) {
+std::string FrameValues(const RenderSettings& settings, const RenderValues& values, int32_t phase,
+                        const plates::PlateOptions& plate) {
   Json record;
   record["noise"] = std::string(host::KindName(settings.controls.noise_type));
   record["hue"] = values.hue;
@@ -70,7 +75,8 @@ bool RecordedValuesMatch(const std::string& path, const std::string& values,
   };
   std::string recorded;
   try {
-    const plates::OpenedImage existing = OpenImage(path, "--skip-existing", limits, plates::LinkAtName::kRefuse);
+    const plates::OpenedImage existing =
+        OpenImage(path, "--skip-existing", limits, plates::LinkAtName::kRefuse);
     recorded = plates::RecordedValues(existing->spec(), existing.header.format);
   } catch (const plates::ToolError& e) {
     plates::TakeLibraryMessages();

@@ -17,8 +17,8 @@ std::string SoftwareName();
 // The values a frame is rendered with, as a JSON object: the render values
 // with the frame's own phase (`phase`, 16.16 degrees), and the plate's colour
 // space, effect space and layer.
-std::string FrameValues(const RenderSettings& settings, const RenderValues& values,
-                        int32_t phase, const plates::PlateOptions& plate);
+std::string FrameValues(const RenderSettings& settings, const RenderValues& values, int32_t phase,
+                        const plates::PlateOptions& plate);
 
 // Whether the finished output `path` records `values` (FrameValues). A file
 // without a record (a format without metadata, or not written by the tool)

@@ -8,18 +8,19 @@
 #include <thread>
 #include <vector>
 
-#include "plates/errors.h"
 #include "host/threads.h"
+#include "plates/errors.h"
 #include "plates/messages.h"
 #include "tool/value_checks.h"
 
 namespace speckwell::tool {
 
 Renderer::Renderer(const host::PluginLibrary& library, std::string_view match_name,
-                   const host::HostFaults& faults)
-try : effect_(library, match_name, faults) {
+                   const host::HostFaults& faults) try
+    : effect_(library, match_name, faults) {
 } catch (const host::ParameterSetupError& e) {
-  throw plates::PluginError(e.result().code, "parameter setup failed: " + host::DescribeResult(e.result()));
+  throw plates::PluginError(e.result().code,
+                            "parameter setup failed: " + host::DescribeResult(e.result()));
 }
 
 bool GrainSizeEnabled(host::EffectInstance& instance, int32_t kind) {
@@ -30,7 +31,7 @@ bool GrainSizeEnabled(host::EffectInstance& instance, int32_t kind) {
                        instance.record().last_ui_index == PARAM_GRAIN_SIZE;
   if (!updated) {
     throw plates::ToolError("interface refresh for kind " + std::string(host::KindName(kind)) +
-                    " did not update the Grain Size control");
+                            " did not update the Grain Size control");
   }
   return (instance.record().last_ui_flags & SW_PARAM_UI_DISABLED) == 0;
 }
@@ -101,8 +102,8 @@ void RunParallel(const host::PluginLibrary& library, std::string_view match_name
       } catch (const std::system_error& e) {
         // The system has no more threads for us: those that started do the work.
         plates::Notice("--jobs: only " + std::to_string(i) + " of " + std::to_string(workers) +
-               " workers could start (" + e.what() + "); rendering with " +
-               std::to_string(std::max(i, 1)));
+                       " workers could start (" + e.what() + "); rendering with " +
+                       std::to_string(std::max(i, 1)));
         if (i == 0) work();
         break;
       }

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "plates/frame8_io.h"
 #include "plates/image_io.h"
 #include "plates/plate.h"
-#include "plates/frame8_io.h"
 #include "plates/road.h"
 #include "tool/frame_list.h"
 #include "tool/render_settings.h"

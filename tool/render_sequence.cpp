@@ -79,7 +79,7 @@ struct Checked {
 
 void NoteRenderedAgain(ValueNames names, const std::string& output, const std::string& why) {
   plates::Notice(ValueName(names, "skip_existing") + ": " + plates::Quoted(output) + " " + why +
-         "; rendering it again");
+                 "; rendering it again");
 }
 
 // The frames of a movie input named without a frame list (0: none, or not a
@@ -164,23 +164,23 @@ void NoteUnusedGrainSize(const host::PluginLibrary& library, const Plan& plan) {
   }
   if (!enabled) {
     plates::Notice(ValueName(plan.names, "grain_size") + ": the " +
-           std::string(host::KindName(settings.controls.noise_type)) +
-           " kind does not use the Grain Size; it changes nothing");
+                   std::string(host::KindName(settings.controls.noise_type)) +
+                   " kind does not use the Grain Size; it changes nothing");
   }
 }
 
 // A layer through the plug-in with the phase of `frame`; a failed render
 // names `output_name`.
 host::Image8 ThroughPlugin(Renderer& renderer, const Plan& plan, std::optional<int32_t> frame,
-                          const std::string& output_name, const host::Image8& layer,
-                          const host::FrameGeometry& geometry) {
+                           const std::string& output_name, const host::Image8& layer,
+                           const host::FrameGeometry& geometry) {
   host::ControlValues values = plan.settings.controls;
   values.phase = PhaseOf(plan, frame);
   try {
-    return plates::RenderInPieces(
-        layer, geometry, [&](const host::Image8& piece, const host::FrameGeometry& where) {
-          return renderer.Render(values, where, piece);
-        });
+    return plates::RenderInPieces(layer, geometry,
+                                  [&](const host::Image8& piece, const host::FrameGeometry& where) {
+                                    return renderer.Render(values, where, piece);
+                                  });
   } catch (const plates::ToolError& e) {
     const std::string which = frame ? "frame " + std::to_string(*frame) + " of " : "";
     throw plates::ToolError("render of " + which + plates::Quoted(output_name) +
@@ -277,12 +277,12 @@ void Run(const RenderOptions& o, const fs::path* plugin, const host::PluginLibra
   // Temporary files of runs on this machine that were killed.
   if (!frames.folder_per_frame()) {
     const fs::path out = frames.OutputPath(frames.frame(0));
-    const std::vector<std::string> removed =
-        plates::RemoveStaleTemporaryFiles(out.has_parent_path() ? out.parent_path() : fs::path("."));
+    const std::vector<std::string> removed = plates::RemoveStaleTemporaryFiles(
+        out.has_parent_path() ? out.parent_path() : fs::path("."));
     if (!removed.empty()) {
       plates::Notice("removed " + std::to_string(removed.size()) +
-             " temporary file(s) left by runs that no longer run, e.g. " +
-             plates::Quoted(removed.front()));
+                     " temporary file(s) left by runs that no longer run, e.g. " +
+                     plates::Quoted(removed.front()));
     }
   }
 
@@ -460,7 +460,8 @@ std::string DryRun(const RenderOptions& o, const fs::path& plugin) {
                ? " (half of what is available; " + ValueName(o.names, "max_memory") + " sets it)"
                : " (" + ValueName(o.names, "max_memory") + ")");
   if (checked.header) {
-    const double need = plates::FrameBytes(*checked.header, plates::RoadFor(checked.header->road, plan.road));
+    const double need =
+        plates::FrameBytes(*checked.header, plates::RoadFor(checked.header->road, plan.road));
     text += "; a " + SizeText(checked.header->width, checked.header->height) + " frame needs " +
             plates::ByteText(need) + ", " + std::to_string(checked.workers.frames) + " at once " +
             plates::ByteText(need * checked.workers.frames);
@@ -495,7 +496,7 @@ const plates::Plate& FrameInput(const FrameJob& job, std::optional<int32_t> fram
 }
 
 FrameOutcome RenderOneFrame(Renderer& renderer, const FrameJob& job, int64_t index,
-                             OutputSink& sink) {
+                            OutputSink& sink) {
   const RenderOptions& o = job.options;
   const FrameList& frames = job.frames;
   const std::optional<int32_t> frame = frames.frame(index);
@@ -514,8 +515,8 @@ FrameOutcome RenderOneFrame(Renderer& renderer, const FrameJob& job, int64_t ind
   bool held = false;
   if (frames.input_sequence() || job.movie) {
     const int32_t from = frames.SourceFrame(*frame);
-    own = plates::ReadRoadInput(frames.InputPath(from), ValueName(o.names, "input"),
-                                job.plan.plate, job.plan.road, job.movie ? *frame : 0, job.limits);
+    own = plates::ReadRoadInput(frames.InputPath(from), ValueName(o.names, "input"), job.plan.plate,
+                                job.plan.road, job.movie ? *frame : 0, job.limits);
     source = &own;
     held = from != *frame;
   }

@@ -103,7 +103,7 @@ void RenderFrame(Renderer& renderer, const Plan& plan, const plates::Plate& inpu
 // done, else its input read (or the still's shared), rendered with its
 // frame's phase and handed to `sink`.
 FrameOutcome RenderOneFrame(Renderer& renderer, const FrameJob& job, int64_t index,
-                             OutputSink& sink);
+                            OutputSink& sink);
 
 // One input through the plug-in with the phase of `frame` (none: a still),
 // then handed to `sink` as the index-th frame for `out`; a failed render

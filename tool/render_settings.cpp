@@ -87,14 +87,14 @@ RenderSettings CheckRenderValues(const RenderValues& o, ValueNames names) {
   const auto kind = host::ParseKind(o.noise);
   if (!kind) {
     throw plates::UsageError(name("noise") + ": unknown kind " + plates::Quoted(o.noise) +
-                     " (uniform, squared, grain, linear, smooth, cubic, coarse or 1 to 7)");
+                             " (uniform, squared, grain, linear, smooth, cubic, coarse or 1 to 7)");
   }
   settings.controls.noise_type = *kind;
 
   const auto match_name = host::ParseVariant(o.variant);
   if (!match_name) {
     throw plates::UsageError(name("variant") + ": unknown variant " + plates::Quoted(o.variant) +
-                     " (float or fixed)");
+                             " (float or fixed)");
   }
   settings.match_name = *match_name;
 
@@ -107,10 +107,9 @@ RenderSettings CheckRenderValues(const RenderValues& o, ValueNames names) {
 
   const auto phase = host::NearestFixed16(o.phase);
   if (!phase) {
-    throw plates::UsageError(
-        name("phase") + ": " + FormatNumber(o.phase) +
-        " degrees is outside what the Noise Phase control holds (" +
-        std::string(host::kPhaseRangeText) + ")");
+    throw plates::UsageError(name("phase") + ": " + FormatNumber(o.phase) +
+                             " degrees is outside what the Noise Phase control holds (" +
+                             std::string(host::kPhaseRangeText) + ")");
   }
   settings.controls.phase = *phase;
 
@@ -120,14 +119,15 @@ RenderSettings CheckRenderValues(const RenderValues& o, ValueNames names) {
     if (settings.tile->first == std::numeric_limits<int32_t>::min() ||
         settings.tile->second == std::numeric_limits<int32_t>::min()) {
       throw plates::UsageError(name("tile") + ": " + plates::Quoted(o.tile) +
-                       " lies outside -2147483647 to 2147483647");
+                               " lies outside -2147483647 to 2147483647");
     }
   }
   if (!o.frame_size.empty()) {
-    settings.frame_size = ParsePair(o.frame_size, ",x", false, name("frame_size"),
-                                    "W,H or WxH (two whole numbers)");
+    settings.frame_size =
+        ParsePair(o.frame_size, ",x", false, name("frame_size"), "W,H or WxH (two whole numbers)");
     if (settings.frame_size->first < 1 || settings.frame_size->second < 1) {
-      throw plates::UsageError(name("frame_size") + ": " + plates::Quoted(o.frame_size) + " has no pixels");
+      throw plates::UsageError(name("frame_size") + ": " + plates::Quoted(o.frame_size) +
+                               " has no pixels");
     }
   }
   if (!o.proxy.empty()) {
@@ -140,13 +140,14 @@ RenderSettings CheckRenderValues(const RenderValues& o, ValueNames names) {
       fraction = *decimal;
     } else {
       throw plates::UsageError(name("proxy") + ": " + plates::Quoted(o.proxy) + " is not " +
-                       std::string(kProxyForms));
+                               std::string(kProxyForms));
     }
     const auto [n, d] = fraction;
     if (n < 1 || d < 1 || n > d) {
-      throw plates::UsageError(name("proxy") + ": " + plates::Quoted(o.proxy) +
-                       " is not a reduction (N/D with 1 <= N <= D, or a fraction above 0 up "
-                       "to 1)");
+      throw plates::UsageError(
+          name("proxy") + ": " + plates::Quoted(o.proxy) +
+          " is not a reduction (N/D with 1 <= N <= D, or a fraction above 0 up "
+          "to 1)");
     }
     settings.proxy = IntPair{int32_t(n), int32_t(d)};  // n <= d, and d fits: see the parsers
     if (settings.tile) {
@@ -162,7 +163,8 @@ LayerPlacement PlaceLayer(const RenderSettings& settings, int32_t w, int32_t h,
   const int64_t x = int64_t(settings.tile ? settings.tile->first : 0) - own.origin_x;
   const int64_t y = int64_t(settings.tile ? settings.tile->second : 0) - own.origin_y;
   if (std::max(std::abs(x), std::abs(y)) > std::numeric_limits<int32_t>::max()) {
-    throw plates::UsageError(name("tile") + ": the data window lies outside -2147483647 to 2147483647");
+    throw plates::UsageError(name("tile") +
+                             ": the data window lies outside -2147483647 to 2147483647");
   }
   const int32_t frame_w = settings.frame_size ? settings.frame_size->first : own.width;
   const int32_t frame_h = settings.frame_size ? settings.frame_size->second : own.height;
@@ -172,14 +174,14 @@ LayerPlacement PlaceLayer(const RenderSettings& settings, int32_t w, int32_t h,
   // plate's data window larger than its display window is rendered in pieces.
   if (settings.frame_size && (w > frame_w || h > frame_h)) {
     throw plates::UsageError(name("frame_size") + ": the " + SizeText(frame_w, frame_h) +
-                     " frame is smaller than the " + SizeText(w, h) + " input");
+                             " frame is smaller than the " + SizeText(w, h) + " input");
   }
   // A tile is part of its frame: one wholly outside it has no pixel of the frame.
   if (settings.tile && (x >= frame_w || y >= frame_h || x + w <= 0 || y + h <= 0)) {
     throw plates::UsageError(name("tile") + ": the " + SizeText(w, h) + " input at " +
-                     std::to_string(settings.tile->first) + "," +
-                     std::to_string(settings.tile->second) + " lies outside the " +
-                     SizeText(frame_w, frame_h) + " frame");
+                             std::to_string(settings.tile->first) + "," +
+                             std::to_string(settings.tile->second) + " lies outside the " +
+                             SizeText(frame_w, frame_h) + " frame");
   }
   LayerPlacement placed;
   placed.geometry.width = frame_w;
@@ -188,19 +190,20 @@ LayerPlacement PlaceLayer(const RenderSettings& settings, int32_t w, int32_t h,
   placed.geometry.origin_y = int32_t(-y);
   if (!settings.proxy) return placed;
   if (x != 0 || y != 0 || w != frame_w || h != frame_h) {
-    throw plates::UsageError(name("proxy") +
-                     ": cannot be combined with a data window other than the display window");
+    throw plates::UsageError(
+        name("proxy") + ": cannot be combined with a data window other than the display window");
   }
   const auto [n, d] = *settings.proxy;
   if (int64_t(n) * std::max(frame_w, frame_h) > std::numeric_limits<int32_t>::max()) {
     throw plates::UsageError(name("proxy") + ": " + std::to_string(n) + "/" + std::to_string(d) +
-                     " has a numerator too large for a " + SizeText(frame_w, frame_h) + " frame");
+                             " has a numerator too large for a " + SizeText(frame_w, frame_h) +
+                             " frame");
   }
   const int32_t reduced_w = int32_t(int64_t(w) * n / d);
   const int32_t reduced_h = int32_t(int64_t(h) * n / d);
   if (reduced_w < 1 || reduced_h < 1) {
     throw plates::UsageError(name("proxy") + ": " + std::to_string(n) + "/" + std::to_string(d) +
-                     " of a " + SizeText(w, h) + " input leaves no pixels");
+                             " of a " + SizeText(w, h) + " input leaves no pixels");
   }
   placed.reduced = IntPair{reduced_w, reduced_h};
   placed.geometry.downsample_x = SwRatio{n, uint32_t(d)};

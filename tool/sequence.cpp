@@ -116,10 +116,11 @@ FrameSet FrameSet::Parse(std::string_view text, std::string_view option) {
   size_t begin = 0;
   for (;;) {
     const size_t comma = text.find(',', begin);
-    const std::string_view item =
-        text.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin);
+    const std::string_view item = text.substr(
+        begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin);
     if (item.empty()) {
-      throw plates::UsageError(std::string(option) + ": " + plates::Quoted(text) + " " + kListForms);
+      throw plates::UsageError(std::string(option) + ": " + plates::Quoted(text) + " " +
+                               kListForms);
     }
     set.items_.push_back(ParseFrameRange(item, option));
     if (comma == std::string_view::npos) break;
@@ -136,9 +137,10 @@ FrameSet FrameSet::Parse(std::string_view text, std::string_view option) {
   }
   if (overlap) {
     if (total > kMaxListedFrames) {
-      throw plates::UsageError(std::string(option) + ": " + plates::Quoted(text) + " has items that overlap and " +
-                       std::to_string(total) + " frames; overlapping items may hold at most " +
-                       std::to_string(kMaxListedFrames) + " (give items that do not overlap)");
+      throw plates::UsageError(
+          std::string(option) + ": " + plates::Quoted(text) + " has items that overlap and " +
+          std::to_string(total) + " frames; overlapping items may hold at most " +
+          std::to_string(kMaxListedFrames) + " (give items that do not overlap)");
     }
     std::vector<int32_t> all;
     all.reserve(size_t(total));
@@ -195,8 +197,8 @@ void FrameSet::Index() {
 
 int32_t FrameSet::at(int64_t index) const {
   if (!listed_.empty() || items_.empty()) return listed_[size_t(index)];
-  const size_t item = size_t(std::upper_bound(starts_.begin(), starts_.end(), index) -
-                             starts_.begin()) - 1;
+  const size_t item =
+      size_t(std::upper_bound(starts_.begin(), starts_.end(), index) - starts_.begin()) - 1;
   return items_[item].at(index - starts_[item]);
 }
 
@@ -291,7 +293,8 @@ FramePattern::FramePattern(std::string_view path, std::string_view option) : tex
         if (width > 64) throw fail("has a frame number width above 64");
         ++j;
       }
-      if (j < path.size() && (std::isalpha(static_cast<unsigned char>(path[j])) || path[j] == '_')) {
+      if (j < path.size() &&
+          (std::isalpha(static_cast<unsigned char>(path[j])) || path[j] == '_')) {
         *out += c;
         ++i;
         continue;
@@ -351,7 +354,8 @@ std::optional<int32_t> FramePattern::FrameOf(std::string_view path) const {
       path.substr(path.size() - suffix_.size()) != suffix_) {
     return std::nullopt;
   }
-  std::string_view digits = path.substr(prefix_.size(), path.size() - prefix_.size() - suffix_.size());
+  std::string_view digits =
+      path.substr(prefix_.size(), path.size() - prefix_.size() - suffix_.size());
   while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
   int64_t n = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
@@ -366,8 +370,9 @@ std::optional<int32_t> FramePattern::FrameOf(std::string_view path) const {
 
 std::vector<int32_t> FramePattern::FramesOnDisk(std::string_view option) const {
   if (suffix_.find('/') != std::string::npos) {
-    throw plates::UsageError(std::string(option) + ": " + plates::Quoted(text_) +
-                     " has its frame number in a folder's name; give the frames with --frames");
+    throw plates::UsageError(
+        std::string(option) + ": " + plates::Quoted(text_) +
+        " has its frame number in a folder's name; give the frames with --frames");
   }
   const size_t slash = prefix_.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : prefix_.substr(0, slash + 1);

@@ -79,8 +79,8 @@ std::string RunsText(const std::vector<int32_t>& frames, size_t max_runs = 8);
 // A file name with at most one frame-number field: a run of '#' or of '@'
 // (the run's length is the zero-padded width), a printf-like "%d", "%4d",
 // "%04d", or "$F" / "$F4" (unpadded / padded to 4). '@' and "$F" count only
-// in the last component of the path. "%%" stands for a literal '%'. Formatting never goes through printf, but
-// pads as it does: the width counts a negative number's sign ("-001").
+// in the last component of the path. "%%" stands for a literal '%'. Formatting never goes through
+// printf, but pads as it does: the width counts a negative number's sign ("-001").
 class FramePattern {
  public:
   // Throws UsageError naming `option` for a malformed or repeated field.

@@ -33,7 +33,7 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 void CheckRange(std::string_view option, double value, double lo, double hi) {
   if (value >= lo && value <= hi) return;
   throw plates::UsageError(std::string(option) + ": " + FormatNumber(value) + " is out of range " +
-                   FormatNumber(lo) + " to " + FormatNumber(hi));
+                           FormatNumber(lo) + " to " + FormatNumber(hi));
 }
 
 std::string FormatNumber(double value) {

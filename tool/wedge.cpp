@@ -386,7 +386,8 @@ CheckedWedge CheckWedge(const WedgeOptions& o) {
 plates::Plate ReadWedgePlate(const CheckedWedge& w, std::optional<int32_t> frame,
                              plates::ImageHeader& header) {
   if (w.input_path.empty()) {
-    header = plates::ImageHeader{plates::kSampleWidth, plates::kSampleHeight, 4, 1, 0, 1, "png", {}};
+    header =
+        plates::ImageHeader{plates::kSampleWidth, plates::kSampleHeight, 4, 1, 0, 1, "png", {}};
     return plates::PlateFromImage(plates::MakeSampleImage());
   }
   header = plates::OpenImage(w.input_path, "-i", w.limits).header;

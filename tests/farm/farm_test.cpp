@@ -372,11 +372,11 @@ TEST_F(FarmTest, SteppedRangeChunksHoldTheRangesFrames) {
 TEST_F(FarmTest, ShotFromFrame1001KeepsItsPhaseAnchorInEveryChunk) {
   fs::create_directory(P("out"));
   fs::create_directory(P("local"));
-  const std::vector<std::string> shot = {"--frames",      "1001-1012", "--noise", "smooth",
+  const std::vector<std::string> shot = {"--frames",      "1001-1012", "--noise",      "smooth",
                                          "--hue",         "30",        "--phase-step", "2900",
                                          "--phase-frame", "1001"};
-  const Submitted s = Submit({"--chunk", "4", "--cpus-per-task", "1"},
-                             With({"-o", P("out/o.####.png")}, shot));
+  const Submitted s =
+      Submit({"--chunk", "4", "--cpus-per-task", "1"}, With({"-o", P("out/o.####.png")}, shot));
   ASSERT_EQ(s.run.status, 0) << s.run.out << s.run.err;
   EXPECT_NE(s.run.out.find("12 of 12 frames done"), std::string::npos) << s.run.out;
   EXPECT_NE(Slurp(s.folder / "tasks.sh").find("'--phase-frame=1001'"), std::string::npos);
@@ -405,12 +405,11 @@ TEST_F(FarmTest, FrameListChunksHoldTheListsFrames) {
   const std::string tasks = Slurp(s.folder / "tasks.sh");
   for (const char* chunk : {"0) frames='5,1-2'", "1) frames='3,-2--1'", "2) frames='10-8'"})
     EXPECT_NE(tasks.find(chunk), std::string::npos) << tasks;
-  const Outcome local =
-      Tool(With(With({"render", "-o", P("local/o.####.png")}, list), kLook));
+  const Outcome local = Tool(With(With({"render", "-o", P("local/o.####.png")}, list), kLook));
   ASSERT_EQ(local.status, 0) << local.err;
   for (int k = -3; k <= 11; ++k) {
-    EXPECT_EQ(fs::exists(Frame(P("out"), k)), k != -3 && k != 0 && k != 4 && k < 11 &&
-                                                  (k < 6 || k > 7))
+    EXPECT_EQ(fs::exists(Frame(P("out"), k)),
+              k != -3 && k != 0 && k != 4 && k < 11 && (k < 6 || k > 7))
         << k;
     EXPECT_EQ(Slurp(Frame(P("out"), k)), Slurp(Frame(P("local"), k))) << "frame " << k;
   }
@@ -476,9 +475,9 @@ TEST_F(FarmTest, SkipExistingSubmitsAgainWhatIsNotAFinishedFrame) {
   ASSERT_EQ(::mkfifo(Frame(P("out"), 3).c_str(), 0644), 0);
   fs::remove(Frame(P("out"), 6));
   fs::create_symlink("/dev/zero", Frame(P("out"), 6));
-  const Submitted s = Submit(
-      {"--chunk", "4", "--cpus-per-task", "1"},
-      With({"-o", P("out/o.####.png"), "--frames", "1-12", "--skip-existing"}, kLook));
+  const Submitted s =
+      Submit({"--chunk", "4", "--cpus-per-task", "1"},
+             With({"-o", P("out/o.####.png"), "--frames", "1-12", "--skip-existing"}, kLook));
   ASSERT_EQ(s.run.status, 0) << s.run.out << s.run.err;
   EXPECT_NE(s.run.out.find("12 of 12 frames done"), std::string::npos) << s.run.out;
   for (int k = 1; k <= 12; ++k) {

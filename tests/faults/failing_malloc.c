@@ -93,9 +93,11 @@ static int CountedMain(int argc, char** argv, char** envp) {
 }
 
 /* Runs main through CountedMain, to know when the program's own code starts. */
-__attribute__((visibility("default"))) int __libc_start_main(
-    MainFunction main, int argc, char** argv, void (*init)(void), void (*fini)(void),
-    void (*rtld_fini)(void), void* stack_end) {
+__attribute__((visibility("default"))) int __libc_start_main(MainFunction main, int argc,
+                                                             char** argv, void (*init)(void),
+                                                             void (*fini)(void),
+                                                             void (*rtld_fini)(void),
+                                                             void* stack_end) {
   typedef int (*StartMain)(MainFunction, int, char**, void (*)(void), void (*)(void),
                            void (*)(void), void*);
   const StartMain real_start = (StartMain)dlsym(RTLD_NEXT, "__libc_start_main");

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
         for (bool zero : {true, false}) {
           host::Image8 input(9, 7);
           for (size_t i = 0; i < input.pixels.size(); ++i) {
-            input.pixels[i] = Pixel8{uint8_t(200 + i % 50), uint8_t(i * 37), uint8_t(i * 11), uint8_t(i * 3)};
+            input.pixels[i] =
+                Pixel8{uint8_t(200 + i % 50), uint8_t(i * 37), uint8_t(i * 11), uint8_t(i * 3)};
           }
           host::Image8 output(9, 7);
           for (Pixel8& p : output.pixels) p = Pixel8{0xAB, 0xCD, 0xEF, 0x12};
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
           const int grains = instance.record().grain_calls;
           Layer8 in = input.layer();
           Layer8 out = output.layer();
-          const host::CommandResult result = instance.Render(values, host::FrameGeometry{}, in, out);
+          const host::CommandResult result =
+              instance.Render(values, host::FrameGeometry{}, in, out);
           const bool kept = std::memcmp(before.pixels.data(), output.pixels.data(),
                                         output.pixels.size() * sizeof(Pixel8)) == 0;
           std::printf("%s mode=%d amounts=%s code=%d output=%s copies=%d grain=%d\n",

@@ -109,18 +109,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Spit(frames / name, pieces[size_t(i) + 1]);
     }
   }
-  nlohmann::ordered_json shot{{"shot_id", "fuzz"},
-                              {"jobs_folder", job.string()},
-                              {"outputs_real", fs::canonical(out).string()},
-                              {"output", (out / (gif ? "anim.gif" : "o.####.png")).string()},
-                              {"frames_pattern", (frames / (gif ? "frame.####.png" : "o.####.png")).string()},
-                              {"gif", gif ? (out / "anim.gif").string() : ""},
-                              {"fps", 10},
-                              {"frames", "1-" + std::to_string(count)},
-                              {"chunk", 2},
-                              {"submitted_chunks", {0, 1}},
-                              {"array_job", "1"},
-                              {"final_job", "2"}};
+  nlohmann::ordered_json shot{
+      {"shot_id", "fuzz"},
+      {"jobs_folder", job.string()},
+      {"outputs_real", fs::canonical(out).string()},
+      {"output", (out / (gif ? "anim.gif" : "o.####.png")).string()},
+      {"frames_pattern", (frames / (gif ? "frame.####.png" : "o.####.png")).string()},
+      {"gif", gif ? (out / "anim.gif").string() : ""},
+      {"fps", 10},
+      {"frames", "1-" + std::to_string(count)},
+      {"chunk", 2},
+      {"submitted_chunks", {0, 1}},
+      {"array_job", "1"},
+      {"final_job", "2"}};
   if ((flags & 16) != 0 && pieces.size() > 1) {
     Spit(job / "shot.json", pieces.back());
   } else {

@@ -87,21 +87,25 @@ void CheckPattern(const std::string& text) {
     // The name reads back as its frame, padded to at most the field's width (<= 64).
     const std::string digits = std::to_string(frame);
     if (pattern->FrameOf(name) != frame) Finding("frame number missing in '" + name + "'");
-    if (name.size() > text.size() + 64 + digits.size()) Finding("pattern '" + text + "' grew too much");
+    if (name.size() > text.size() + 64 + digits.size())
+      Finding("pattern '" + text + "' grew too much");
   }
 }
 
 void CheckKind(const std::string& text) {
   const std::optional<int32_t> kind = host::ParseKind(text);
   if (!kind) return;
-  if (*kind < 1 || *kind > host::kKindCount) Finding("kind '" + text + "' gave " + std::to_string(*kind));
-  if (host::ParseKind(host::KindName(*kind)) != kind) Finding("kind name of " + std::to_string(*kind));
+  if (*kind < 1 || *kind > host::kKindCount)
+    Finding("kind '" + text + "' gave " + std::to_string(*kind));
+  if (host::ParseKind(host::KindName(*kind)) != kind)
+    Finding("kind name of " + std::to_string(*kind));
 }
 
 void CheckNumber(double value) {
   if (const std::optional<int32_t> fixed = host::NearestFixed16(value)) {
     const double back = double(*fixed) / 65536.0;
-    if (!(std::fabs(back - value) <= 0.5 / 65536.0)) Finding("NearestFixed16 of " + FormatNumber(value));
+    if (!(std::fabs(back - value) <= 0.5 / 65536.0))
+      Finding("NearestFixed16 of " + FormatNumber(value));
   } else if (std::isfinite(value) && std::fabs(value) < 32767.0) {
     Finding("NearestFixed16 refused " + FormatNumber(value));
   }
@@ -140,7 +144,6 @@ void CheckCommandLine(const std::vector<std::string>& args) {
   CheckPattern(render.output);
   // An empty value never gets through the options.
   if (render.output.empty()) Finding("empty -o accepted");
-
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ using speckwell::fuzz::PixelNoise;
   std::abort();
 }
 
-#define FUZZ_CHECK(cond, ...) \
-  do {                        \
+#define FUZZ_CHECK(cond, ...)          \
+  do {                                 \
     if (!(cond)) Finding(__VA_ARGS__); \
   } while (0)
 
@@ -98,9 +98,9 @@ struct Host {
   HostOutput* out = nullptr;
   SwHandle handle = nullptr;  // what the host hands back with every command
   Faults faults;
-  std::set<SwHandle> handles;            // handed out, not yet disposed
-  std::set<const void*> tables;          // loaded, not yet released
-  std::set<SwError> returned;            // codes the services returned in this command
+  std::set<SwHandle> handles;    // handed out, not yet disposed
+  std::set<const void*> tables;  // loaded, not yet released
+  std::set<SwError> returned;    // codes the services returned in this command
   int additions = 0;
   // The render in flight, for the callbacks to check their arguments against.
   const Layer8* render_input = nullptr;
@@ -200,7 +200,8 @@ SwError CopyLayer(void* instance_ref, const Layer8* src, Layer8* dst, const void
   FUZZ_CHECK(dst == g_host->render_output, "copy_layer destination is not the output layer");
   FUZZ_CHECK(reserved1 == nullptr && reserved2 == nullptr, "copy_layer reserved arguments set");
   if (g_host->faults.copy_fails) return Returned(g_host->faults.copy_code);
-  if (src->data == nullptr || dst->data == nullptr) return Returned(speckwell::host::kHostErrBadArgument);
+  if (src->data == nullptr || dst->data == nullptr)
+    return Returned(speckwell::host::kHostErrBadArgument);
   const int32_t w = std::min(src->width, dst->width);
   const int32_t h = std::min(src->height, dst->height);
   for (int32_t r = 0; r < h && w > 0; ++r) {
@@ -219,8 +220,9 @@ SwError GrainFunction(const HostInput* in, HostOutput* out, double grain, const 
   FUZZ_CHECK(depth == 126, "grain function depth %d", depth);
   FUZZ_CHECK(output == g_host->render_output, "grain function on another layer");
   const double want = g_host->expected_grain;
-  FUZZ_CHECK(std::memcmp(&grain, &want, sizeof grain) == 0 || (std::isnan(grain) && std::isnan(want)),
-             "grain factor %.17g, expected %.17g", grain, want);
+  FUZZ_CHECK(
+      std::memcmp(&grain, &want, sizeof grain) == 0 || (std::isnan(grain) && std::isnan(want)),
+      "grain factor %.17g, expected %.17g", grain, want);
   const Faults& f = g_host->faults;
   if (f.grain_fails) return Returned(f.grain_code);
   switch (f.grain_action % 3) {
@@ -263,7 +265,8 @@ SwError LoadStrings(const void** slot, int32_t flags, void* module_base) {
   const Faults& f = g_host->faults;
   if (f.load_fails) return Returned(f.load_code);
   const auto* desc = static_cast<const SwStringTableDesc*>(*slot);
-  FUZZ_CHECK(desc->count == 11 && desc->entries != nullptr, "string table of %d entries", desc->count);
+  FUZZ_CHECK(desc->count == 11 && desc->entries != nullptr, "string table of %d entries",
+             desc->count);
   for (int32_t i = 0; i < 10; ++i) {
     FUZZ_CHECK(desc->entries[i].text != nullptr, "string table entry %d has no text", i);
   }
@@ -299,8 +302,8 @@ SwError UpdateParamUi(void* instance_ref, int32_t index, const ParamDef* def) {
   FUZZ_CHECK(instance_ref == g_host, "update_param_ui with a foreign instance_ref");
   FUZZ_CHECK(index == 5 && def != nullptr, "update_param_ui of parameter %d", index);
   const ParamDef copy = *def;
-  FUZZ_CHECK(copy.ui_flags == 0 || copy.ui_flags == SW_PARAM_UI_DISABLED,
-             "interface flags 0x%x", copy.ui_flags);
+  FUZZ_CHECK(copy.ui_flags == 0 || copy.ui_flags == SW_PARAM_UI_DISABLED, "interface flags 0x%x",
+             copy.ui_flags);
   return Returned(SW_ERR_NONE);
 }
 
@@ -330,7 +333,8 @@ SwError AddParam(void* instance_ref, int32_t index, const ParamDef* def) {
   FUZZ_CHECK(instance_ref == g_host, "add_param with a foreign instance_ref");
   FUZZ_CHECK(index == -1 && def != nullptr, "add_param at index %d", index);
   const ParamDef copy = *def;
-  FUZZ_CHECK(std::memchr(copy.name, 0, sizeof copy.name) != nullptr, "parameter name not terminated");
+  FUZZ_CHECK(std::memchr(copy.name, 0, sizeof copy.name) != nullptr,
+             "parameter name not terminated");
   if (copy.type == SW_PARAM_FIXED_SLIDER) {
     FUZZ_CHECK(std::memchr(copy.u.fixed.value_text, 0, SW_PARAM_TEXT_CAPACITY) != nullptr &&
                    std::memchr(copy.u.fixed.description, 0, SW_PARAM_TEXT_CAPACITY) != nullptr,
@@ -403,9 +407,14 @@ struct TestLayer {
     const int32_t pad = (shape >> 2) & 15;
     int32_t row_bytes = packed;
     switch (shape & 3) {
-      case 0: break;
-      case 1: row_bytes = packed + pad; break;
-      case 2: row_bytes = -(packed + pad); break;
+      case 0:
+        break;
+      case 1:
+        row_bytes = packed + pad;
+        break;
+      case 2:
+        row_bytes = -(packed + pad);
+        break;
       default:
         // Rows that overlap (or, for a single row, any stride at all).
         if (height == 1) {
@@ -650,13 +659,27 @@ void RunCommand(FuzzInput& input) {
     code = Render(input, entry, fixed);
   } else {
     switch (which) {
-      case 0: command = SW_CMD_ABOUT; break;
-      case 1: command = SW_CMD_GLOBAL_SETUP; break;
-      case 2: command = SW_CMD_GLOBAL_TEARDOWN; break;
-      case 3: command = SW_CMD_PARAMS_SETUP; break;
-      case 9: command = SW_CMD_UPDATE_PARAMS_UI; break;
-      case 10: command = SW_CMD_USER_CHANGED_PARAM; break;
-      case 13: command = input.U32(); break;
+      case 0:
+        command = SW_CMD_ABOUT;
+        break;
+      case 1:
+        command = SW_CMD_GLOBAL_SETUP;
+        break;
+      case 2:
+        command = SW_CMD_GLOBAL_TEARDOWN;
+        break;
+      case 3:
+        command = SW_CMD_PARAMS_SETUP;
+        break;
+      case 9:
+        command = SW_CMD_UPDATE_PARAMS_UI;
+        break;
+      case 10:
+        command = SW_CMD_USER_CHANGED_PARAM;
+        break;
+      case 13:
+        command = input.U32();
+        break;
       default:
         command = kIdleCommands[input.U8() % (sizeof kIdleCommands / sizeof kIdleCommands[0])];
         break;

@@ -108,8 +108,7 @@ void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
 
 Rgba Crop(Rgba image, int width, int height) {
   Rgba out{width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4)};
-  for (int y = 0; y < height; ++y)
-    std::memcpy(out.at(0, y), image.at(0, y), size_t(width) * 4);
+  for (int y = 0; y < height; ++y) std::memcpy(out.at(0, y), image.at(0, y), size_t(width) * 4);
   return out;
 }
 
@@ -145,8 +144,8 @@ Rgba PadRight(const Rgba& image, int width) {
   const size_t pixel = first / 4;
   return ::testing::AssertionFailure()
          << differing << " bytes differ; first at pixel (" << pixel % size_t(got.width) << ", "
-         << pixel / size_t(got.width) << ") channel " << first % 4 << ": "
-         << int(got.bytes[first]) << ", expected " << int(want.bytes[first]);
+         << pixel / size_t(got.width) << ") channel " << first % 4 << ": " << int(got.bytes[first])
+         << ", expected " << int(want.bytes[first]);
 }
 
 // ---- programs ----
@@ -166,12 +165,12 @@ bool OnPath(const std::string& program) {
   return false;
 }
 
-#define REQUIRE_PROGRAM(name)                                                  \
-  do {                                                                         \
-    if (!OnPath(name)) {                                                       \
-      if (InCi()) FAIL() << name << " is not installed (CI needs it)";         \
-      GTEST_SKIP() << name << " is not installed";                             \
-    }                                                                          \
+#define REQUIRE_PROGRAM(name)                                          \
+  do {                                                                 \
+    if (!OnPath(name)) {                                               \
+      if (InCi()) FAIL() << name << " is not installed (CI needs it)"; \
+      GTEST_SKIP() << name << " is not installed";                     \
+    }                                                                  \
   } while (0)
 
 struct RunResult {
@@ -186,7 +185,7 @@ constexpr std::chrono::seconds kProgramTimeout{120};
 // process's environment, output into `log_path`; kills it by pid when it
 // runs longer than kProgramTimeout.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              const fs::path& log_path) {
+                     const fs::path& log_path) {
   RunResult result;
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -234,7 +233,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
 std::string Describe(const std::vector<std::string>& argv, const RunResult& r) {
   std::string text;
   for (const auto& a : argv) text += a + " ";
-  text += r.timed_out ? "\n(killed after the time limit)" : "\nexit status " + std::to_string(r.status);
+  text +=
+      r.timed_out ? "\n(killed after the time limit)" : "\nexit status " + std::to_string(r.status);
   return text + "\n" + r.log;
 }
 
@@ -269,9 +269,13 @@ struct Values {
   bool fixed = false;
 
   std::vector<std::string> ToolOptions() const {
-    return {"--noise", kind, "--hue", Number(hue * 100), "--lightness", Number(lightness * 100),
-            "--saturation", Number(saturation * 100), "--grain-size", Number(grain * 10),
-            "--phase", Number(phase * 360), "--variant", fixed ? "fixed" : "float"};
+    return {"--noise",      kind,
+            "--hue",        Number(hue * 100),
+            "--lightness",  Number(lightness * 100),
+            "--saturation", Number(saturation * 100),
+            "--grain-size", Number(grain * 10),
+            "--phase",      Number(phase * 360),
+            "--variant",    fixed ? "fixed" : "float"};
   }
 };
 
@@ -295,14 +299,13 @@ class HostsTest : public ::testing::Test {
 
   // `speckwell render` of `input` with the values; frames 0..count-1 when
   // count > 0 (phase step for `fps` frames a second), else a still.
-  std::vector<Rgba> Reference(const fs::path& input, const Values& v, int count = 0,
-                              int fps = 25) {
+  std::vector<Rgba> Reference(const fs::path& input, const Values& v, int count = 0, int fps = 25) {
     std::vector<std::string> argv = {SPECKWELL_CLI_PATH, "render", "-i", input.string()};
     const std::string stem = "ref-" + v.kind + "-" + std::to_string(++runs_);
     if (count > 0) {
-      argv.insert(argv.end(), {"-o", File(stem + ".####.png").string(), "--frames",
-                               "0-" + std::to_string(count - 1), "--phase-step",
-                               Number(v.speed * 360 / fps)});
+      argv.insert(argv.end(),
+                  {"-o", File(stem + ".####.png").string(), "--frames",
+                   "0-" + std::to_string(count - 1), "--phase-step", Number(v.speed * 360 / fps)});
     } else {
       argv.insert(argv.end(), {"-o", File(stem + ".png").string()});
     }
@@ -334,10 +337,14 @@ std::string FfmpegParams(const Values& v) {
 
 std::vector<std::string> NamedParams(const Values& v, const std::string& grain_name,
                                      const std::string& speed_name) {
-  return {"noise=" + v.kind,          "hue=" + Number(v.hue),
-          "lightness=" + Number(v.lightness), "saturation=" + Number(v.saturation),
-          grain_name + "=" + Number(v.grain), "phase=" + Number(v.phase),
-          speed_name + "=" + Number(v.speed), std::string("fixed=") + (v.fixed ? "1" : "0")};
+  return {"noise=" + v.kind,
+          "hue=" + Number(v.hue),
+          "lightness=" + Number(v.lightness),
+          "saturation=" + Number(v.saturation),
+          grain_name + "=" + Number(v.grain),
+          "phase=" + Number(v.phase),
+          speed_name + "=" + Number(v.speed),
+          std::string("fixed=") + (v.fixed ? "1" : "0")};
 }
 
 // ---- ffmpeg ----
@@ -406,11 +413,11 @@ TEST_F(HostsTest, FfmpegPaddedChainFollowsThePhaseStepAt854x480) {
     Values v{kind};
     v.speed = 0.5;
     const std::string pattern = File(std::string("seq-") + kind + "-%d.png");
-    const RunResult r = RunOk({"ffmpeg", "-nostdin", "-v", "error", "-y", "-loop", "1",
-                               "-framerate", "25", "-i", File("plate.png").string(), "-vf",
-                               FfmpegPaddedChain(v, 854, 480), "-frames:v",
-                               std::to_string(kFrames), "-start_number", "0", pattern},
-                              Frei0rEnv());
+    const RunResult r =
+        RunOk({"ffmpeg", "-nostdin", "-v", "error", "-y", "-loop", "1", "-framerate", "25", "-i",
+               File("plate.png").string(), "-vf", FfmpegPaddedChain(v, 854, 480), "-frames:v",
+               std::to_string(kFrames), "-start_number", "0", pattern},
+              Frei0rEnv());
     EXPECT_EQ(FilterMessages(r.log), 0u) << r.log;
     const std::vector<Rgba> want = Reference(File("padded.png"), v, kFrames);
     for (int k = 0; k < kFrames; ++k) {
@@ -432,11 +439,11 @@ TEST_F(HostsTest, FfmpegRefusesWidthsThatAreNotWholeSixteens) {
     Values v{"cubic"};
     v.speed = speed;
     const std::string pattern = File("odd-" + Number(speed) + "-%d.png");
-    const RunResult r = RunOk({"ffmpeg", "-nostdin", "-v", "error", "-y", "-loop", "1",
-                               "-framerate", "25", "-i", File("plate.png").string(), "-vf",
-                               "frei0r=speckwell:" + FfmpegParams(v), "-frames:v", "3",
-                               "-start_number", "0", pattern},
-                              Frei0rEnv());
+    const RunResult r =
+        RunOk({"ffmpeg", "-nostdin", "-v", "error", "-y", "-loop", "1", "-framerate", "25", "-i",
+               File("plate.png").string(), "-vf", "frei0r=speckwell:" + FfmpegParams(v),
+               "-frames:v", "3", "-start_number", "0", pattern},
+              Frei0rEnv());
     EXPECT_EQ(FilterMessages(r.log), 1u) << r.log;
     EXPECT_NE(r.log.find("854x480"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("pad=w=ceil(iw/64)*64:h=ih:x=0:y=0"), std::string::npos) << r.log;
@@ -498,8 +505,8 @@ TEST_F(HostsTest, FfmpegSequenceAt25FpsFollowsThePhaseStep) {
     v.fixed = fixed;
     const std::string pattern = File(std::string("seq-") + (fixed ? "x" : "f") + "-%d.png");
     RunOk({"ffmpeg", "-nostdin", "-v", "error", "-y", "-loop", "1", "-framerate", "25", "-i",
-           File("plate.png").string(), "-vf", "frei0r=speckwell:" + FfmpegParams(v),
-           "-frames:v", std::to_string(kFrames), "-start_number", "0", pattern},
+           File("plate.png").string(), "-vf", "frei0r=speckwell:" + FfmpegParams(v), "-frames:v",
+           std::to_string(kFrames), "-start_number", "0", pattern},
           Frei0rEnv());
     const std::vector<Rgba> want = Reference(File("plate.png"), v, kFrames);
     for (int k = 0; k < kFrames; ++k) {
@@ -536,17 +543,26 @@ TEST_F(HostsTest, GstreamerEveryKindOnASequence) {
   WritePng(File("plate.png"), plate);
   constexpr int kFrames = 3;
   std::vector<uint8_t> frames;
-  for (int k = 0; k < kFrames; ++k) frames.insert(frames.end(), plate.bytes.begin(), plate.bytes.end());
+  for (int k = 0; k < kFrames; ++k)
+    frames.insert(frames.end(), plate.bytes.begin(), plate.bytes.end());
   WriteBytes(File("plate.rgba"), frames);
   for (const char* kind : kKinds) {
     SCOPED_TRACE(kind);
     Values v{kind};
     v.speed = 0.5;
     const fs::path out = File(std::string("gst-") + kind + ".rgba");
-    std::vector<std::string> argv = {"gst-launch-1.0", "-q", "filesrc",
-                                     "location=" + File("plate.rgba").string(), "!",
-                                     "rawvideoparse", "format=rgba", "width=101", "height=67",
-                                     "framerate=25/1", "!", "frei0r-filter-speckwell"};
+    std::vector<std::string> argv = {"gst-launch-1.0",
+                                     "-q",
+                                     "filesrc",
+                                     "location=" + File("plate.rgba").string(),
+                                     "!",
+                                     "rawvideoparse",
+                                     "format=rgba",
+                                     "width=101",
+                                     "height=67",
+                                     "framerate=25/1",
+                                     "!",
+                                     "frei0r-filter-speckwell"};
     for (const auto& p : NamedParams(v, "grain-size", "phase-speed")) argv.push_back(p);
     argv.insert(argv.end(), {"!", "filesink", "location=" + out.string()});
     RunOk(argv, Frei0rEnv());
@@ -571,13 +587,18 @@ class MeltTest : public HostsTest {
   // against the tool's frames.
   void Check(const Values& v, int count, const std::vector<std::string>& consumer_options) {
     const std::string stem = File("melt-" + v.kind + "-" + std::to_string(++runs_)).string();
-    std::vector<std::string> argv = {"melt", "-quiet", "-profile", File("profile").string(),
-                                     File("plate.png").string(), "in=0",
-                                     "out=" + std::to_string(count - 1), "-filter",
+    std::vector<std::string> argv = {"melt",
+                                     "-quiet",
+                                     "-profile",
+                                     File("profile").string(),
+                                     File("plate.png").string(),
+                                     "in=0",
+                                     "out=" + std::to_string(count - 1),
+                                     "-filter",
                                      "frei0r.speckwell"};
     for (const auto& p : NamedParams(v, "grain_size", "phase_speed")) argv.push_back(p);
-    argv.insert(argv.end(), {"-consumer", "avformat:" + stem + "-%d.png", "vcodec=png",
-                             "pix_fmt=rgba"});
+    argv.insert(argv.end(),
+                {"-consumer", "avformat:" + stem + "-%d.png", "vcodec=png", "pix_fmt=rgba"});
     argv.insert(argv.end(), consumer_options.begin(), consumer_options.end());
     RunOk(argv, Frei0rEnv());
     const std::vector<Rgba> want = Reference(File("plate.png"), v, count);

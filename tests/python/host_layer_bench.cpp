@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     values.hue = 10.0;
     values.lightness = 25.0;
     values.saturation = 50.0;
-    const tool::RenderSettings settings = tool::CheckRenderValues(values, tool::ValueNames::kOptions);
+    const tool::RenderSettings settings =
+        tool::CheckRenderValues(values, tool::ValueNames::kOptions);
     const host::PluginLibrary library(argv[1]);
     tool::Renderer renderer(library, settings.match_name);
     host::Image8 input(std::atoi(argv[3]), std::atoi(argv[4]));

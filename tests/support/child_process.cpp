@@ -5,8 +5,8 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,9 +141,8 @@ pid_t Start(const Launch& launch, const fs::path& out_file, const fs::path& err_
       const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    if (launch.user != nullptr &&
-        (setgroups(0, nullptr) != 0 || setgid(launch.user->pw_gid) != 0 ||
-         setuid(launch.user->pw_uid) != 0)) {
+    if (launch.user != nullptr && (setgroups(0, nullptr) != 0 || setgid(launch.user->pw_gid) != 0 ||
+                                   setuid(launch.user->pw_uid) != 0)) {
       _exit(126);
     }
     // Set after the change of user, which clears it.

@@ -27,7 +27,7 @@ struct Launch {
   const passwd* user = nullptr;               // run as this user (the caller is root)
   // Run under this host name, in a host-name namespace of its own (the caller is root).
   std::optional<std::string> hostname;
-  bool dies_with_parent = false;              // a daemon that must not outlive the test
+  bool dies_with_parent = false;  // a daemon that must not outlive the test
   // Standard error on a pseudo-terminal of this many columns (0: a size the
   // program cannot learn); what was drawn on it lands where stderr would,
   // bytes as the terminal got them (a line ends in "\r\n"). Finish collects it.

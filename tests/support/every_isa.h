@@ -31,8 +31,9 @@ std::string IsaTestName(const testing::TestParamInfo<Isa>& info);
 }  // namespace speckwell::test
 
 #define SW_TEST_EVERY_ISA(Suite)                                                   \
-  INSTANTIATE_TEST_SUITE_P(EveryIsa, Suite, testing::ValuesIn(::speckwell::test::kEverySetAndAuto), \
+  INSTANTIATE_TEST_SUITE_P(EveryIsa, Suite,                                        \
+                           testing::ValuesIn(::speckwell::test::kEverySetAndAuto), \
                            ::speckwell::test::IsaTestName)
-#define SW_TEST_EVERY_VECTOR_ISA(Suite)                                            \
+#define SW_TEST_EVERY_VECTOR_ISA(Suite)                                                            \
   INSTANTIATE_TEST_SUITE_P(EveryIsa, Suite, testing::ValuesIn(::speckwell::test::kEveryVectorSet), \
                            ::speckwell::test::IsaTestName)

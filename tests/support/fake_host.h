@@ -34,7 +34,8 @@ struct FakeHost {
       std::memcpy(LayerRow(*dst, r), LayerRow(*src, r), static_cast<size_t>(cols) * 4);
     return SW_ERR_NONE;
   }
-  static SwError Grain(const HostInput*, HostOutput*, double, const int32_t*, int32_t, Layer8* layer) {
+  static SwError Grain(const HostInput*, HostOutput*, double, const int32_t*, int32_t,
+                       Layer8* layer) {
     for (int32_t r = 0; r < layer->height; ++r) {
       Pixel8* row = LayerRow(*layer, r);
       for (int32_t c = 0; c < layer->width; ++c) {

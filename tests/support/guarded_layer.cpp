@@ -19,8 +19,10 @@ GuardedLayer::GuardedLayer(int32_t width, int32_t height, int32_t pad, bool bott
   start_ = base_ + (span_ - page - bytes_);
   layer_.width = width;
   layer_.height = height;
-  layer_.row_bytes = static_cast<int32_t>(bottom_up ? -static_cast<int64_t>(stride) : static_cast<int64_t>(stride));
-  layer_.data = reinterpret_cast<Pixel8*>(bottom_up && height > 0 ? start_ + stride * (height - 1) : start_);
+  layer_.row_bytes = static_cast<int32_t>(bottom_up ? -static_cast<int64_t>(stride)
+                                                    : static_cast<int64_t>(stride));
+  layer_.data =
+      reinterpret_cast<Pixel8*>(bottom_up && height > 0 ? start_ + stride * (height - 1) : start_);
 }
 
 GuardedLayer::~GuardedLayer() {
@@ -39,8 +41,8 @@ void GuardedLayer::Fill(const std::vector<Pixel8>& pixels) {
   if (bytes_ != 0) std::memcpy(start_, pixels.data(), bytes_);
 }
 
-std::string FirstDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
-                            size_t row_bytes) {
+std::string FirstDifference(const std::vector<unsigned char>& a,
+                            const std::vector<unsigned char>& b, size_t row_bytes) {
   if (a.size() != b.size()) return "sizes differ";
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i] != b[i]) {

@@ -39,7 +39,7 @@ class GuardedLayer {
 
 // Where two storages of rows `row_bytes` apart first differ, as storage row,
 // pixel and byte with both values; empty when they are equal.
-std::string FirstDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
-                            size_t row_bytes);
+std::string FirstDifference(const std::vector<unsigned char>& a,
+                            const std::vector<unsigned char>& b, size_t row_bytes);
 
 }  // namespace speckwell::test

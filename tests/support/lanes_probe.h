@@ -17,10 +17,11 @@ struct LaneProbe {
   // FinishPixel(RgbToHls(p), p): the round trip of pixel words.
   void (*round_trip)(const uint32_t* pixels, uint32_t* out, size_t n);
   // RgbToHls of pixel words, as three float arrays.
-  void (*rgb_to_hls)(const uint32_t* pixels, float* hue, float* lightness, float* saturation, size_t n);
+  void (*rgb_to_hls)(const uint32_t* pixels, float* hue, float* lightness, float* saturation,
+                     size_t n);
   // HlsToPixel, no wrap or clamp: any float values.
-  void (*hls_to_pixel)(const float* hue, const float* lightness, const float* saturation, uint32_t* out,
-                       size_t n);
+  void (*hls_to_pixel)(const float* hue, const float* lightness, const float* saturation,
+                       uint32_t* out, size_t n);
   // FinishPixel with the alpha of `source`.
   void (*finish_pixel)(const float* hue, const float* lightness, const float* saturation,
                        const uint32_t* source, uint32_t* out, size_t n);

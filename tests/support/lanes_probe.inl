@@ -36,41 +36,50 @@ void ToHls(const uint32_t* pixels, float* hue, float* lightness, float* saturati
 
 template <int M>
 HlsLanes<M> LoadHls(const float* hue, const float* lightness, const float* saturation, size_t i) {
-  return HlsLanes<M>{Floats<M>(hue + i, stdx::element_aligned), Floats<M>(lightness + i, stdx::element_aligned),
+  return HlsLanes<M>{Floats<M>(hue + i, stdx::element_aligned),
+                     Floats<M>(lightness + i, stdx::element_aligned),
                      Floats<M>(saturation + i, stdx::element_aligned)};
 }
 
-void ToPixel(const float* hue, const float* lightness, const float* saturation, uint32_t* out, size_t n) {
+void ToPixel(const float* hue, const float* lightness, const float* saturation, uint32_t* out,
+             size_t n) {
   Groups(n, [&]<int M>(size_t i) {
     HlsToPixel(LoadHls<M>(hue, lightness, saturation, i)).copy_to(out + i, stdx::element_aligned);
   });
 }
 
-void Finish(const float* hue, const float* lightness, const float* saturation, const uint32_t* source,
-            uint32_t* out, size_t n) {
+void Finish(const float* hue, const float* lightness, const float* saturation,
+            const uint32_t* source, uint32_t* out, size_t n) {
   Groups(n, [&]<int M>(size_t i) {
-    FinishPixel(LoadHls<M>(hue, lightness, saturation, i), Words<M>(source + i, stdx::element_aligned))
+    FinishPixel(LoadHls<M>(hue, lightness, saturation, i),
+                Words<M>(source + i, stdx::element_aligned))
         .copy_to(out + i, stdx::element_aligned);
   });
 }
 
 void Wrap(const float* in, float* out, size_t n) {
-  Groups(n, [&]<int M>(size_t i) { WrapHue(Floats<M>(in + i, stdx::element_aligned)).copy_to(out + i, stdx::element_aligned); });
+  Groups(n, [&]<int M>(size_t i) {
+    WrapHue(Floats<M>(in + i, stdx::element_aligned)).copy_to(out + i, stdx::element_aligned);
+  });
 }
 
 void Clamp(const float* in, float* out, size_t n) {
-  Groups(n, [&]<int M>(size_t i) { ClampUnit(Floats<M>(in + i, stdx::element_aligned)).copy_to(out + i, stdx::element_aligned); });
+  Groups(n, [&]<int M>(size_t i) {
+    ClampUnit(Floats<M>(in + i, stdx::element_aligned)).copy_to(out + i, stdx::element_aligned);
+  });
 }
 
 void TruncFloat(const float* in, int32_t* out, size_t n) {
   Groups(n, [&]<int M>(size_t i) {
-    TruncateToInt32(Floats<M>(in + i, stdx::element_aligned)).copy_to(out + i, stdx::element_aligned);
+    TruncateToInt32(Floats<M>(in + i, stdx::element_aligned))
+        .copy_to(out + i, stdx::element_aligned);
   });
 }
 
 void TruncDouble(const double* in, int32_t* out, size_t n) {
   Groups(n, [&]<int M>(size_t i) {
-    TruncateToInt32(Doubles<M>(in + i, stdx::element_aligned)).copy_to(out + i, stdx::element_aligned);
+    TruncateToInt32(Doubles<M>(in + i, stdx::element_aligned))
+        .copy_to(out + i, stdx::element_aligned);
   });
 }
 
@@ -80,7 +89,8 @@ void Unit(const uint32_t* states, float* out, size_t n) {
   });
 }
 
-inline constexpr test::LaneProbe kProbe{RoundTrip, ToHls, ToPixel, Finish, Wrap, Clamp, TruncFloat, TruncDouble, Unit};
+inline constexpr test::LaneProbe kProbe{RoundTrip, ToHls,      ToPixel,     Finish, Wrap,
+                                        Clamp,     TruncFloat, TruncDouble, Unit};
 
 }  // namespace probe
 

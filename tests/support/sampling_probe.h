@@ -14,23 +14,26 @@ namespace speckwell::test {
 inline constexpr int kSamplingProbeLanes = 8;
 
 struct SamplingProbe {
-  void (*cubic_blend)(const float* p0, const float* p1, const float* p2, const float* p3, const float* t,
-                      float* out, size_t n);
+  void (*cubic_blend)(const float* p0, const float* p1, const float* p2, const float* p3,
+                      const float* t, float* out, size_t n);
   void (*lattice_index)(const int32_t* i, const int32_t* j, int32_t* out, size_t n);
   // Samplers and fractal sums at the points (x[k], y[k]).
-  void (*sample_cubic)(const NoiseTable& table, const float* x, const float* y, float* out, size_t n);
-  void (*sample_linear)(const NoiseTable& table, const float* x, const float* y, float* out, size_t n);
-  void (*sample_smooth)(const NoiseTable& table, const float* x, const float* y, float* out, size_t n);
-  void (*fractal_cubic)(const NoiseTable& table, const float* x, const float* y, int32_t octaves, float* out,
+  void (*sample_cubic)(const NoiseTable& table, const float* x, const float* y, float* out,
+                       size_t n);
+  void (*sample_linear)(const NoiseTable& table, const float* x, const float* y, float* out,
                         size_t n);
+  void (*sample_smooth)(const NoiseTable& table, const float* x, const float* y, float* out,
+                        size_t n);
+  void (*fractal_cubic)(const NoiseTable& table, const float* x, const float* y, int32_t octaves,
+                        float* out, size_t n);
   void (*fractal_linear)(const NoiseTable& table, const float* x, const float* y, int32_t octaves,
                          float* out, size_t n);
   void (*fractal_smooth)(const NoiseTable& table, const float* x, const float* y, int32_t octaves,
                          float* out, size_t n);
   // FractalCubic with 2 or 3 octaves along the line of constant y, as the
   // kernels read a row.
-  void (*fractal_cubic_along)(const NoiseTable& table, const float* x, float y, int32_t octaves, float* out,
-                              size_t n);
+  void (*fractal_cubic_along)(const NoiseTable& table, const float* x, float y, int32_t octaves,
+                              float* out, size_t n);
 };
 
 // The probe of a vector set (one unit per set, sampling_probe_<set>.cpp;

@@ -14,7 +14,8 @@ using test::kSamplingProbeLanes;
 template <typename F>
 void Groups(size_t n, const F& f) {
   size_t i = 0;
-  for (; n - i >= kSamplingProbeLanes; i += kSamplingProbeLanes) f.template operator()<kSamplingProbeLanes>(i);
+  for (; n - i >= kSamplingProbeLanes; i += kSamplingProbeLanes)
+    f.template operator()<kSamplingProbeLanes>(i);
   for (; i < n; ++i) f.template operator()<1>(i);
 }
 
@@ -23,10 +24,11 @@ Floats<M> At(const float* values, size_t i) {
   return Floats<M>(values + i, stdx::element_aligned);
 }
 
-void Blend(const float* p0, const float* p1, const float* p2, const float* p3, const float* t, float* out,
-           size_t n) {
+void Blend(const float* p0, const float* p1, const float* p2, const float* p3, const float* t,
+           float* out, size_t n) {
   Groups(n, [&]<int M>(size_t i) {
-    CubicBlend(At<M>(p0, i), At<M>(p1, i), At<M>(p2, i), At<M>(p3, i), At<M>(t, i)).copy_to(out + i, stdx::element_aligned);
+    CubicBlend(At<M>(p0, i), At<M>(p1, i), At<M>(p2, i), At<M>(p3, i), At<M>(t, i))
+        .copy_to(out + i, stdx::element_aligned);
   });
 }
 
@@ -39,26 +41,35 @@ void Index(const int32_t* i_values, const int32_t* j_values, int32_t* out, size_
 }
 
 void Cubic(const NoiseTable& t, const float* x, const float* y, float* out, size_t n) {
-  Groups(n, [&]<int M>(size_t i) { SampleCubic(At<M>(x, i), At<M>(y, i), t).copy_to(out + i, stdx::element_aligned); });
+  Groups(n, [&]<int M>(size_t i) {
+    SampleCubic(At<M>(x, i), At<M>(y, i), t).copy_to(out + i, stdx::element_aligned);
+  });
 }
 void Linear(const NoiseTable& t, const float* x, const float* y, float* out, size_t n) {
-  Groups(n, [&]<int M>(size_t i) { SampleLinear(At<M>(x, i), At<M>(y, i), t).copy_to(out + i, stdx::element_aligned); });
+  Groups(n, [&]<int M>(size_t i) {
+    SampleLinear(At<M>(x, i), At<M>(y, i), t).copy_to(out + i, stdx::element_aligned);
+  });
 }
 void Smooth(const NoiseTable& t, const float* x, const float* y, float* out, size_t n) {
-  Groups(n, [&]<int M>(size_t i) { SampleSmooth(At<M>(x, i), At<M>(y, i), t).copy_to(out + i, stdx::element_aligned); });
+  Groups(n, [&]<int M>(size_t i) {
+    SampleSmooth(At<M>(x, i), At<M>(y, i), t).copy_to(out + i, stdx::element_aligned);
+  });
 }
 
-void CubicSum(const NoiseTable& t, const float* x, const float* y, int32_t octaves, float* out, size_t n) {
+void CubicSum(const NoiseTable& t, const float* x, const float* y, int32_t octaves, float* out,
+              size_t n) {
   Groups(n, [&]<int M>(size_t i) {
     FractalCubic(At<M>(x, i), At<M>(y, i), octaves, t).copy_to(out + i, stdx::element_aligned);
   });
 }
-void LinearSum(const NoiseTable& t, const float* x, const float* y, int32_t octaves, float* out, size_t n) {
+void LinearSum(const NoiseTable& t, const float* x, const float* y, int32_t octaves, float* out,
+               size_t n) {
   Groups(n, [&]<int M>(size_t i) {
     FractalLinear(At<M>(x, i), At<M>(y, i), octaves, t).copy_to(out + i, stdx::element_aligned);
   });
 }
-void SmoothSum(const NoiseTable& t, const float* x, const float* y, int32_t octaves, float* out, size_t n) {
+void SmoothSum(const NoiseTable& t, const float* x, const float* y, int32_t octaves, float* out,
+               size_t n) {
   Groups(n, [&]<int M>(size_t i) {
     FractalSmooth(At<M>(x, i), At<M>(y, i), octaves, t).copy_to(out + i, stdx::element_aligned);
   });
@@ -73,7 +84,8 @@ void CubicAlongOf(const NoiseTable& t, const float* x, float y, float* out, size
     FractalCubicAlong(row, At<M>(x, i), t, columns).copy_to(out + i, stdx::element_aligned);
   });
 }
-void CubicAlong(const NoiseTable& t, const float* x, float y, int32_t octaves, float* out, size_t n) {
+void CubicAlong(const NoiseTable& t, const float* x, float y, int32_t octaves, float* out,
+                size_t n) {
   if (octaves == 2) {
     CubicAlongOf<2>(t, x, y, out, n);
   } else {
@@ -81,7 +93,7 @@ void CubicAlong(const NoiseTable& t, const float* x, float y, int32_t octaves, f
   }
 }
 
-inline constexpr test::SamplingProbe kProbe{Blend,    Index,    Cubic,     Linear,    Smooth,
+inline constexpr test::SamplingProbe kProbe{Blend,    Index,     Cubic,     Linear,    Smooth,
                                             CubicSum, LinearSum, SmoothSum, CubicAlong};
 
 }  // namespace sampling_probe
