@@ -209,6 +209,7 @@ TEST_F(CliTest, ZeroAmountsWriteTheInputBytes) {
 // differ, and frame k is the same whether rendered in the whole range, alone,
 // in a chunk, in a stepped range or as a still with that phase.
 TEST_F(CliTest, SequenceFramesDependOnTheFrameNumberOnly) {
+  // clang-format off
   const std::vector<std::string> common = {
       "-i", input_.string(), "--noise", "cubic",        "--hue", "20", "--lightness",
       "30", "--phase",       "10",      "--phase-step", "30"};
@@ -217,6 +218,7 @@ TEST_F(CliTest, SequenceFramesDependOnTheFrameNumberOnly) {
     args.insert(args.end(), common.begin(), common.end());
     Ok(args);
   };
+  // clang-format on
   render({"-o", P("all.####.png"), "--frames", "1-5"});
   render({"-o", P("alone.%04d.png"), "--frames", "4"});
   render({"-o", P("chunk.#.png"), "--frames", "3-4"});
@@ -395,6 +397,7 @@ TEST_F(CliTest, ProxyRendersTheReducedFrameAsAtFullSize) {
 
 // --skip-existing leaves existing frames alone and renders the missing ones.
 TEST_F(CliTest, SkipExistingRendersOnlyMissingFrames) {
+  // clang-format off
   const std::vector<std::string> args = {
       "render",  "-i",    input_.string(), "-o", P("s.####.png"), "--frames", "1-3",
       "--noise", "grain", "--hue",         "30", "--phase-step",  "60"};
@@ -420,6 +423,8 @@ TEST_F(CliTest, ErrorsGiveOneLineAnExitCodeAndNoOutput) {
     int status;
     std::string message;
   };
+  // clang-format on
+  // clang-format off
   const std::vector<Case> cases = {
       {{"render", "-i", P("missing.png"), "-o", out}, 1, "missing.png' does not exist"},
       {{"render", "-i", P("garbage.png"), "-o", out}, 1, "garbage.png' cannot be read"},
@@ -525,6 +530,7 @@ TEST_F(CliTest, ErrorsGiveOneLineAnExitCodeAndNoOutput) {
        1,
        "Speckwell could not be initialized."},
   };
+  // clang-format on
   const std::set<std::string> before = Files();
   const std::string input_bytes = Slurp(input_);
   for (const Case& c : cases) {

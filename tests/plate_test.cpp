@@ -245,149 +245,31 @@ TEST(PlateMath, ChannelsAlphaAndEncodingAreDecidedFromTheFile) {
     bool associated, linear;
   };
   const auto kAuto = PlateEncoding::kAuto;
+  // clang-format off
   const std::vector<Case> cases = {
-      {"half EXR RGBA",
-       {"R", "G", "B", "A"},
-       OIIO::TypeDesc::HALF,
-       0,
-       "",
-       kAuto,
-       "",
-       0,
-       1,
-       2,
-       3,
-       4,
-       true,
-       true},
-      {"8-bit PNG RGBA",
-       {"R", "G", "B", "A"},
-       OIIO::TypeDesc::UINT8,
-       1,
-       "sRGB",
-       kAuto,
-       "",
-       0,
-       1,
-       2,
-       3,
-       4,
-       false,
-       false},
-      {"16-bit TIFF, associated",
-       {"R", "G", "B", "A"},
-       OIIO::TypeDesc::UINT16,
-       0,
-       "",
-       kAuto,
-       "",
-       0,
-       1,
-       2,
-       3,
-       4,
-       true,
-       false},
-      {"float marked sRGB",
-       {"R", "G", "B"},
-       OIIO::TypeFloat,
-       0,
-       "sRGB",
-       kAuto,
-       "",
-       0,
-       1,
-       2,
-       -1,
-       3,
-       false,
-       false},
-      {"16-bit said linear",
-       {"R", "G", "B"},
-       OIIO::TypeDesc::UINT16,
-       0,
-       "",
-       PlateEncoding::kLinear,
-       "",
-       0,
-       1,
-       2,
-       -1,
-       3,
-       false,
-       true},
-      {"raw half RGBA",
-       {"R", "G", "B", "A"},
-       OIIO::TypeDesc::HALF,
-       0,
-       "",
-       PlateEncoding::kRaw,
-       "",
-       0,
-       1,
-       2,
-       3,
-       4,
-       false,
-       false},
-      {"channels in another order",
-       {"A", "B", "G", "R", "Z"},
-       OIIO::TypeDesc::HALF,
-       0,
-       "",
-       kAuto,
-       "",
-       3,
-       2,
-       1,
-       0,
-       5,
-       true,
-       true},
-      {"a layer sharing the part's alpha",
-       {"R", "G", "B", "A", "diffuse.R", "diffuse.G", "diffuse.B"},
-       OIIO::TypeDesc::HALF,
-       0,
-       "",
-       kAuto,
-       "diffuse",
-       4,
-       5,
-       6,
-       3,
-       7,
-       true,
-       true},
-      {"a layer with its own alpha",
-       {"R", "G", "B", "spec.r", "spec.g", "spec.b", "spec.a"},
-       OIIO::TypeDesc::HALF,
-       0,
-       "",
-       kAuto,
-       "spec",
-       3,
-       4,
-       5,
-       6,
-       7,
-       true,
-       true},
+      {"half EXR RGBA", {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, 0, "", kAuto, "", 0, 1, 2, 3,
+       4, true, true},
+      {"8-bit PNG RGBA", {"R", "G", "B", "A"}, OIIO::TypeDesc::UINT8, 1, "sRGB", kAuto, "", 0, 1, 2,
+       3, 4, false, false},
+      {"16-bit TIFF, associated", {"R", "G", "B", "A"}, OIIO::TypeDesc::UINT16, 0, "", kAuto, "",
+       0, 1, 2, 3, 4, true, false},
+      {"float marked sRGB", {"R", "G", "B"}, OIIO::TypeFloat, 0, "sRGB", kAuto, "", 0, 1, 2, -1, 3,
+       false, false},
+      {"16-bit said linear", {"R", "G", "B"}, OIIO::TypeDesc::UINT16, 0, "", PlateEncoding::kLinear,
+       "", 0, 1, 2, -1, 3, false, true},
+      {"raw half RGBA", {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, 0, "", PlateEncoding::kRaw, "",
+       0, 1, 2, 3, 4, false, false},
+      {"channels in another order", {"A", "B", "G", "R", "Z"}, OIIO::TypeDesc::HALF, 0, "", kAuto,
+       "", 3, 2, 1, 0, 5, true, true},
+      {"a layer sharing the part's alpha", {"R", "G", "B", "A", "diffuse.R", "diffuse.G",
+       "diffuse.B"}, OIIO::TypeDesc::HALF, 0, "", kAuto, "diffuse", 4, 5, 6, 3, 7, true, true},
+      {"a layer with its own alpha", {"R", "G", "B", "spec.r", "spec.g", "spec.b", "spec.a"},
+       OIIO::TypeDesc::HALF, 0, "", kAuto, "spec", 3, 4, 5, 6, 7, true, true},
       {"gray", {"Y"}, OIIO::TypeDesc::UINT8, 0, "", kAuto, "", 0, 1, 2, -1, 3, false, false},
-      {"gray and alpha",
-       {"Y", "A"},
-       OIIO::TypeDesc::UINT8,
-       1,
-       "",
-       kAuto,
-       "",
-       0,
-       1,
-       2,
-       3,
-       4,
-       false,
+      {"gray and alpha", {"Y", "A"}, OIIO::TypeDesc::UINT8, 1, "", kAuto, "", 0, 1, 2, 3, 4, false,
        false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     OIIO::ImageBuf buffer = Buffer(2, 2, c.names, c.type,
                                    [](int x, int y, int ch) { return 0.1f * float(x + y + ch); });
@@ -449,12 +331,14 @@ TEST(PlateMath, LargeLayersAreRenderedInPiecesCutAtTheFrameEdges) {
     g.origin_y = oy;
     return g;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {640, 360, frame(600, 340, 20, 10), 9},  // overscan all round
       {50, 30, frame(64, 48, -30, 0), 1},      // fits: one render, as a tile
       {130, 20, frame(40, 48, 5, 0), 5},       // wider than three frames
       {64, 100, frame(64, 48, 0, 0), 3},       // taller only
   };
+  // clang-format on
   for (const Case& c : cases) {
     Image8 layer(c.w, c.h);
     std::vector<std::pair<FrameGeometry, std::pair<int, int>>> seen;
@@ -916,16 +800,18 @@ TEST_F(PlateFiles, EachCompressionNameReachesTheWriter) {
   struct Case {
     std::string in, out, compression, read_back;  // read_back: what the reader reports; "" none
   };
+  // clang-format off
   const std::vector<Case> cases = {
-      {"in.png", "png", "zip:0", ""},       {"in.png", "png", "zip:9", ""},
-      {"in.png", "png", "zip:12", ""},      {"in.png", "png", "fixed", ""},
-      {"in.png", "png", "huffman", ""},     {"in.png", "tif", "none", "none"},
-      {"in.png", "tif", "lzw", "lzw"},      {"in.png", "tif", "packbits", "packbits"},
-      {"in.png", "tif", "jpeg", "jpeg"},    {"in.exr", "exr", "piz", "piz"},
-      {"in.exr", "exr", "dwab:90", "dwab"}, {"in.exr", "exr", "zip:9", "zip"},
-      {"in.exr", "exr", "rle", "rle"},      {"in.png", "tga", "rle", "rle"},
-      {"in.png", "webp", "lossless", ""},
+      {"in.png", "png", "zip:0", ""},         {"in.png", "png", "zip:9", ""},
+      {"in.png", "png", "zip:12", ""},
+      {"in.png", "png", "fixed", ""},         {"in.png", "png", "huffman", ""},
+      {"in.png", "tif", "none", "none"},      {"in.png", "tif", "lzw", "lzw"},
+      {"in.png", "tif", "packbits", "packbits"}, {"in.png", "tif", "jpeg", "jpeg"},
+      {"in.exr", "exr", "piz", "piz"},        {"in.exr", "exr", "dwab:90", "dwab"},
+      {"in.exr", "exr", "zip:9", "zip"},      {"in.exr", "exr", "rle", "rle"},
+      {"in.png", "tga", "rle", "rle"},        {"in.png", "webp", "lossless", ""},
   };
+  // clang-format on
   const std::vector<std::string> zero = {"--noise", "cubic"};  // amounts 0: the input's values
   for (const Case& c : cases) {
     const std::string plain = "plain." + c.out;
@@ -1227,6 +1113,7 @@ TEST_F(PlateFiles, PlateErrorsAreOneLine) {
     int status;
     std::string message;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {{"-i", P("z.exr"), "-o", P("out.exr"), "--colorspace", "log"},
        2,
@@ -1291,10 +1178,11 @@ TEST_F(PlateFiles, PlateErrorsAreOneLine) {
        "clip.mp4' is a movie of 5 frames (0 to 4); frame 5 is not one of them"},
       {{"-i", P("clip.mp4"), "-o", P("out.exr"), "--allow-format", "ffmpeg"},
        2,
-       "-o: '" + P("out.exr") + "' names one file for the 5 frames of the movie '" + P("clip.mp4") +
-           "'; give it a frame number field (#### or %04d), end it in .gif, or "
-           "choose a frame with --frames (from 0)"},
+       "-o: '" + P("out.exr") + "' names one file for the 5 frames of the movie '" +
+           P("clip.mp4") + "'; give it a frame number field (#### or %04d), end it in .gif, or "
+                           "choose a frame with --frames (from 0)"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::vector<std::string> args = {"render", "--hue", "10"};
     args.insert(args.end(), c.args.begin(), c.args.end());

@@ -106,6 +106,7 @@ TEST(DriverSteps, AmountDecoding) {
     double hue, lightness, saturation;
     float hue_amount, lightness_amount, saturation_amount;
   };
+  // clang-format off
   const Case cases[] = {
       {true, 6554, 16384, 32768, FromBits(0x42100240), 0.25f, 0.5f},
       {true, 655360, 655360, 655360, 3600.0f, 10.0f, 10.0f},
@@ -114,6 +115,7 @@ TEST(DriverSteps, AmountDecoding) {
       {false, 33.3, 33.3, 33.3, FromBits(0x42EFC28F), FromBits(0x3EAA7EFA), FromBits(0x3EAA7EFA)},
       {false, 100.0, 100.0, 1000.0, 360.0f, 1.0f, 10.0f},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const NoiseAmounts a =
         c.fixed ? DecodeFixedAmounts(static_cast<int32_t>(c.hue), static_cast<int32_t>(c.lightness),
@@ -136,6 +138,7 @@ TEST(DriverSteps, GrainFactorAndDerivedScales) {
     float grain_scale;
     double grain_mode_scale;
   };
+  // clang-format off
   const Case cases[] = {
       {1, 1, 65536, 1.0, FromBits(0x3EAAAAAB), 0.009411764705882352},
       {1, 2, 131072, 1.0, FromBits(0x3EAAAAAB), 0.009411764705882352},
@@ -143,6 +146,7 @@ TEST(DriverSteps, GrainFactorAndDerivedScales) {
       {1, 1, 0, 0.0, 1.0f, 0.00784313725490196},
       {1, 1, 655360, 10.0, FromBits(0x3D430C31), 0.023529411764705882},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.num << "/" << c.den << " size " << c.grain_size);
     const double g = GrainFactor(SwRatio{c.num, c.den}, c.grain_size);
@@ -180,18 +184,14 @@ TEST(DriverSteps, FloorDouble) {
   struct Case {
     double x, floor;
   };
+  // clang-format off
   const Case cases[] = {
-      {0.0, 0.0},
-      {-0.0, 0.0},
-      {2.5, 2.0},
-      {-2.5, -3.0},
-      {-3.0, -3.0},
-      {1e-300, 0.0},
-      {-1e-300, -1.0},
-      {364.0888, 364.0},
+      {0.0, 0.0},    {-0.0, 0.0},  {2.5, 2.0},       {-2.5, -3.0},
+      {-3.0, -3.0},  {1e-300, 0.0}, {-1e-300, -1.0}, {364.0888, 364.0},
       // Just below -2^31 the step down happens in double, so it stays exact.
       {-2147483648.5, -2147483649.0},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(FloorDouble(c.x), c.floor) << c.x;
 }
 
@@ -204,48 +204,29 @@ TEST(DriverSteps, PhaseKeysAndTableSeeds) {
     uint32_t table_seed;
     float table_fraction;
   };
+  // clang-format off
   const Case cases[] = {
       {"0", 0, {3627559, 0, 13793, 27586}, 0.0f, 0, 0.0f},
       {"45", 2949120, {3627559, 0, 13793, 27586}, 0.5f, 0, 0.5f},
       {"90", 5898240, {0, 13793, 27586, 41379}, 0.0f, 5898240, 0.0f},
-      {"100",
-       6553600,
-       {0, 13793, 27586, 41379},
-       FromBits(0x3DE38E39),
-       5898240,
-       FromBits(0x3DE38E39)},
+      {"100", 6553600, {0, 13793, 27586, 41379}, FromBits(0x3DE38E39), 5898240, FromBits(0x3DE38E39)},
       {"-45", -2949120, {3613766, 3627559, 0, 13793}, 0.5f, 2117468160, 0.5f},
       {"-90", -5898240, {3613766, 3627559, 0, 13793}, 0.0f, 2117468160, 0.0f},
-      {"-100",
-       -6553600,
-       {3599973, 3613766, 3627559, 0},
-       FromBits(0x3F638E39),
-       2111569920,
+      {"-100", -6553600, {3599973, 3613766, 3627559, 0}, FromBits(0x3F638E39), 2111569920,
        FromBits(0x3F638E39)},
-      {"32767",
-       2147418112,
-       {1365507, 1379300, 1393093, 1406886},
-       FromBits(0x3D9F49F5),
-       23592960,
+      {"32767", 2147418112, {1365507, 1379300, 1393093, 1406886}, FromBits(0x3D9F49F5), 23592960,
        FromBits(0x3D9F49F5)},
       // The float path rounds the phase up into the next quarter turn.
-      {"just under 270",
-       17694719,
-       {13793, 27586, 41379, 55172},
-       FromBits(0x3F7FFFFD),
-       17694720,
+      {"just under 270", 17694719, {13793, 27586, 41379, 55172}, FromBits(0x3F7FFFFD), 17694720,
        FromBits(0xB4360B61)},
       // Keys repeat every 264 quarter turns, table seeds every 360.
       {"264 quarter turns", 264 * 5898240, {3627559, 0, 13793, 27586}, 0.0f, 264u * 5898240u, 0.0f},
       // Quarter turn -364: keys of quarter turn 164 (= -364 + 2 * 264), table
       // seed of quarter turn 356 (= -364 + 2 * 360).
-      {"-32760, the last whole quarter turn in range",
-       -2146959360,
-       {2248259, 2262052, 2275845, 2289638},
-       0.0f,
-       356u * 5898240u,
-       0.0f},
+      {"-32760, the last whole quarter turn in range", -2146959360, {2248259, 2262052, 2275845, 2289638},
+       0.0f, 356u * 5898240u, 0.0f},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PhaseKeys keys = ComputePhaseKeys(c.value);
@@ -307,12 +288,14 @@ TEST_F(WhiteNoiseKernels, TwoByTwoFrames) {
     int32_t c, r;
     Pixel8 uniform, squared;
   };
+  // clang-format off
   const Case cases[] = {
       {0, 0, {255, 157, 90, 32}, {255, 219, 88, 38}},
       {1, 0, {255, 215, 89, 86}, {255, 210, 84, 52}},
       {0, 1, {255, 205, 61, 0}, {255, 120, 72, 54}},  // Uniform: saturation clamped to 1
       {1, 1, {255, 109, 62, 30}, {255, 199, 79, 35}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "(" << c.c << ", " << c.r << ")");
     EXPECT_PIXEL(uniform.At(c.c, c.r), c.uniform);
@@ -333,99 +316,28 @@ TEST_F(WhiteNoiseKernels, SinglePixelCases) {
     Pixel8 expected;
   };
   const Pixel8 clear_orange{0, 200, 100, 50};
+  // clang-format off
   const Case cases[] = {
-      {"transparent keeps alpha",
-       UniformNoiseKernel,
-       kHue36,
-       kLight25,
-       kSat50,
-       clear_orange,
-       1,
-       0,
+      {"transparent keeps alpha", UniformNoiseKernel, kHue36, kLight25, kSat50, clear_orange, 1, 0,
        {0, 215, 89, 86}},
-      {"gray gains colour",
-       UniformNoiseKernel,
-       kHue36,
-       kLight25,
-       kSat50,
-       {255, 128, 128, 128},
-       0,
-       0,
+      {"gray gains colour", UniformNoiseKernel, kHue36, kLight25, kSat50, {255, 128, 128, 128}, 0, 0,
        {255, 103, 94, 92}},
-      {"white stays gray",
-       UniformNoiseKernel,
-       kHue36,
-       kLight25,
-       kSat50,
-       {255, 255, 255, 255},
-       1,
-       1,
+      {"white stays gray", UniformNoiseKernel, kHue36, kLight25, kSat50, {255, 255, 255, 255}, 1, 1,
        {255, 199, 199, 199}},
-      {"hue only, Uniform",
-       UniformNoiseKernel,
-       3600.0f,
-       0.0f,
-       0.0f,
-       clear_orange,
-       1,
-       0,
-       {0, 200, 50, 146}},
-      {"hue only, Squared",
-       SquaredNoiseKernel,
-       3600.0f,
-       0.0f,
-       0.0f,
-       clear_orange,
-       1,
-       0,
-       {0, 200, 50, 111}},
-      {"hue only keeps grays",
-       UniformNoiseKernel,
-       3600.0f,
-       0.0f,
-       0.0f,
-       {255, 128, 128, 128},
-       1,
-       0,
+      {"hue only, Uniform", UniformNoiseKernel, 3600.0f, 0.0f, 0.0f, clear_orange, 1, 0, {0, 200, 50, 146}},
+      {"hue only, Squared", SquaredNoiseKernel, 3600.0f, 0.0f, 0.0f, clear_orange, 1, 0, {0, 200, 50, 111}},
+      {"hue only keeps grays", UniformNoiseKernel, 3600.0f, 0.0f, 0.0f, {255, 128, 128, 128}, 1, 0,
        {255, 128, 128, 128}},
-      {"hue only keeps grays, Squared",
-       SquaredNoiseKernel,
-       3600.0f,
-       0.0f,
-       0.0f,
-       {9, 77, 77, 77},
-       0,
-       1,
+      {"hue only keeps grays, Squared", SquaredNoiseKernel, 3600.0f, 0.0f, 0.0f, {9, 77, 77, 77}, 0, 1,
        {9, 77, 77, 77}},
-      {"lightness clamped to 0",
-       SquaredNoiseKernel,
-       0.0f,
-       1.0f,
-       0.0f,
-       kOrange,
-       0,
-       1,
-       {255, 0, 0, 0}},
+      {"lightness clamped to 0", SquaredNoiseKernel, 0.0f, 1.0f, 0.0f, kOrange, 0, 1, {255, 0, 0, 0}},
       // No shortcut for zero amounts: the colour still makes the round trip.
-      {"zero amounts, Uniform",
-       UniformNoiseKernel,
-       0.0f,
-       0.0f,
-       0.0f,
-       {17, 10, 20, 30},
-       1,
-       1,
+      {"zero amounts, Uniform", UniformNoiseKernel, 0.0f, 0.0f, 0.0f, {17, 10, 20, 30}, 1, 1,
        {17, 9, 20, 30}},
-      {"zero amounts, Squared",
-       SquaredNoiseKernel,
-       0.0f,
-       0.0f,
-       0.0f,
-       {17, 10, 20, 30},
-       0,
-       0,
+      {"zero amounts, Squared", SquaredNoiseKernel, 0.0f, 0.0f, 0.0f, {17, 10, 20, 30}, 0, 0,
        {17, 9, 20, 30}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RenderContext context = MakeContext(host, c.hue, c.lightness, c.saturation);
@@ -562,16 +474,14 @@ TEST_F(GrainKernels, CombineCases) {
     uint8_t flat;
     Pixel8 expected[4];  // (0,0), (1,0), (0,1), (1,1)
   };
+  // clang-format off
   const Case cases[] = {
-      {"noise image left unchanged",
-       true,
-       0,
+      {"noise image left unchanged", true, 0,
        {{255, 150, 89, 29}, {255, 217, 94, 99}, {255, 197, 58, 0}, {255, 92, 54, 26}}},
-      {"flat image: fresh values only",
-       false,
-       127,
+      {"flat image: fresh values only", false, 127,
        {{255, 201, 101, 49}, {255, 199, 99, 50}, {255, 199, 100, 50}, {255, 200, 100, 49}}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Image output(2, 2);
@@ -592,12 +502,14 @@ TEST_F(GrainKernels, CombineTakesEveryByteAsItComes) {
   struct Case {
     Pixel8 input, noise, expected;
   };
+  // clang-format off
   const Case cases[] = {
       {kOrange, {255, 0, 0, 0}, {255, 49, 49, 49}},
-      {kOrange, {255, 255, 255, 255}, {255, 248, 255, 149}},  // 255 is never written, still taken
+      {kOrange, {255, 255, 255, 255}, {255, 248, 255, 149}},        // 255 is never written, still taken
       {{0, 200, 100, 50}, {255, 127, 127, 127}, {0, 201, 101, 49}},  // input alpha passes
       {kOrange, {0, 127, 127, 127}, {255, 201, 101, 49}},            // noise alpha is not read
   };
+  // clang-format on
   for (const Case& c : cases) {
     Image input(2, 2, c.input);
     Image output(2, 2, c.noise);
@@ -644,6 +556,7 @@ TEST(KernelOrigin, MovesWithThePixel) {
     const char* name;
     std::function<SwError(const RenderContext&, const Layer8&, Layer8&)> run;
   };
+  // clang-format off
   const Step steps[] = {
       {"Uniform", UniformNoiseKernel},
       {"Squared", SquaredNoiseKernel},
@@ -654,6 +567,7 @@ TEST(KernelOrigin, MovesWithThePixel) {
          return err != 0 ? err : GrainCombineKernel(ctx, in, out);
        }},
   };
+  // clang-format on
   // Origin x shifts columns only and origin y rows only.
   const int32_t shifts[][2] = {{5, 0}, {0, 3}, {5, 3}, {-2, -1}};
   for (const Step& step : steps) {
@@ -901,6 +815,7 @@ TEST_F(RenderNoiseTest, AllAmountsZeroLetTheHostCopy) {
     double h, l, s;
     SwError copy_code;
   };
+  // clang-format off
   const Case cases[] = {
       {SliderKind::Float, MODE_UNIFORM, 0.0, 0.0, 0.0, 0},
       {SliderKind::Float, MODE_SQUARED, -0.0, 0.0, -0.0, 31},  // negative zero counts as zero
@@ -913,6 +828,7 @@ TEST_F(RenderNoiseTest, AllAmountsZeroLetTheHostCopy) {
       {SliderKind::Fixed, MODE_COARSE, 0, 0, 0, 0},
       {SliderKind::Fixed, 8, 0, 0, 0, -1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "mode " << c.mode << (c.kind == SliderKind::Fixed ? " Fixed" : " Float"));
@@ -974,12 +890,14 @@ TEST_F(RenderNoiseTest, CoherentModesGetTheirTableAndScale) {
     int32_t mode;
     Pixel8 first;
   };
+  // clang-format off
   const Case cases[] = {
       {MODE_LINEAR, {255, 195, 135, 48}},
       {MODE_SMOOTH, {255, 196, 141, 50}},
       {MODE_CUBIC, {255, 180, 100, 49}},
       {MODE_COARSE, {255, 152, 83, 42}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode);
     wide_output.Fill(kSentinel);

@@ -257,11 +257,13 @@ struct KindCase {
   int32_t mode;
   int cases;  // random frames per path
 };
+// clang-format off
 constexpr KindCase kKinds[] = {
     {"Uniform", MODE_UNIFORM, 40}, {"Squared", MODE_SQUARED, 40}, {"Grain", MODE_GRAIN, 40},
     {"Linear", MODE_LINEAR, 15},   {"Smooth", MODE_SMOOTH, 15},   {"Cubic", MODE_CUBIC, 15},
     {"Coarse", MODE_COARSE, 15},
 };
+// clang-format on
 
 constexpr int32_t kThreadCounts[] = {1, 2, 7, 0};  // 0: all hardware threads
 

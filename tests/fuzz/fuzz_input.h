@@ -28,42 +28,15 @@ class FuzzInput {
 
   // A 32-bit integer, often one of the values where arithmetic breaks.
   int32_t EdgyI32() {
+    // clang-format off
     static constexpr int32_t kEdges[] = {
-        0,
-        1,
-        -1,
-        2,
-        -2,
-        3,
-        7,
-        8,
-        64,
-        65,
-        255,
-        256,
-        0x10000,
-        -0x10000,
-        0x7FFF,
-        0x8000,
-        5898240,
-        -5898240,
-        17694719,
-        2147418112,
-        -2147418112,
-        0xA0000,
-        0x40000,
-        std::numeric_limits<int32_t>::max(),
-        std::numeric_limits<int32_t>::min(),
-        std::numeric_limits<int32_t>::max() - 1,
-        std::numeric_limits<int32_t>::min() + 1,
-        1 << 24,
-        -(1 << 24),
-        (1 << 24) + 1,
-        1 << 30,
-        -(1 << 30),
-        46341,
-        -46341,
+        0, 1, -1, 2, -2, 3, 7, 8, 64, 65, 255, 256, 0x10000, -0x10000, 0x7FFF, 0x8000,
+        5898240, -5898240, 17694719, 2147418112, -2147418112, 0xA0000, 0x40000,
+        std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(),
+        std::numeric_limits<int32_t>::max() - 1, std::numeric_limits<int32_t>::min() + 1,
+        1 << 24, -(1 << 24), (1 << 24) + 1, 1 << 30, -(1 << 30), 46341, -46341,
     };
+    // clang-format on
     const uint8_t pick = U8();
     if (pick < sizeof kEdges / sizeof kEdges[0]) return kEdges[pick];
     if (pick < 128) return static_cast<int32_t>(static_cast<int8_t>(U8()));  // small, either sign
@@ -82,34 +55,16 @@ class FuzzInput {
 
   // A double, often NaN, an infinity, a subnormal or an extreme.
   double EdgyDouble() {
+    // clang-format off
     static constexpr double kEdges[] = {
-        0.0,
-        -0.0,
-        1.0,
-        -1.0,
-        10.0,
-        25.0,
-        50.0,
-        100.0,
-        1000.0,
-        33.3,
-        1e-300,
-        -1e-300,
-        5e-324,
-        std::numeric_limits<double>::max(),
-        -std::numeric_limits<double>::max(),
-        std::numeric_limits<double>::infinity(),
-        -std::numeric_limits<double>::infinity(),
-        std::numeric_limits<double>::quiet_NaN(),
-        -std::numeric_limits<double>::quiet_NaN(),
-        std::numeric_limits<double>::signaling_NaN(),
-        3.4028235677973366e38,
-        3.402823669209385e38,
-        2147483648.0,
-        -2147483649.0,
-        1e20,
-        -1e20,
+        0.0, -0.0, 1.0, -1.0, 10.0, 25.0, 50.0, 100.0, 1000.0, 33.3, 1e-300, -1e-300, 5e-324,
+        std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
+        std::numeric_limits<double>::signaling_NaN(), 3.4028235677973366e38, 3.402823669209385e38,
+        2147483648.0, -2147483649.0, 1e20, -1e20,
     };
+    // clang-format on
     const uint8_t pick = U8();
     if (pick < sizeof kEdges / sizeof kEdges[0]) return kEdges[pick];
     if (pick < 128) return static_cast<double>(static_cast<int8_t>(U8()));
