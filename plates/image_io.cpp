@@ -217,9 +217,31 @@ std::optional<std::string> ExrAttributeBeyondFile(int fd, int64_t file_size,
   }
 }
 
+// The library's GIF reader allocates a canvas of the logical screen, 8-bit
+// RGBA, when it opens the file: a screen beyond the budget is refused before.
+std::optional<std::string> GifScreenBeyondBudget(std::string_view head, double max_frame_bytes) {
+  if (head.size() < 10) return std::nullopt;
+  const auto half = [&](size_t at) {
+    return uint32_t(static_cast<unsigned char>(head[at])) |
+           uint32_t(static_cast<unsigned char>(head[at + 1])) << 8;
+  };
+  ImageHeader screen;
+  screen.width = half(6);
+  screen.height = half(8);
+  screen.channels = 4;
+  screen.channel_bytes = 1;
+  if (FrameBytes(screen) > max_frame_bytes) {
+    return "its logical screen of " + FormatSize(double(screen.width), double(screen.height)) +
+           " pixels needs " + ByteText(FrameBytes(screen)) + " of memory; the budget is " +
+           ByteText(max_frame_bytes) + " per frame (--max-memory)";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> HeaderBeyondFile(std::string_view format, std::string_view head, int fd,
                                             int64_t file_size, double max_frame_bytes) {
   if (format == "openexr") return ExrAttributeBeyondFile(fd, file_size, max_frame_bytes);
+  if (format == "gif") return GifScreenBeyondBudget(head, max_frame_bytes);
   if (format != "dpx" || head.size() < 36) return std::nullopt;
   const bool big = head.substr(0, 4) == "SDPX";
   const auto word = [&](size_t at) {

@@ -161,9 +161,14 @@ TEST_F(FaultsTest, HostileInputFilesEndInOneLineAndNoOutput) {
        "claims 1107296256 bytes of user data in a file of 8263 bytes"},
       {{"-i", kFuzzFindings + "exr-string-attribute-size-beyond-the-file-allocated-1.4GB.exr"},
        "attribute 'Exif:ImageHistory' claims 1476395083 bytes in a file of 463 bytes"},
-      // A canvas the library's reader sizes a vector from, past what one can hold.
+      // A logical screen the library's reader allocates when it opens the file.
+      {{"-i", kFuzzFindings + "gif-logical-screen-20617x18254-allocated-1.5GB.gif", "--max-memory",
+        "1G"},
+       "its logical screen of 20617x18254 pixels needs"},
+      // A canvas the library's reader sizes a vector from, past what one can hold:
+      // refused from its logical screen within the budget, else by the library.
       {{"-i", kFuzzFindings + "gif-canvas-size-makes-the-library-throw-length-error.gif"},
-       "length-error.gif' cannot be read: the image library failed on it"},
+       "length-error.gif' cannot be read: "},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"render", "-o", P("out.png"), "--hue", "10"};
