@@ -284,7 +284,7 @@ TEST_F(FaultsTest, SkipExistingRendersAgainWhatIsNotAFinishedFrame) {
   const auto truncated = [&] { Spit(P("g.gif"), gif.substr(0, gif.size() * 2 / 3)); };
   const std::vector<std::pair<std::function<void()>, std::string>> gifs = {
       {fifo, "g.gif' is a pipe"},
-      {damaged, "g.gif' cannot be read: the image library failed on it"},
+      {damaged, "g.gif' cannot be read: its logical screen of 28793x25960 pixels needs"},
       {truncated, "g.gif' cannot be read: GIF read error"},
   };
   Launch gif_resume = render(dir_, "g.gif");
