@@ -3,8 +3,6 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/rgba_rotation.h"
 #include "plates/errors.h"
 #include "plates/messages.h"
 #include "plates/png_writer.h"
@@ -26,16 +25,6 @@ namespace {
 int64_t BandRows(int64_t width, int64_t height, int channels) {
   const int64_t rows = int64_t(kFrame8BandBytes) / std::max<int64_t>(1, width * channels);
   return std::clamp<int64_t>(rows, 1, std::max<int64_t>(1, height));
-}
-
-// R, G, B, A bytes in memory and A, R, G, B are one word rotated by a byte.
-uint32_t RgbaToArgb(uint32_t word) {
-  if constexpr (std::endian::native == std::endian::little) return std::rotl(word, 8);
-  return std::rotr(word, 8);
-}
-uint32_t ArgbToRgba(uint32_t word) {
-  if constexpr (std::endian::native == std::endian::little) return std::rotr(word, 8);
-  return std::rotl(word, 8);
 }
 
 // The road's frame from the opened input, whose header RoadFor accepted.
@@ -77,12 +66,8 @@ Frame8 ReadFrame8(OpenedImage& input, std::string_view option, const PlateOption
 
 void PixelsToFrame(const uint8_t* from, int channels, Pixel8* to, size_t count) {
   if (channels == 4) {
-    for (size_t i = 0; i < count; ++i) {
-      uint32_t word;
-      std::memcpy(&word, from + 4 * i, 4);
-      word = RgbaToArgb(word);
-      std::memcpy(to + i, &word, 4);
-    }
+    // The host layer's rotation, which the RGBA hosts use too.
+    host::RgbaToArgbPixels(from, reinterpret_cast<uint8_t*>(to), count);
     return;
   }
   for (size_t i = 0; i < count; ++i) {
@@ -93,12 +78,7 @@ void PixelsToFrame(const uint8_t* from, int channels, Pixel8* to, size_t count) 
 
 void PixelsFromFrame(const Pixel8* from, int channels, uint8_t* to, size_t count) {
   if (channels == 4) {
-    for (size_t i = 0; i < count; ++i) {
-      uint32_t word;
-      std::memcpy(&word, from + i, 4);
-      word = ArgbToRgba(word);
-      std::memcpy(to + 4 * i, &word, 4);
-    }
+    host::ArgbToRgbaPixels(reinterpret_cast<const uint8_t*>(from), to, count);
     return;
   }
   for (size_t i = 0; i < count; ++i) {
